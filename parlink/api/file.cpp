@@ -1,0 +1,101 @@
+// File transfer in chunks: a first chunk of 16 bytes (frame type 1),
+// middle chunks of 2048 bytes (type 2) and a short last chunk (type 3),
+// each through the library transfer buffer, with a progress call after
+// each chunk.
+#include <cstdint>
+#include <cstdio>
+
+#include "parlink/api/api.h"
+
+uint8_t par_xfer_buf[PAR_XFER_BUF_BYTES];
+
+namespace {
+
+constexpr int16_t type_whole = 0;
+constexpr int16_t type_first = 1;
+constexpr int16_t type_middle = 2;
+constexpr int16_t type_last = 3;
+constexpr int16_t first_chunk_bytes = 16;
+constexpr int16_t chunk_bytes = 2048;
+constexpr int16_t total_offset = 4;  // bytes 4..7 of a first chunk: the progress total
+constexpr int16_t total_end = 8;
+constexpr int64_t progress_total_max = INT32_MAX;
+
+int32_t total_from(const uint8_t *chunk, int16_t count) {
+    if (count < total_end) return count;  // the frame does not carry bytes 4 to 7
+    const uint32_t value = static_cast<uint32_t>(chunk[total_offset]) |
+                           (static_cast<uint32_t>(chunk[total_offset + 1]) << 8) |
+                           (static_cast<uint32_t>(chunk[total_offset + 2]) << 16) |
+                           (static_cast<uint32_t>(chunk[total_offset + 3]) << 24);
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit) {
+    // The length as the platform gives it, so that a file of 2 GiB or more
+    // is neither refused nor reported with a wrapped total.
+    const int64_t length = port_file_length(stream);
+    if (length <= first_chunk_bytes) {
+        par_last_error = PAR_ERR_FILE_SHORT;
+        return 0;
+    }
+    auto total = static_cast<int32_t>(length > progress_total_max ? progress_total_max : length);
+    bool first = true;
+    bool final = false;
+    for (;;) {
+        if (final) return 1;
+        int16_t count = 0;
+        int16_t type = type_middle;
+        if (first) {
+            count = static_cast<int16_t>(std::fread(par_xfer_buf, 1, first_chunk_bytes, stream));
+            if (count < first_chunk_bytes) {
+                par_last_error = PAR_ERR_FILE_READ;
+                return 0;
+            }
+            type = type_first;
+            first = false;
+        } else {
+            count = static_cast<int16_t>(std::fread(par_xfer_buf, 1, chunk_bytes, stream));
+            if (count < chunk_bytes) {
+                type = type_last;
+                final = true;
+            }
+        }
+        par_last_error = par_send_data(count, time_limit, par_xfer_buf, type);
+        if (par_last_error != PAR_OK) return 0;
+        if (progress != nullptr) {
+            progress(total, count);
+            total = 0;
+        }
+        if (std::ferror(stream) != 0) {
+            par_last_error = PAR_ERR_FILE_READ;
+            return 0;
+        }
+    }
+}
+
+int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit) {
+    int32_t total = 0;
+    bool ended = false;
+    // Bytes held from a collision carry no frame type; as the first
+    // delivery of a call they count as a middle chunk.
+    int16_t type = type_middle;
+    for (;;) {
+        if (ended) return 1;
+        const int16_t count = par_rcv_data(par_xfer_buf, time_limit, &type);
+        par_last_error = count;
+        if (count < 0) return 0;
+        if (type == type_whole || type == type_first) total = total_from(par_xfer_buf, count);
+        const size_t written = std::fwrite(par_xfer_buf, 1, static_cast<size_t>(count), stream);
+        if (written < static_cast<size_t>(count) || std::ferror(stream) != 0) {
+            par_last_error = PAR_ERR_FILE_WRITE;
+            return 0;
+        }
+        if (type == type_last || type == type_whole) ended = true;
+        if (progress != nullptr) {
+            progress(total, static_cast<int32_t>(written));
+            total = 0;
+        }
+    }
+}

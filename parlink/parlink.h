@@ -1,0 +1,196 @@
+/* parlink.h - the public interface of the parlink link library.
+ *
+ * parlink moves data between two machines joined by a crossed parallel
+ * printer cable.  Frames of 0 to 2048 bytes cross the cable four bits at a
+ * time, each framed by an opening and a closing handshake and checked by a
+ * 16-bit CRC; failed frames are retried.  On top of frames the library
+ * offers buffer transfer, file transfer in chunks with a progress callback,
+ * and a text command exchange with one-character replies.
+ *
+ * Calling order: par_open() once, any number of transfers, par_close() once.
+ * Every transfer blocks until it is done or has given up.  All library state
+ * is static and single: one link per program, one thread.
+ *
+ * Public transfer operations return 1 for success and 0 for failure, and
+ * leave the detail in the last-status word (par_get_error()), which
+ * par_error_code() maps to a public error number.  After a successful
+ * receive the last-status word holds the number of bytes received.
+ *
+ * This header compiles as C and as C++.
+ */
+#ifndef PARLINK_PARLINK_H
+#define PARLINK_PARLINK_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status codes: the values left in the last-status word ------------ */
+
+/* The frame, file or line went out completely, or an empty frame came in.
+ * A successful receive leaves its byte count (1 to 2048) instead. */
+#define PAR_OK 0
+/* Time limit passed before the transfer could be made. */
+#define PAR_ERR_TIME_LIMIT (-2)
+/* The transfer broke off in a handshake or a byte, or a frame that the peer
+ * sent while this side was sending could not be taken in. */
+#define PAR_ERR_BROKE_OFF (-3)
+/* An argument is out of range: a length, a time limit or a frame type. */
+#define PAR_ERR_ARGUMENT (-4)
+/* Ten frames in a row were found bad by their CRC. */
+#define PAR_ERR_BAD_FRAMES (-5)
+/* The file to send has 16 bytes or fewer, or its length cannot be had. */
+#define PAR_ERR_FILE_SHORT (-20)
+/* Reading the file to send failed. */
+#define PAR_ERR_FILE_READ (-21)
+/* Writing the received file failed. */
+#define PAR_ERR_FILE_WRITE (-22)
+/* The reply to a command carried the failure mark '%'. */
+#define PAR_ERR_REPLY_PERCENT (-31)
+/* The reply to a command carried the failure mark '?'. */
+#define PAR_ERR_REPLY_QUESTION (-32)
+/* The link is not open. */
+#define PAR_ERR_NOT_OPEN (-99)
+
+/* Largest number of data bytes in one frame. */
+#define PAR_FRAME_DATA_MAX 2048
+/* Time limits are whole seconds from 0 to this value. */
+#define PAR_TIME_LIMIT_MAX_S 60
+
+/* ---- Interfaces and ports -------------------------------------------- */
+
+#define PAR_INTERFACE_PRINTER 0 /* a PC printer port (0x378, 0x278, 0x3BC) */
+#define PAR_INTERFACE_CARD 1    /* the add-in interface card at 0x140 */
+
+/* Progress callback of the file transfers: called after each chunk with the
+ * total (on the first call only, 0 afterwards) and the number of file bytes
+ * that the chunk carried.  Sending: the total is the file's length, at most
+ * 2147483647.  Receiving: the total is the little-endian 32-bit number at
+ * bytes 4 to 7 of the first chunk (see par_rcv_file). */
+typedef void (*par_progress_fn)(int32_t total, int32_t count);
+
+/* ---- Opening, closing and raw access ---------------------------------
+ * None of these writes the last-status word. */
+
+/* Open the link: interface PAR_INTERFACE_PRINTER or PAR_INTERFACE_CARD, and
+ * port number 0 (the only one accepted here; par_open_printer takes 0 to
+ * 2).  Saves and clears the control register and puts the data lines at
+ * rest; the printer-port open also drops any frame held from a collision.
+ * The interface number is recorded even when the open is then refused, and
+ * par_close() closes by the recorded interface.  1 opened, 0 refused. */
+int16_t par_open(int16_t interface_type, int16_t port);
+
+/* Close the link by the interface recorded at the last par_open():
+ * data lines at rest, control register restored.  1 closed, 0 not open. */
+int16_t par_close(void);
+
+/* Open printer port 0, 1 or 2 (0x378, 0x278, 0x3BC).  No test is made that
+ * a port is present.  1 opened, 0 refused (already open, bad number). */
+int16_t par_open_printer(int16_t port);
+
+/* Close a link opened on a printer port.  1 closed, 0 not open. */
+int16_t par_close_printer(void);
+
+/* Open the interface card: writes 0x10 to its enable register 0x149 and
+ * reads it back; any other value read means no card and the open is
+ * refused.  1 opened, 0 refused. */
+int16_t par_open_card(void);
+
+/* Close a link opened on the card; clears the enable register.
+ * 1 closed, 0 not open. */
+int16_t par_close_card(void);
+
+/* Read the status register once into *status.  0 done, -99 not open
+ * (*status untouched). */
+int16_t par_get_status(uint8_t *status);
+
+/* Write value to the data register once.  0 done, -99 not open. */
+int16_t par_put_data(uint8_t value);
+
+/* 1 when the link is open and the peer's strobe is raised (the peer is
+ * calling or in the middle of an exchange), else 0. */
+int16_t par_check_busy(void);
+
+/* ---- Last status ------------------------------------------------------ */
+
+/* The last-status word: the outcome of the latest public transfer
+ * operation; 0 before the first. */
+int16_t par_get_error(void);
+
+/* The public error number of the last-status word:
+ *   0 -> 0, -99 -> -2, -32 -> 63, -31 -> 37, -22 -> 12, -21 -> 11,
+ *   -20 -> 10, -5 and -3 -> 888, -4 -> -1, -2 -> 13,
+ *   anything else (byte counts included) -> 999. */
+int16_t par_error_code(void);
+
+/* ---- Buffer transfer -------------------------------------------------- */
+
+/* Send length bytes (0 to 2048) of buffer as one frame of type 0, retrying
+ * within time_limit seconds (0 to 60).  1 when the peer confirmed the frame
+ * good; 0 otherwise.  Leaves 0, -2, -3, -4, -5 or -99. */
+int16_t par_send_buf(const uint8_t *buffer, int16_t length, int16_t time_limit);
+
+/* Receive one frame of any type into buffer, which must have room for 2048
+ * bytes; its length goes to *length.  Bytes held from a collision are
+ * delivered first, at once.  With a time limit of 0 the call gives up at
+ * once (-2) unless bytes are held or the peer is calling right now.
+ * 1 received (the last-status word holds the byte count), 0 failed
+ * (-2, -3, -4, -5 or -99; *length untouched, the buffer may hold part of a
+ * frame). */
+int16_t par_rcv_buf(uint8_t *buffer, int16_t *length, int16_t time_limit);
+
+/* ---- File transfer ----------------------------------------------------
+ * A file crosses as a first chunk of 16 bytes (frame type 1), middle
+ * chunks of 2048 bytes (type 2) and a last chunk of 0 to 2047 bytes
+ * (type 3).  The time limit applies anew to each chunk. */
+
+/* Send the file open for reading on stream, from its current position.
+ * Its length is taken from the stream's file without moving the stream;
+ * a file of 16 bytes or fewer, or one whose length cannot be had (a pipe),
+ * is refused with -20 before anything is read.  1 when every chunk was
+ * delivered; 0 otherwise, leaving -20, -21 (read failed), -2, -3, -4, -5
+ * or -99.  A read error part way sends the bytes read so far as the last
+ * chunk and then fails with -21. */
+int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit);
+
+/* Receive a file into stream.  Frames are appended in the order they come;
+ * a frame of type 3 or 0 ends the file.  The progress total is read from
+ * bytes 4 to 7 of a frame of type 0 or 1; a frame of that type carrying
+ * fewer than 8 bytes gives its own byte count as the total instead.  Bytes
+ * that a collision left held, delivered first, count as a middle chunk:
+ * appended, no total, the file goes on.  1 when the final frame was
+ * received and written (the last-status word holds its byte count); 0
+ * otherwise, leaving -22 (write failed), -2, -3, -4, -5 or -99. */
+int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit);
+
+/* ---- Command lines ---------------------------------------------------- */
+
+/* Send line (a zero-terminated string of at most 2046 bytes) with CR LF
+ * appended, as one frame of type 0.  1 delivered; 0 otherwise, leaving -4
+ * (line too long or bad time limit), -2, -3, -5 or -99. */
+int16_t par_send_line(const char *line, int16_t time_limit);
+
+/* Receive frames until one holds a reply mark: '!' success, '%' or '?'
+ * failure; the first mark decides, frames without a mark are skipped and
+ * each receive has the full time limit.  1 for '!' (the last-status word
+ * holds that frame's byte count); 0 for '%' (-31), '?' (-32) or a failed
+ * receive (its code). */
+int16_t par_wait_reply(int16_t time_limit);
+
+/* Receive frames until one holds the prompt '>'.  1 when it came (the
+ * last-status word holds that frame's byte count), 0 when a receive
+ * failed. */
+int16_t par_wait_prompt(int16_t time_limit);
+
+/* Send line and wait for its reply: 1 '!', 2 '%', 3 '?', 0 when the line
+ * could not be sent or no reply came (the last-status word tells why). */
+int16_t par_command(const char *line, int16_t time_limit);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PARLINK_PARLINK_H */

@@ -1,0 +1,66 @@
+// The port layer: the library's one seam to the platform.  Every register
+// access goes through port_in/port_out and every time reading through
+// clock_ms; behind them sits one backend, chosen at the first access from
+// PARLINK_BACKEND (unset or "cable": the simulated cable; "ppdev": real
+// Linux parallel ports) or installed by a test (the recording double).
+#ifndef PARLINK_PORT_PORT_H
+#define PARLINK_PORT_PORT_H
+
+#include <cstdint>
+#include <cstdio>
+
+// I/O addresses of the register blocks that the library drives.
+inline constexpr uint16_t PAR_LPT1_BASE = 0x378;
+inline constexpr uint16_t PAR_LPT2_BASE = 0x278;
+inline constexpr uint16_t PAR_LPT3_BASE = 0x3BC;
+inline constexpr uint16_t PAR_CARD_BASE = 0x140;
+inline constexpr uint16_t PAR_CARD_ENABLE = 0x149;
+// Offsets within a block.
+inline constexpr uint16_t PAR_REG_DATA = 0;
+inline constexpr uint16_t PAR_REG_STATUS = 1;
+inline constexpr uint16_t PAR_REG_CONTROL = 2;
+
+// A platform backend.  in() returns the byte read (0..255); out() stores
+// one byte; clock() is a millisecond count that wraps modulo 2^32.
+struct par_port_backend {
+    const char *name;
+    uint16_t (*in)(uint16_t address);
+    void (*out)(uint16_t address, uint8_t value);
+    uint32_t (*clock)();
+};
+
+// The three operations the library uses.  Each access is made at once and
+// in call order; the upper byte of a port_in result is 0.
+uint16_t port_in(uint16_t address);
+void port_out(uint16_t address, uint8_t value);
+uint32_t clock_ms();
+
+// Where a trace message ends up: standard error when PARLINK_TRACE is set
+// to a non-empty value other than 0, else nowhere.
+void port_trace(const char *message);
+
+// Install a backend in place of the one the environment would choose
+// (tests, tools).  nullptr goes back to the environment's choice.
+void port_use_backend(const par_port_backend *backend);
+
+// The backend in use (chosen now if no access has been made yet).
+const par_port_backend *port_backend();
+
+// Register block of an address: 0..2 printer ports, 3 the card, -1 none.
+int port_block_of(uint16_t address);
+
+// Length in bytes of the file open on stream, from its operating-system
+// handle, without moving the stream: -1 when the stream is not on a
+// regular file (a pipe, a terminal) or the length cannot be had.
+int64_t port_file_length(std::FILE *stream);
+
+// Milliseconds from the monotonic clock, as a wrapping 32-bit count.
+uint32_t port_monotonic_ms();
+
+// The backends the environment can choose.
+const par_port_backend *port_cable_backend();
+const par_port_backend *port_ppdev_backend();
+// Reads 0xFF, drops writes: a port where no hardware answers.
+const par_port_backend *port_absent_backend();
+
+#endif

@@ -1,0 +1,100 @@
+// The signal layer: the meaning of every cable line, the timed waits on
+// the peer's lines, the nibble byte transfer and the handshakes that open
+// and close a frame.  It also holds the link state that the link opening
+// writes and that every layer above reads.
+//
+// Cable (crossed, both directions, grounds joined): this side's data lines
+// D0-D4 (pins 2-6) arrive at the peer's status bits 3-7 (pins 15, 13, 12,
+// 10, 11).  D0-D3 are the code lines, D4 the strobe.  The peer's code is
+// (status >> 3) & 0x0F; its strobe is status bit 7, inverted by the
+// adapter: 0 while raised.  Status bits 0-2 carry nothing and are masked.
+#ifndef PARLINK_SIGNAL_SIGNAL_H
+#define PARLINK_SIGNAL_SIGNAL_H
+
+#include <cstdint>
+
+#include "parlink/port/port.h"
+
+// ---- Data register bits (the lines this side drives) --------------------
+inline constexpr uint8_t PAR_DATA_CODE_MASK = 0x0F;  // D0-D3: code or nibble
+inline constexpr uint8_t PAR_DATA_STROBE = 0x10;     // D4: the strobe
+inline constexpr uint8_t PAR_DATA_REST = 0x00;       // code 0, strobe dropped
+inline constexpr uint8_t PAR_DATA_IDLE = 0x0F;       // code 15, strobe dropped
+
+// ---- Status register bits (the peer's lines as read here) ---------------
+inline constexpr uint8_t PAR_STATUS_CODE_SHIFT = 3;       // peer's D0 at bit 3
+inline constexpr uint8_t PAR_STATUS_STROBE_DROPPED = 0x80;  // bit 7 set: peer's strobe dropped
+inline constexpr uint8_t PAR_STATUS_LINES_MASK = 0xF8;      // bits 3-7: the five lines
+inline constexpr uint8_t PAR_STATUS_IDLE_PATTERN = 0xF8;    // peer shows code 15, strobe dropped
+inline constexpr uint8_t PAR_STATUS_REST_PATTERN = 0x80;    // peer at rest
+
+// ---- Handshake codes ------------------------------------------------------
+// Opening: the sender calls (5), the receiver answers (3), the sender calls
+// again (10), the receiver answers again (12).  5/10 and 3/12 are bitwise
+// complements, so each code line is seen at both levels.  Closing: the
+// sender asks for the verdict (9), the receiver gives it (1 good, 2 bad),
+// the sender shows it has taken it (15, strobe dropped).
+inline constexpr int16_t PAR_CODE_CALL = 5;
+inline constexpr int16_t PAR_CODE_ANSWER = 3;
+inline constexpr int16_t PAR_CODE_CALL_AGAIN = 10;
+inline constexpr int16_t PAR_CODE_ANSWER_AGAIN = 12;
+inline constexpr int16_t PAR_CODE_END = 9;
+inline constexpr int16_t PAR_CODE_GOOD = 1;
+inline constexpr int16_t PAR_CODE_BAD = 2;
+inline constexpr int16_t PAR_CODE_RELEASE = 15;
+
+// ---- Status codes used between the lower layers ---------------------------
+inline constexpr int16_t PAR_S_OK = 0;
+inline constexpr int16_t PAR_S_TIMEOUT = -20;       // a wait for the peer's strobe gave up
+inline constexpr int16_t PAR_S_UNEXPECTED = -21;    // a handshake read an unexpected code
+inline constexpr int16_t PAR_S_REPORTED_BAD = -22;  // the receiver's verdict was "bad"
+inline constexpr int16_t PAR_S_NOT_OPEN = -99;      // the link is not open
+
+// ---- Wait limits ------------------------------------------------------------
+inline constexpr int32_t PAR_WAIT_BUSY_FAST_READS = 10000;
+inline constexpr int32_t PAR_WAIT_READY_FAST_READS = 20000;
+inline constexpr int32_t PAR_WAIT_IDLE_FAST_READS = 20000;
+inline constexpr uint32_t PAR_WAIT_BUSY_LIMIT_S = 2;  // gives up after 3 s or more
+inline constexpr uint32_t PAR_WAIT_IDLE_LIMIT_S = 2;
+
+// ---- Link state (written by the link opening) -------------------------------
+extern int16_t par_is_open;       // 0 closed, 1 open
+extern int16_t par_interface;     // 0 printer port, 1 interface card
+extern uint16_t par_data_port;    // data register: the lines this side drives
+extern uint16_t par_status_port;  // status register: the peer's lines
+extern uint16_t par_ctrl_port;    // control register
+extern int16_t par_saved_ctrl;    // control register as found at opening
+
+// ---- Trace hook: takes a constant message, affects nothing ------------------
+void par_trace(const char *message);
+
+// ---- Lines and instant tests --------------------------------------------------
+void par_clear_data();
+void par_set_data_idle();
+void par_put_code(int16_t code);
+int16_t par_is_busy();
+int16_t par_is_calling();
+
+// ---- Timed waits ----------------------------------------------------------------
+int16_t par_wait_busy(int16_t level);
+int16_t par_wait_ready(int16_t seconds);
+int16_t par_wait_idle();
+
+// Every failure point of this layer: trace, lines to rest, return the code.
+inline int16_t par_fail(const char *message, int16_t code) {
+    par_trace(message);
+    par_clear_data();
+    return code;
+}
+
+// ---- Nibble byte transfer ---------------------------------------------------------
+int16_t par_send_byte(int16_t value);
+int16_t par_rcv_byte(int16_t *dest);
+
+// ---- Handshakes ---------------------------------------------------------------------
+int16_t par_send_detect(int16_t seconds);
+int16_t par_rcv_detect();
+int16_t par_send_link_end();
+int16_t par_rcv_link_end(int16_t bad);
+
+#endif

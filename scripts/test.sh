@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every test of parlink: installs what is missing (as root), then
+# configures, builds and runs the tests twice, in a normal build and in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+parlink_install g++ gcc cmake ninja-build libgtest-dev libgmock-dev
+jobs=$(nproc 2>/dev/null || echo 2)
+status=0
+for kind in normal sanitize; do
+  dir="$root/build/test-$kind"
+  flags=()
+  [ "$kind" = sanitize ] && flags+=(-DPARLINK_SANITIZE=ON)
+  echo "== $kind build"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+done
+exit $status
