@@ -1,0 +1,139 @@
+// `send` and `recv` against each other: files of the sizes whose chunking
+// differs arrive whole, the result lines, the progress bar on a terminal,
+// and the one-line reports of transfers that fail.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "tool_runner.h"
+
+namespace {
+
+using tool_test::read_file;
+using tool_test::run_tool;
+using tool_test::scratch_dir;
+using tool_test::tool_process;
+using tool_test::write_file;
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr size_t first_chunk_bytes = 16;
+constexpr size_t chunk_bytes = 2048;
+
+// Random bytes that hold their own length at bytes 4 to 7, little-endian,
+// as the receiving side's progress total expects.
+std::string file_bytes(size_t size_bytes) {
+    std::mt19937 random(static_cast<unsigned>(size_bytes));
+    std::string bytes(size_bytes, '\0');
+    for (char &byte : bytes) byte = static_cast<char>(random());
+    for (size_t i = 0; i < 4 && 4 + i < size_bytes; ++i) {
+        bytes[4 + i] = static_cast<char>((size_bytes >> (8 * i)) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char block[512];
+    for (;;) {
+        const ssize_t got = read(fd, block, sizeof block);
+        if (got <= 0) return text;  // EIO once every end of the terminal has closed
+        text.append(block, static_cast<size_t>(got));
+    }
+}
+
+TEST(ToolFileTransfer, FilesOfEveryChunkingArriveWholeAndReplaceTheOldFile) {
+    const size_t sizes[] = {
+        first_chunk_bytes + 1,                           // first chunk and a 1-byte last one
+        first_chunk_bytes + chunk_bytes,                 // ends with an empty last chunk
+        first_chunk_bytes + 2 * chunk_bytes + 100,       // middle chunks
+    };
+    for (const size_t size : sizes) {
+        scratch_dir cable;
+        scratch_dir work;
+        const std::string bytes = file_bytes(size);
+        write_file(work.path() / "in.bin", bytes);
+        // recv empties a file that is there already.
+        write_file(work.path() / "out.bin", std::string(3 * chunk_bytes, 'Z'));
+
+        tool_process receiver({"recv", "out.bin"}, cable.path(), work.path());
+        const auto sent = run_tool({"send", "in.bin"}, cable.path(), work.path());
+        const auto received = receiver.wait();
+
+        EXPECT_EQ(sent.exit_status, exit_ok) << size << ": " << sent.err;
+        EXPECT_EQ(received.exit_status, exit_ok) << size << ": " << received.err;
+        EXPECT_EQ(sent.out, "sent " + std::to_string(size) + " bytes from in.bin\n");
+        EXPECT_EQ(received.out, "received " + std::to_string(size) + " bytes into out.bin\n");
+        // Not a terminal: nothing but the result.
+        EXPECT_EQ(sent.err, "");
+        EXPECT_EQ(received.err, "");
+        EXPECT_TRUE(read_file(work.path() / "out.bin") == bytes) << size << ": file differs";
+    }
+}
+
+TEST(ToolFileTransfer, OnATerminalBothSidesDrawTheProgressBarToTheEnd) {
+    scratch_dir cable;
+    scratch_dir work;
+    const size_t size = first_chunk_bytes + 20 * chunk_bytes + 5;
+    write_file(work.path() / "in.bin", file_bytes(size));
+
+    int sender_master = -1, sender_slave = -1, receiver_master = -1, receiver_slave = -1;
+    ASSERT_EQ(openpty(&sender_master, &sender_slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&receiver_master, &receiver_slave, nullptr, nullptr, nullptr), 0);
+    tool_process receiver({"recv", "out.bin"}, cable.path(), work.path(), receiver_slave);
+    tool_process sender({"send", "in.bin"}, cable.path(), work.path(), sender_slave);
+    close(sender_slave);
+    close(receiver_slave);
+    const std::string sender_screen = read_all(sender_master);
+    const std::string receiver_screen = read_all(receiver_master);
+    close(sender_master);
+    close(receiver_master);
+    const auto sent = sender.wait();
+    const auto received = receiver.wait();
+
+    EXPECT_EQ(sent.exit_status, exit_ok);
+    EXPECT_EQ(received.exit_status, exit_ok);
+    EXPECT_EQ(sent.out, "sent " + std::to_string(size) + " bytes from in.bin\n");
+    for (const std::string &screen : {sender_screen, receiver_screen}) {
+        EXPECT_EQ(screen.front(), '\r') << screen;
+        EXPECT_NE(screen.find("] 100% 40.0 KiB / 40.0 KiB  "), std::string::npos) << screen;
+        EXPECT_NE(screen.find("B/s  0:00 left"), std::string::npos) << screen;
+        EXPECT_TRUE(screen.ends_with("\n")) << screen;
+    }
+}
+
+TEST(ToolFileTransfer, FailuresPrintOneLineWithStatusAndErrorNumber) {
+    struct row {
+        std::vector<std::string> args;
+        size_t file_bytes;  // of in.bin; 0 for none
+        const char *line;
+        bool cable_touched;
+    };
+    const row rows[] = {
+        {{"--timeout", "0", "send", "in.bin"}, 100,
+         "parlink: sending in.bin failed: the time limit passed (status -2, error 13)\n", true},
+        {{"--timeout", "0", "recv", "out.bin"}, 0,
+         "parlink: receiving out.bin failed: the time limit passed (status -2, error 13)\n", true},
+        {{"send", "in.bin"}, first_chunk_bytes,
+         "parlink: sending in.bin failed: the file has 16 bytes or fewer, or its length cannot be "
+         "had (status -20, error 10)\n",
+         true},
+        // A missing file is found before the link is opened.
+        {{"send", "in.bin"}, 0,
+         "parlink: cannot open in.bin for reading: No such file or directory\n", false},
+    };
+    for (const row &r : rows) {
+        scratch_dir cable;
+        scratch_dir work;
+        if (r.file_bytes > 0) write_file(work.path() / "in.bin", file_bytes(r.file_bytes));
+        const auto result = run_tool(r.args, cable.path(), work.path());
+        EXPECT_EQ(result.exit_status, exit_failed) << r.line;
+        EXPECT_EQ(result.err, r.line);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(cable.empty(), !r.cable_touched) << r.line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Helpers for running the parlink tool as a separate process over a
+// simulated cable of the test's own: a scratch folder per test for the
+// cable and the files, the tool started in the background with its
+// output caught in files, and a forked child that plays the other end
+// with the library itself.
+#ifndef PARLINK_TESTS_TOOLS_TOOL_RUNNER_H
+#define PARLINK_TESTS_TOOLS_TOOL_RUNNER_H
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tool_test {
+
+// A fresh folder, removed with everything in it at the end of its life.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    bool empty() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// What a finished process left behind.
+struct tool_result {
+    int exit_status = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// One run of the parlink tool, started at construction with
+// PARLINK_CABLE_DIR set to cable_dir and the working folder work_dir.
+// Standard output and standard error go to files, or standard error to
+// stderr_fd when one is given (a terminal, for the progress bar).
+class tool_process {
+public:
+    tool_process(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
+                 const std::filesystem::path &work_dir, int stderr_fd = -1);
+    ~tool_process();
+    tool_process(const tool_process &) = delete;
+    tool_process &operator=(const tool_process &) = delete;
+    tool_result wait();
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+};
+
+// Run the tool to its end.
+tool_result run_tool(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
+                     const std::filesystem::path &work_dir);
+
+// A forked child that opens the link on printer port 0 of cable_dir, runs
+// body and exits 0 when body returned true.  wait() gives that status.
+class library_peer {
+public:
+    library_peer(const std::filesystem::path &cable_dir, const std::function<bool()> &body);
+    ~library_peer();
+    library_peer(const library_peer &) = delete;
+    library_peer &operator=(const library_peer &) = delete;
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string read_file(const std::filesystem::path &path);
+void write_file(const std::filesystem::path &path, const std::string &bytes);
+
+}  // namespace tool_test
+
+#endif

@@ -1,0 +1,65 @@
+// Bad arguments: a usage message, exit status 2, and neither the cable nor
+// any file touched.  Also the help text.
+#include <gtest/gtest.h>
+
+#include "tool_runner.h"
+
+namespace {
+
+using tool_test::run_tool;
+using tool_test::scratch_dir;
+
+constexpr int exit_ok = 0;
+constexpr int exit_usage = 2;
+
+TEST(ToolUsage, BadArgumentsAreRefusedBeforeTheLinkIsTouched) {
+    struct row {
+        std::vector<std::string> args;
+        const char *problem;
+    };
+    const row rows[] = {
+        {{}, "no subcommand given"},
+        {{"fly"}, "unknown subcommand 'fly'"},
+        {{"send"}, "send takes FILE"},
+        {{"send", "a", "b"}, "send takes FILE"},
+        {{"get", "extra"}, "get takes no arguments"},
+        {{"--timeout", "61", "get"}, "--timeout takes whole seconds from 0 to 60, not '61'"},
+        {{"--timeout", "-1", "get"}, "not '-1'"},
+        {{"--timeout", "5s", "get"}, "not '5s'"},
+        {{"--timeout", "", "get"}, "not ''"},
+        {{"--port", "3", "get"}, "--port takes 0, 1 or 2, not '3'"},
+        {{"--card", "--port", "1", "get"}, "--card and --port exclude each other"},
+        {{"--speed", "9", "get"}, "unknown option '--speed'"},
+        {{"get", "--timeout"}, "--timeout needs a value"},
+        {{"put", std::string(2049, 'x')}, "put: TEXT is longer than 2048 bytes"},
+        {{"command", std::string(2047, 'x')}, "command: LINE is longer than 2046 bytes"},
+        // A receive must not create or empty its file when an option is bad.
+        {{"recv", "out.bin", "--timeout", "99"}, "not '99'"},
+    };
+    for (const row &r : rows) {
+        scratch_dir cable;
+        scratch_dir work;
+        const auto result = run_tool(r.args, cable.path(), work.path());
+        const std::string shown = r.args.empty() ? "(none)" : r.args[0].substr(0, 20);
+        EXPECT_EQ(result.exit_status, exit_usage) << shown;
+        EXPECT_NE(result.err.find(r.problem), std::string::npos) << shown << ": " << result.err;
+        EXPECT_NE(result.err.find("Usage: parlink"), std::string::npos) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_TRUE(cable.empty()) << shown << ": the cable was touched";
+        EXPECT_TRUE(work.empty()) << shown << ": a file was made";
+    }
+}
+
+TEST(ToolUsage, HelpListsEverySubcommandAndOptionOnStandardOutput) {
+    scratch_dir cable;
+    const auto result = run_tool({"--help"}, cable.path(), cable.path());
+    EXPECT_EQ(result.exit_status, exit_ok);
+    EXPECT_EQ(result.err, "");
+    for (const char *word : {"send FILE", "recv FILE", "put TEXT", "get", "command LINE", "prompt",
+                             "peer", "--port N", "--card", "--timeout S", "--help"}) {
+        EXPECT_NE(result.out.find(word), std::string::npos) << word;
+    }
+    EXPECT_TRUE(cable.empty());
+}
+
+}  // namespace

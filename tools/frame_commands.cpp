@@ -1,0 +1,51 @@
+// The `put` and `get` subcommands: one frame of raw bytes each way, for
+// poking at the link from a shell.  `put` sends its text as the frame's
+// data, without a terminating zero or a line end; `get` writes the data
+// of one received frame, of any type, to standard output unchanged.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "link.h"
+#include "parlink/parlink.h"
+#include "tool.h"
+
+namespace parlink_tool {
+
+const char *check_put(arguments args) {
+    if (std::strlen(args[0]) > PAR_FRAME_DATA_MAX) return "TEXT is longer than 2048 bytes";
+    return nullptr;
+}
+
+int run_put(const options &opts, arguments args) {
+    const char *text = args[0];
+    const auto length = static_cast<int16_t>(std::strlen(text));
+    open_link link(opts);
+    if (!link.ok()) return exit_failed;
+    if (par_send_buf(reinterpret_cast<const uint8_t *>(text), length, opts.timeout_s) == 0) {
+        report_failure("sending the frame");
+        return exit_failed;
+    }
+    return exit_ok;
+}
+
+int run_get(const options &opts, arguments) {
+    open_link link(opts);
+    if (!link.ok()) return exit_failed;
+    uint8_t frame[PAR_FRAME_DATA_MAX];
+    int16_t length = 0;
+    if (par_rcv_buf(frame, &length, opts.timeout_s) == 0) {
+        report_failure("receiving a frame");
+        return exit_failed;
+    }
+    const size_t length_bytes = static_cast<size_t>(length);
+    if (std::fwrite(frame, 1, length_bytes, stdout) != length_bytes || std::fflush(stdout) != 0) {
+        report_problem(std::string("writing the frame to standard output failed: ") +
+                       std::strerror(errno));
+        return exit_failed;
+    }
+    return exit_ok;
+}
+
+}  // namespace parlink_tool

@@ -1,0 +1,82 @@
+// Opening the link on the interface chosen by the options, and turning the
+// library's last-status word into the tool's one-line failure report.
+#include "link.h"
+
+#include <cstdio>
+
+#include "parlink/parlink.h"
+
+namespace parlink_tool {
+
+namespace {
+
+// par_open takes port number 0 alone, for either interface.
+constexpr int16_t open_port = 0;
+
+std::string interface_words(const options &opts) {
+    if (opts.card) return "the interface card";
+    return "printer port " + std::to_string(opts.port);
+}
+
+}  // namespace
+
+open_link::open_link(const options &opts) {
+    int16_t result = 0;
+    if (opts.card) {
+        result = par_open(PAR_INTERFACE_CARD, open_port);
+    } else if (opts.port == open_port) {
+        result = par_open(PAR_INTERFACE_PRINTER, open_port);
+    } else {
+        // The other printer ports open directly.
+        result = par_open_printer(opts.port);
+    }
+    opened_ = result != 0;
+    if (!opened_) {
+        report_problem("opening the link on " + interface_words(opts) + " failed" +
+                       (opts.card ? ": no card answered" : ""));
+    }
+}
+
+open_link::~open_link() {
+    if (opened_) par_close();
+}
+
+std::string status_words(int16_t status) {
+    switch (status) {
+    case PAR_OK: return "nothing went wrong";
+    case PAR_ERR_TIME_LIMIT: return "the time limit passed";
+    case PAR_ERR_BROKE_OFF: return "the transfer broke off";
+    case PAR_ERR_ARGUMENT: return "an argument was out of range";
+    case PAR_ERR_BAD_FRAMES: return "ten frames in a row were bad";
+    case PAR_ERR_FILE_SHORT: return "the file has 16 bytes or fewer, or its length cannot be had";
+    case PAR_ERR_FILE_READ: return "reading the file failed";
+    case PAR_ERR_FILE_WRITE: return "writing the file failed";
+    case PAR_ERR_REPLY_PERCENT: return "the reply carried '%'";
+    case PAR_ERR_REPLY_QUESTION: return "the reply carried '?'";
+    case PAR_ERR_NOT_OPEN: return "the link is not open";
+    default: break;
+    }
+    if (status > 0) return "a frame of " + std::to_string(status) + " bytes came";
+    return "unknown status";
+}
+
+std::string failure_line(const std::string &what, const std::string &reason, int16_t status,
+                         int16_t error_number) {
+    return "parlink: " + what + " failed: " + reason + " (status " + std::to_string(status) +
+           ", error " + std::to_string(error_number) + ")";
+}
+
+void report_failure(const std::string &what) {
+    report_failure(what, status_words(par_get_error()));
+}
+
+void report_failure(const std::string &what, const std::string &reason) {
+    std::fprintf(stderr, "%s\n",
+                 failure_line(what, reason, par_get_error(), par_error_code()).c_str());
+}
+
+void report_problem(const std::string &message) {
+    std::fprintf(stderr, "parlink: %s\n", message.c_str());
+}
+
+}  // namespace parlink_tool

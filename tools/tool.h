@@ -1,0 +1,64 @@
+// Shared pieces of the parlink command-line tool: the options that every
+// subcommand sees, the exit statuses, the dispatch table's entry type and
+// the subcommands' entry points, so that main.cpp can stay a plain table.
+#ifndef PARLINK_TOOLS_TOOL_H
+#define PARLINK_TOOLS_TOOL_H
+
+#include <cstdint>
+#include <span>
+
+namespace parlink_tool {
+
+// Exit statuses of the tool.
+enum exit_status : int {
+    exit_ok = 0,              // done; for `command`, the reply carried '!'
+    exit_failed = 1,          // the link, a file or the exchange failed
+    exit_usage = 2,           // bad arguments; the link was not touched
+    exit_reply_percent = 3,   // `command`: the reply carried '%'
+    exit_reply_question = 4,  // `command`: the reply carried '?'
+};
+
+inline constexpr int16_t default_timeout_s = 10;
+inline constexpr int printer_port_max = 2;
+
+// The options given before or after the subcommand.
+struct options {
+    bool card = false;            // the interface card in place of a printer port
+    int16_t port = 0;             // printer port 0 to 2
+    int16_t timeout_s = default_timeout_s;
+};
+
+// A subcommand's words after its name.
+using arguments = std::span<char *const>;
+
+// One row of the dispatch table.  A subcommand takes between min_args and
+// max_args words; check_args, when set, looks at them further and returns
+// a description of what is wrong, or nullptr.  All of this happens before
+// run, which alone may touch the link.
+struct subcommand {
+    const char *name;
+    const char *synopsis;  // the words after the name, for the usage text
+    const char *summary;   // one line for the usage text
+    int min_args;
+    int max_args;
+    const char *(*check_args)(arguments args);
+    int (*run)(const options &opts, arguments args);
+};
+
+// File transfer (file_commands.cpp).
+int run_send(const options &opts, arguments args);
+int run_recv(const options &opts, arguments args);
+// Single frames (frame_commands.cpp).
+const char *check_put(arguments args);
+int run_put(const options &opts, arguments args);
+int run_get(const options &opts, arguments args);
+// Command lines and prompts (line_commands.cpp).
+const char *check_command(arguments args);
+int run_command(const options &opts, arguments args);
+int run_prompt(const options &opts, arguments args);
+// The counterpart of the sample program (peer_command.cpp).
+int run_peer(const options &opts, arguments args);
+
+}  // namespace parlink_tool
+
+#endif
