@@ -37,6 +37,7 @@ void absent_out(uint16_t, uint8_t) {}
 const par_port_backend absent = {"absent", absent_in, absent_out, port_monotonic_ms};
 
 int trace_setting = -1;  // -1 not read yet, 0 off, 1 on
+void (*trace_sink)(const char *) = nullptr;
 
 }  // namespace
 
@@ -58,7 +59,10 @@ void port_out(uint16_t address, uint8_t value) { port_backend()->out(address, va
 
 uint32_t clock_ms() { return port_backend()->clock(); }
 
+void port_set_trace_sink(void (*sink)(const char *message)) { trace_sink = sink; }
+
 void port_trace(const char *message) {
+    if (trace_sink != nullptr) trace_sink(message);
     if (trace_setting < 0) {
         const char *value = std::getenv("PARLINK_TRACE");
         trace_setting = (value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0) ? 1 : 0;

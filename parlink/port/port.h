@@ -36,8 +36,10 @@ void port_out(uint16_t address, uint8_t value);
 uint32_t clock_ms();
 
 // Where a trace message ends up: standard error when PARLINK_TRACE is set
-// to a non-empty value other than 0, else nowhere.
+// to a non-empty value other than 0, else nowhere.  A sink set by a test
+// also gets every message; nullptr removes it.
 void port_trace(const char *message);
+void port_set_trace_sink(void (*sink)(const char *message));
 
 // Install a backend in place of the one the environment would choose
 // (tests, tools).  nullptr goes back to the environment's choice.
