@@ -32,7 +32,8 @@ uint16_t crc16(const std::vector<uint8_t> &bytes) {
 std::vector<uint8_t> wire_frame(uint8_t type, const std::vector<uint8_t> &data, uint16_t declared_length) {
     std::vector<uint8_t> bytes{type, 0, 0, 0, 0, 0, static_cast<uint8_t>(declared_length >> 8),
                                static_cast<uint8_t>(declared_length & 0xFF)};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.reserve(header_bytes + data.size() + crc_bytes);
+    for (uint8_t byte : data) bytes.push_back(byte);
     const uint16_t crc = crc16(bytes);
     bytes.push_back(static_cast<uint8_t>(crc >> 8));
     bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
@@ -86,7 +87,7 @@ void receiver::on_access(const par_double::access &a) {
             if (!raised(d)) break;
             if (bytes_.size() == expected_) {
                 // All bytes are in: this is the end code, answer with the verdict.
-                if ((d & code_mask) != end_of_frame) break;
+                if ((d & code_mask) != end_of_frame || !answer_end) break;
                 std::vector<uint8_t> covered(bytes_.begin(), bytes_.end() - crc_bytes);
                 const uint16_t crc = crc16(covered);
                 good_ = bytes_[bytes_.size() - 2] == (crc >> 8) && bytes_.back() == (crc & 0xFF);

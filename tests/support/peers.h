@@ -30,6 +30,9 @@ public:
     int bad_verdicts = 0;
     // Stop answering after this many bytes of a frame (-1: never).
     int stall_after_bytes = -1;
+    // Take the end code of a frame but never give the verdict (false), so
+    // that the sender's closing handshake runs out of time.
+    bool answer_end = true;
 
     struct frame {
         std::vector<uint8_t> bytes;  // as received: header, data, CRC

@@ -1,0 +1,229 @@
+// Whole exchanges between two processes over the simulated cable: frames
+// of every size class, a bad frame answered and sent again, a frame that
+// the peer sends while this side waits to send (held, delivered first),
+// the ring filling up, and held bytes that wrap round the ring's storage.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "parlink/api/api.h"
+#include "support/library_state.h"
+#include "support/peers.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr int16_t LIMIT_S = 10;
+constexpr int16_t TYPE_UNWRITTEN = -7;
+constexpr uint32_t GIVE_UP_MS = 20000;  // guards against a hang, measures nothing
+constexpr unsigned HANG_GUARD_S = 60;
+
+// Inside a forked end: report a failed check on standard error and end
+// the end's script with a failure status.
+#define END_EXPECT(cond)                                                            \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                               \
+        }                                                                           \
+    } while (0)
+#define END_EXPECT_EQ(actual, expected)                                                                \
+    do {                                                                                               \
+        const long long actual_ = (actual), expected_ = (expected);                                    \
+        if (actual_ != expected_) {                                                                    \
+            std::fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__, #actual, actual_, \
+                         expected_);                                                                   \
+            return 1;                                                                                  \
+        }                                                                                              \
+    } while (0)
+
+bytes pattern(size_t n, uint8_t seed) {
+    bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 13 + seed + i / 256);
+    return out;
+}
+
+bytes joined(const bytes &a, const bytes &b) {
+    bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// Until the peer shows its call (code 5, strobe raised).
+bool wait_until_calling() {
+    const uint32_t start = clock_ms();
+    while (par_is_calling() == 0) {
+        if (clock_ms() - start > GIVE_UP_MS) return false;
+    }
+    return true;
+}
+
+int16_t send(const bytes &data, int16_t type) {
+    return par_send_data(static_cast<int16_t>(data.size()), LIMIT_S, data.data(), type);
+}
+
+// One retrying receive into a buffer of exactly 2048 bytes; 0 when it
+// gives the frame `data` of type `type` (type -7: type_out left alone).
+int receive(int16_t limit, const bytes &data, int16_t type) {
+    auto buffer = std::make_unique<uint8_t[]>(2048);
+    int16_t got_type = TYPE_UNWRITTEN;
+    END_EXPECT_EQ(par_rcv_data(buffer.get(), limit, &got_type), static_cast<long long>(data.size()));
+    END_EXPECT_EQ(got_type, type);
+    END_EXPECT(bytes(buffer.get(), buffer.get() + data.size()) == data);
+    return 0;
+}
+
+class FrameExchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        support::reset_library();
+        char name[] = "/tmp/parlink-frame-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder_ = name;
+        setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // Runs the two ends' scripts as two processes on one fresh cable, each
+    // with the link open on the first printer port, and waits for both.
+    static void run(const std::function<int()> &end_a, const std::function<int()> &end_b) {
+        const pid_t a = start(end_a);
+        const pid_t b = start(end_b);
+        expect_success(a, "end A");
+        expect_success(b, "end B");
+    }
+
+private:
+    static pid_t start(const std::function<int()> &script) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(HANG_GUARD_S);
+            port_use_backend(nullptr);
+            int status = 90;
+            if (par_open(PAR_INTERFACE_PRINTER, 0) == 1) {
+                status = script();
+                par_close();
+            }
+            _exit(status);
+        }
+        return pid;
+    }
+    static void expect_success(pid_t pid, const char *name) {
+        ASSERT_GT(pid, 0) << name << " was not started";
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << name << " ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << name << " failed (see its message above)";
+    }
+    std::string folder_;
+};
+
+TEST_F(FrameExchange, FramesOfNoneOneAndTheMostBytes) {
+    struct frame {
+        bytes data;
+        int16_t type;
+    };
+    const frame frames[] = {{{}, 0}, {{0xA5}, 1}, {pattern(2048, 3), 3}};
+    run(
+        [&] {
+            for (const frame &f : frames) END_EXPECT_EQ(send(f.data, f.type), 0);
+            return 0;
+        },
+        [&] {
+            for (const frame &f : frames) END_EXPECT_EQ(receive(LIMIT_S, f.data, f.type), 0);
+            return 0;
+        });
+}
+
+// The first frame goes out by hand with a spoilt CRC; the receiver
+// reports it bad and takes the same frame sent again.
+TEST_F(FrameExchange, ABadFrameIsReportedAndTheNextOneTaken) {
+    const bytes data = pattern(50, 7);
+    run(
+        [&] {
+            bytes wire = peers::wire_frame(1, data);
+            wire.back() ^= 0x40;
+            END_EXPECT_EQ(par_send_detect(LIMIT_S), 0);
+            for (uint8_t b : wire) END_EXPECT_EQ(par_send_byte(b), 0);
+            END_EXPECT_EQ(par_send_link_end(), PAR_S_REPORTED_BAD);
+            END_EXPECT_EQ(send(data, 1), 0);
+            return 0;
+        },
+        [&] { return receive(LIMIT_S, data, 1); });
+}
+
+TEST_F(FrameExchange, AFrameTakenInWhileSendingIsDeliveredBeforeTheLine) {
+    const bytes ours = pattern(40, 1), held = pattern(300, 2), later = pattern(20, 3);
+    run(
+        [&] {
+            END_EXPECT(wait_until_calling());
+            END_EXPECT_EQ(send(ours, 1), 0);
+            END_EXPECT_EQ(par_ring_count(), 300);
+            // The peer is calling again, yet the held bytes come first.
+            END_EXPECT(wait_until_calling());
+            END_EXPECT_EQ(receive(0, held, TYPE_UNWRITTEN), 0);
+            END_EXPECT_EQ(receive(LIMIT_S, later, 3), 0);
+            return 0;
+        },
+        [&] {
+            END_EXPECT_EQ(send(held, 2), 0);
+            END_EXPECT_EQ(receive(LIMIT_S, ours, 1), 0);
+            END_EXPECT_EQ(send(later, 3), 0);
+            return 0;
+        });
+}
+
+// End B sends a 2000-byte frame while end A waits to send, receives A's
+// frame, and then sends `second` while A waits to send again.
+int collide_twice(const bytes &first, const bytes &second, const bytes &ours_first, const bytes *ours_second) {
+    END_EXPECT_EQ(send(first, 1), 0);
+    END_EXPECT_EQ(receive(LIMIT_S, ours_first, 0), 0);
+    END_EXPECT_EQ(send(second, 2), 0);
+    if (ours_second != nullptr) END_EXPECT_EQ(receive(LIMIT_S, *ours_second, 0), 0);
+    return 0;
+}
+
+TEST_F(FrameExchange, AFullRingKeeps48BytesOfTheNextFrameAndTheSendBreaksOff) {
+    const bytes first = pattern(2000, 4), second = pattern(100, 5), ours = pattern(30, 6);
+    run(
+        [&] {
+            END_EXPECT(wait_until_calling());
+            END_EXPECT_EQ(send(ours, 0), 0);
+            END_EXPECT_EQ(par_ring_count(), 2000);
+            END_EXPECT(wait_until_calling());
+            END_EXPECT_EQ(send(ours, 0), -3);
+            END_EXPECT_EQ(par_ring_count(), 2048);
+            const bytes kept(second.begin(), second.begin() + 48);
+            END_EXPECT_EQ(receive(0, joined(first, kept), TYPE_UNWRITTEN), 0);
+            return 0;
+        },
+        // The peer's frame was confirmed good, so its send succeeds.
+        [&] { return collide_twice(first, second, ours, nullptr); });
+}
+
+TEST_F(FrameExchange, HeldBytesWrapFromTheLastSlotToTheFirstInOrder) {
+    const bytes first = pattern(2000, 8), second = pattern(100, 9), ours = pattern(30, 10);
+    run(
+        [&] {
+            END_EXPECT(wait_until_calling());
+            END_EXPECT_EQ(send(ours, 0), 0);
+            END_EXPECT_EQ(receive(0, first, TYPE_UNWRITTEN), 0);
+            END_EXPECT(wait_until_calling());
+            END_EXPECT_EQ(send(ours, 0), 0);
+            END_EXPECT_EQ(par_ring_head, 52);  // 48 bytes up to slot 2047, then 52 from slot 0
+            END_EXPECT_EQ(receive(0, second, TYPE_UNWRITTEN), 0);
+            return 0;
+        },
+        [&] { return collide_twice(first, second, ours, &ours); });
+}
+
+}  // namespace
