@@ -1,0 +1,78 @@
+// The simulated cable: the layout of a cable file, the crossed wiring from
+// one end's data lines to the other end's status register, and the few
+// calls that tools and tests need beside port_in/port_out (which end this
+// process holds, a read-only view for watching the lines, detaching).
+//
+// Each register block has its own cable file in the cable folder
+// ($PARLINK_CABLE_DIR, else $XDG_RUNTIME_DIR/parlink, else
+// /tmp/parlink-<uid>).  The layout is a published contract that programs
+// outside this library follow too, so the constants below must not change.
+#ifndef PARLINK_PORT_CABLE_H
+#define PARLINK_PORT_CABLE_H
+
+#include <cstdint>
+
+// ---- Layout of a cable file (multi-byte fields little-endian) -------------
+inline constexpr uint32_t PAR_CABLE_SIZE_BYTES = 4096;
+inline constexpr uint16_t PAR_CABLE_MAGIC_OFFSET = 0;
+inline constexpr uint16_t PAR_CABLE_MAGIC_SIZE_BYTES = 8;
+inline constexpr char PAR_CABLE_MAGIC[PAR_CABLE_MAGIC_SIZE_BYTES + 1] = "PARCABLE";
+inline constexpr uint16_t PAR_CABLE_VERSION_OFFSET = 8;
+inline constexpr uint32_t PAR_CABLE_VERSION = 1;
+// Each end's registers start on a cache line of their own; the byte at the
+// start of an end is also the byte whose fcntl lock claims that end.
+inline constexpr uint16_t PAR_CABLE_END0_OFFSET = 64;
+inline constexpr uint16_t PAR_CABLE_END1_OFFSET = 128;
+inline constexpr uint16_t PAR_CABLE_HEADER_LOCK_OFFSET = 0;
+// Registers of one end, from the start of that end.
+inline constexpr uint16_t PAR_CABLE_REG_DATA = 0;
+inline constexpr uint16_t PAR_CABLE_REG_CONTROL = 1;
+inline constexpr uint16_t PAR_CABLE_REG_ENABLE = 2;  // the card's 0x149
+// The control register of a printer port after power-on, written to both
+// ends when a file is initialised.
+inline constexpr uint8_t PAR_CABLE_CONTROL_POWER_ON = 0x0C;
+// Data register value of an end that has just attached or cleanly detached.
+inline constexpr uint8_t PAR_CABLE_DATA_AT_REST = 0x00;
+
+// ---- The crossed wiring --------------------------------------------------
+// The peer's D0-D3 arrive at status bits 3-6; its D4 at status bit 7,
+// inverted by the adapter; status bits 0-2 have no wire and read as 1.
+inline constexpr uint8_t PAR_CABLE_STATUS_UNWIRED = 0x07;
+inline constexpr uint8_t PAR_CABLE_PEER_LOW_LINES = 0x0F;  // peer's D0-D3
+inline constexpr uint8_t PAR_CABLE_PEER_D4 = 0x10;
+inline constexpr uint8_t PAR_CABLE_STATUS_LOW_LINES_SHIFT = 3;
+inline constexpr uint8_t PAR_CABLE_STATUS_D4_INVERTED = 0x80;
+
+// The status byte an end reads while its peer's data register holds
+// `peer_data`.  The one place where the wiring is written down: a wiring
+// fault (swapped or cut lines) replaces this function.
+constexpr uint8_t port_cable_status_for(uint8_t peer_data) {
+    return static_cast<uint8_t>(
+        PAR_CABLE_STATUS_UNWIRED | ((peer_data & PAR_CABLE_PEER_LOW_LINES) << PAR_CABLE_STATUS_LOW_LINES_SHIFT) |
+        ((peer_data & PAR_CABLE_PEER_D4) == 0 ? PAR_CABLE_STATUS_D4_INVERTED : 0));
+}
+
+// ---- Calls for tools and tests --------------------------------------------
+// Blocks are numbered as port_block_of numbers them: 0..2 the printer
+// ports (files lpt1..lpt3), 3 the card (file card).
+
+// The end (0 or 1) this process holds of the cable of `block`, or -1 when
+// it holds none: no access made yet, the attach was refused, or detached.
+int port_cable_end(int block);
+
+// The cable file of `block` mapped read-only (PAR_CABLE_SIZE_BYTES bytes)
+// without claiming an end, for watching both ends' lines; nullptr after a
+// message on standard error (no file yet, refused, bad header).  The file
+// is never created or written through this view.  Read it only with
+// port_cable_load.  The view lasts until port_cable_detach_all().
+const uint8_t *port_cable_watch(int block);
+
+// One atomic acquire load of the byte at `offset` of a mapping.
+uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset);
+
+// Detach every block: own data registers back to 0x00, ends released,
+// views unmapped.  The next access attaches afresh and reads the cable
+// folder variables again.  Also runs at a clean exit.
+void port_cable_detach_all();
+
+#endif

@@ -1,0 +1,550 @@
+// Tests of the simulated cable: the file layout a fresh cable gets, the
+// register access rules and the crossed wiring, the claiming of ends by
+// several processes, the refusal of unsafe or foreign files, and two
+// programs (one of them not built on parlink) talking through one cable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parlink/port/cable.h"
+#include "parlink/port/port.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint16_t LPT1_DATA = PAR_LPT1_BASE + PAR_REG_DATA;
+constexpr uint16_t LPT1_STATUS = PAR_LPT1_BASE + PAR_REG_STATUS;
+constexpr uint16_t LPT1_CONTROL = PAR_LPT1_BASE + PAR_REG_CONTROL;
+constexpr int LPT1_BLOCK = 0;
+constexpr size_t END0_DATA = 64, END0_CONTROL = 65, END0_ENABLE = 66;
+constexpr size_t END1_DATA = 128, END1_CONTROL = 129;
+constexpr uid_t NOBODY = 65534;
+constexpr uint32_t GIVE_UP_MS = 10000;  // guards against a hang, measures nothing
+
+bytes read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &path, const bytes &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+// A fresh cable file as the layout defines it, written out by hand.
+bytes fresh_cable() {
+    bytes image(4096, 0);
+    std::memcpy(image.data(), "PARCABLE", 8);
+    image[8] = 1;
+    image[END0_CONTROL] = 0x0C;
+    image[END1_CONTROL] = 0x0C;
+    return image;
+}
+
+mode_t mode_of(const fs::path &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The file mapped read-write by the test itself, which plays a peer's
+// registers by hand without claiming an end.
+class hand_mapping {
+public:
+    explicit hand_mapping(const fs::path &path) {
+        int fd = open(path.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0) << path;
+        void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        EXPECT_NE(m, MAP_FAILED);
+        bytes_ = static_cast<volatile uint8_t *>(m);
+    }
+    ~hand_mapping() { munmap(const_cast<uint8_t *>(bytes_), 4096); }
+    volatile uint8_t &operator[](size_t offset) { return bytes_[offset]; }
+
+private:
+    volatile uint8_t *bytes_;
+};
+
+// Standard error of this process gathered in a file while it lives.
+class stderr_capture {
+public:
+    explicit stderr_capture(const fs::path &file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~stderr_capture() { restore(); }
+    std::string text() {
+        restore();
+        bytes content = read_file(file_);
+        return std::string(content.begin(), content.end());
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    fs::path file_;
+    int saved_ = -1;
+};
+
+size_t count_of(const std::string &text, const std::string &word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+// Runs `body` in a child process, which then exits through exit() so that
+// its clean-exit handlers run.
+pid_t run_child(const std::function<int()> &body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) std::exit(body());
+    return pid;
+}
+
+// The exit code of a child, or 128 + the signal that ended it.
+int wait_child(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool wait_for_status(uint16_t address, uint8_t wanted) {
+    uint32_t start_ms = port_monotonic_ms();
+    while (port_in(address) != wanted) {
+        if (port_monotonic_ms() - start_ms > GIVE_UP_MS) return false;
+    }
+    return true;
+}
+
+// The peer's five lines, taken back out of a status byte.
+uint8_t lines_of(uint16_t status) {
+    return static_cast<uint8_t>(((status >> 3) & 0x0F) | ((status & 0x80) != 0 ? 0x00 : 0x10));
+}
+
+// A child process that attaches to lpt1, optionally drives its data lines,
+// tells which end it got and holds it until released (a byte on its pipe:
+// later children inherit the pipe too) or killed.
+class holder {
+public:
+    explicit holder(std::optional<uint8_t> data = std::nullopt) {
+        int report[2], release[2];
+        EXPECT_EQ(pipe(report), 0);
+        EXPECT_EQ(pipe(release), 0);
+        pid_ = run_child([&] {
+            close(report[0]);
+            close(release[1]);
+            port_in(LPT1_STATUS);
+            if (data) port_out(LPT1_DATA, *data);
+            auto end = static_cast<int8_t>(port_cable_end(LPT1_BLOCK));
+            if (write(report[1], &end, 1) != 1) return 1;
+            char byte;
+            return read(release[0], &byte, 1) == 1 ? 0 : 1;
+        });
+        close(report[1]);
+        close(release[0]);
+        release_fd_ = release[1];
+        int8_t end = -2;
+        EXPECT_EQ(read(report[0], &end, 1), 1);
+        close(report[0]);
+        end_ = end;
+    }
+    ~holder() {
+        release();
+    }
+    int end() const { return end_; }
+    int release() {
+        if (pid_ < 0) return -1;
+        char byte = 0;
+        EXPECT_EQ(write(release_fd_, &byte, 1), 1);
+        close(release_fd_);
+        int code = wait_child(pid_);
+        pid_ = -1;
+        return code;
+    }
+    void kill_now() {
+        kill(pid_, SIGKILL);
+        EXPECT_EQ(wait_child(pid_), 128 + SIGKILL);
+        close(release_fd_);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+    int end_ = -2;
+};
+
+class CableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/parlink-cable-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        folder_ = root_ / "cables";  // made by the port layer at the first attach
+        setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
+        port_use_backend(port_cable_backend());
+    }
+    void TearDown() override {
+        port_cable_detach_all();
+        port_use_backend(nullptr);
+        unsetenv("PARLINK_CABLE_DIR");
+        fs::remove_all(root_);
+    }
+    fs::path cable(const char *name) const { return folder_ / name; }
+
+    // Puts a file in place of a cable before the first attach.
+    void make_cable(const char *name, const bytes &content) {
+        fs::create_directories(folder_);
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
+        write_file(cable(name), content);
+        fs::permissions(cable(name), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+
+    // Attaching lpt1 in this process is refused with one message holding
+    // `why`; the port then answers nothing and takes no writes.
+    void expect_refused(const char *why) {
+        stderr_capture capture(root_ / "stderr");
+        EXPECT_EQ(port_in(LPT1_STATUS), 0xFF);
+        port_out(LPT1_DATA, 0x1F);
+        port_out(LPT1_CONTROL, 0x04);
+        EXPECT_EQ(port_in(LPT1_DATA), 0xFF);
+        EXPECT_EQ(port_in(LPT1_CONTROL), 0xFF);
+        EXPECT_EQ(port_cable_end(LPT1_BLOCK), -1);
+        std::string text = capture.text();
+        EXPECT_NE(text.find(why), std::string::npos) << text;
+        EXPECT_EQ(count_of(text, "parlink:"), 1u) << text;
+    }
+
+    fs::path root_;
+    fs::path folder_;
+};
+
+// ---- A fresh cable -------------------------------------------------------------
+
+TEST_F(CableTest, FreshCableFilesHaveTheLayoutWhateverTheUmask) {
+    mode_t saved_umask = umask(0277);  // would leave the owner without write rights
+    EXPECT_EQ(port_in(0x37B), 0xFF) << "an address in no block";
+    EXPECT_FALSE(fs::exists(folder_)) << "an address in no block attaches nothing";
+
+    const struct {
+        uint16_t address;
+        const char *file;
+        int block;
+    } blocks[] = {{0x379, "lpt1", 0}, {0x27A, "lpt2", 1}, {0x3BC, "lpt3", 2}, {0x149, "card", 3}};
+    for (const auto &b : blocks) {
+        SCOPED_TRACE(b.file);
+        port_in(b.address);
+        EXPECT_EQ(port_cable_end(b.block), 0);
+        EXPECT_EQ(read_file(cable(b.file)), fresh_cable());
+        EXPECT_EQ(mode_of(cable(b.file)), 0600u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cable(b.file))));
+    }
+    EXPECT_EQ(mode_of(folder_), 0700u);
+    umask(saved_umask);
+}
+
+TEST_F(CableTest, FolderDefaultsToParlinkInTheRuntimeDirectory) {
+    unsetenv("PARLINK_CABLE_DIR");
+    const char *saved = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved_runtime = saved != nullptr ? saved : "";
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    port_in(LPT1_STATUS);
+    EXPECT_EQ(read_file(root_ / "parlink" / "lpt1"), fresh_cable());
+    EXPECT_EQ(mode_of(root_ / "parlink"), 0700u);
+    if (saved != nullptr) {
+        setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+}
+
+TEST_F(CableTest, AttachingRestsTheDataLinesAndKeepsTheControlRegister) {
+    bytes image = fresh_cable();
+    image[END0_DATA] = 0x55;
+    image[END0_CONTROL] = 0x2A;
+    make_cable("lpt1", image);
+    EXPECT_EQ(port_in(LPT1_CONTROL), 0x2A);
+    EXPECT_EQ(port_in(LPT1_DATA), 0x00);
+    EXPECT_EQ(read_file(cable("lpt1"))[END0_DATA], 0x00);
+}
+
+// ---- Register access --------------------------------------------------------------
+
+TEST_F(CableTest, StatusCarriesThePeersLinesThroughTheCrossedWiring) {
+    port_in(LPT1_STATUS);
+    hand_mapping file(cable("lpt1"));
+    const struct {
+        uint8_t peer_data;
+        uint8_t status;
+    } cases[] = {
+        {0x00, 0x87},  // at rest
+        {0x01, 0x8F}, {0x02, 0x97}, {0x04, 0xA7}, {0x08, 0xC7},  // D0-D3 at bits 3-6
+        {0x10, 0x07},  // D4 raised reads as bit 7 clear
+        {0x0F, 0xFF},  // code 15, strobe dropped
+        {0x15, 0x2F},  // code 5, strobe raised: a call
+        {0x1F, 0x7F},
+        {0xE0, 0x87},  // D5-D7 have no wire
+        {0xFF, 0x7F},
+    };
+    for (const auto &c : cases) {
+        file[END1_DATA] = c.peer_data;
+        EXPECT_EQ(port_in(LPT1_STATUS), c.status) << "peer data " << int(c.peer_data);
+        EXPECT_EQ(port_cable_status_for(c.peer_data), c.status);
+    }
+
+    // A long run of equal readings (which gives up the processor now and
+    // then) still sees a change at the very next read.
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(port_in(LPT1_STATUS), 0x7F);
+    file[END1_DATA] = 0x00;
+    EXPECT_EQ(port_in(LPT1_STATUS), 0x87);
+}
+
+TEST_F(CableTest, EachAddressReachesItsOwnRegister) {
+    port_in(LPT1_STATUS);
+    port_in(PAR_CARD_ENABLE);
+    hand_mapping lpt1(cable("lpt1"));
+    hand_mapping card(cable("card"));
+
+    port_out(LPT1_DATA, 0x5A);
+    port_out(LPT1_CONTROL, 0x2B);
+    EXPECT_EQ(lpt1[END0_DATA], 0x5A);
+    EXPECT_EQ(lpt1[END0_CONTROL], 0x2B);
+    EXPECT_EQ(port_in(LPT1_DATA), 0x5A);
+    EXPECT_EQ(port_in(LPT1_CONTROL), 0x2B);
+    lpt1[END0_CONTROL] = 0x04;  // read back from the file, not from a copy
+    EXPECT_EQ(port_in(LPT1_CONTROL), 0x04);
+
+    port_out(PAR_CARD_BASE + PAR_REG_DATA, 0x11);
+    port_out(PAR_CARD_ENABLE, 0x10);
+    EXPECT_EQ(card[END0_DATA], 0x11);
+    EXPECT_EQ(card[END0_ENABLE], 0x10);
+    EXPECT_EQ(port_in(PAR_CARD_ENABLE), 0x10);
+    EXPECT_EQ(lpt1[END0_ENABLE], 0x00);
+
+    // Writes that reach no register change no file.
+    bytes lpt1_before = read_file(cable("lpt1"));
+    bytes card_before = read_file(cable("card"));
+    for (uint16_t address : {uint16_t{0x379}, uint16_t{0x141}, uint16_t{0x37B}, uint16_t{0x143}, uint16_t{0x148},
+                             uint16_t{0x14A}, uint16_t{0x000}, uint16_t{0xFFFF}}) {
+        port_out(address, 0x33);
+        if (address != 0x379 && address != 0x141) {
+            EXPECT_EQ(port_in(address), 0xFF) << address;
+        }
+    }
+    EXPECT_EQ(read_file(cable("lpt1")), lpt1_before);
+    EXPECT_EQ(read_file(cable("card")), card_before);
+}
+
+// ---- Claiming ends ----------------------------------------------------------------
+
+TEST_F(CableTest, EndsAreTakenInOrderAndAThirdProgramFindsTheCableBusy) {
+    holder first(0x03);
+    holder second(0x0C);
+    EXPECT_EQ(first.end(), 0);
+    EXPECT_EQ(second.end(), 1);
+
+    fs::path third_stderr = root_ / "third.stderr";
+    pid_t third = run_child([&] {
+        stderr_capture capture(third_stderr);
+        uint16_t status = port_in(LPT1_STATUS);
+        port_out(LPT1_DATA, 0x1F);
+        bool answered = status != 0xFF || port_in(LPT1_DATA) != 0xFF || port_in(LPT1_STATUS) != 0xFF;
+        std::fflush(stderr);
+        return answered || port_cable_end(LPT1_BLOCK) != -1 ? 1 : 0;
+    });
+    EXPECT_EQ(wait_child(third), 0);
+    bytes text_bytes = read_file(third_stderr);
+    std::string text(text_bytes.begin(), text_bytes.end());
+    EXPECT_NE(text.find("busy"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "parlink:"), 1u) << text;
+    bytes file = read_file(cable("lpt1"));
+    EXPECT_EQ(file[END0_DATA], 0x03) << "the refused program wrote nothing";
+    EXPECT_EQ(file[END1_DATA], 0x0C);
+}
+
+TEST_F(CableTest, TheEndOfAKilledProgramIsFreeAgain) {
+    holder first(0x1F);
+    holder second;
+    ASSERT_EQ(first.end(), 0);
+    first.kill_now();
+    EXPECT_EQ(read_file(cable("lpt1"))[END0_DATA], 0x1F) << "a killed end leaves its lines as they were";
+
+    holder newcomer;
+    EXPECT_EQ(newcomer.end(), 0);
+    EXPECT_EQ(read_file(cable("lpt1"))[END0_DATA], 0x00);
+}
+
+// ---- Refusals ------------------------------------------------------------------------
+
+TEST_F(CableTest, SymbolicLinkAsFolderIsRefused) {
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", folder_);
+    expect_refused("symbolic link");
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
+TEST_F(CableTest, SymbolicLinkAsCableFileIsRefused) {
+    make_cable("elsewhere", fresh_cable());
+    fs::create_symlink(cable("elsewhere"), cable("lpt1"));
+    expect_refused("symbolic link");
+    EXPECT_EQ(read_file(cable("elsewhere")), fresh_cable());
+}
+
+TEST_F(CableTest, AnotherUsersFolderOrCableFileIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    for (bool give_folder : {true, false}) {
+        SCOPED_TRACE(give_folder ? "folder" : "cable file");
+        port_cable_detach_all();
+        fs::remove_all(folder_);
+        make_cable("lpt1", fresh_cable());
+        ASSERT_EQ(chown(give_folder ? folder_.c_str() : cable("lpt1").c_str(), NOBODY, NOBODY), 0);
+        expect_refused("another user");
+        EXPECT_EQ(read_file(cable("lpt1")), fresh_cable());
+    }
+}
+
+TEST_F(CableTest, FileThatIsNoCableIsRefusedAndLeftUntouched) {
+    bytes wrong_magic = fresh_cable();
+    wrong_magic[0] = 'p';
+    bytes wrong_version = fresh_cable();
+    wrong_version[8] = 2;
+    bytes zeroes(4096, 0);
+    bytes too_long = fresh_cable();
+    too_long.push_back(0);
+    const struct {
+        const char *name;
+        bytes content;
+        const char *why;
+    } cases[] = {
+        {"wrong magic", wrong_magic, "PARCABLE"},
+        {"all zeroes", zeroes, "PARCABLE"},
+        {"wrong version", wrong_version, "version 2"},
+        {"short", bytes(100, 0x41), "100 bytes"},
+        {"long", too_long, "4097 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        port_cable_detach_all();
+        make_cable("lpt1", c.content);
+        expect_refused(c.why);
+        EXPECT_EQ(read_file(cable("lpt1")), c.content) << "a refused file is never rewritten";
+
+        // A refused block is not attached again at later accesses, even
+        // once its file has become a good cable.
+        write_file(cable("lpt1"), fresh_cable());
+        EXPECT_EQ(port_in(LPT1_STATUS), 0xFF);
+        EXPECT_EQ(port_cable_end(LPT1_BLOCK), -1);
+    }
+}
+
+// ---- Watching ---------------------------------------------------------------------
+
+TEST_F(CableTest, WatchingMapsTheFileWithoutClaimingAnEnd) {
+    {
+        stderr_capture capture(root_ / "stderr");
+        EXPECT_EQ(port_cable_watch(LPT1_BLOCK), nullptr);
+        EXPECT_NE(capture.text().find("parlink:"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(folder_)) << "watching creates nothing";
+
+    holder first(0x13);
+    const uint8_t *view = port_cable_watch(LPT1_BLOCK);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(port_cable_load(view, END0_DATA), 0x13);
+    EXPECT_EQ(port_cable_end(LPT1_BLOCK), -1);
+    holder second(0x07);
+    EXPECT_EQ(second.end(), 1) << "the watcher holds no end";
+    EXPECT_EQ(port_cable_load(view, END1_DATA), 0x07);
+}
+
+// ---- Two programs on one cable ------------------------------------------------------
+
+// A child takes the other end and copies back every line value it sees;
+// each value this side writes must come back at its status register.
+TEST_F(CableTest, ValuesCrossTheCableBothWaysAndACleanExitRestsTheLines) {
+    ASSERT_EQ(port_in(LPT1_STATUS), 0x87);
+    ASSERT_EQ(port_cable_end(LPT1_BLOCK), 0);
+    constexpr uint8_t ALL_LINES = 0x1F;  // D0-D4: the last value sent
+
+    pid_t child = run_child([] {
+        port_in(LPT1_STATUS);
+        if (port_cable_end(LPT1_BLOCK) != 1) return 2;  // not the parent's end, inherited
+        uint32_t start_ms = port_monotonic_ms();
+        for (uint8_t copied = 0x00; copied != ALL_LINES;) {
+            uint8_t seen = lines_of(port_in(LPT1_STATUS));
+            if (seen != copied) port_out(LPT1_DATA, copied = seen);
+            if (port_monotonic_ms() - start_ms > GIVE_UP_MS) return 3;
+        }
+        while (lines_of(port_in(LPT1_STATUS)) != 0x00) {  // the parent has seen the last value
+            if (port_monotonic_ms() - start_ms > GIVE_UP_MS) return 4;
+        }
+        return 0;  // exits with all lines still raised
+    });
+    for (uint8_t value = 0x01; value <= ALL_LINES; ++value) {
+        port_out(LPT1_DATA, value);
+        if (!wait_for_status(LPT1_STATUS, port_cable_status_for(value))) {
+            ADD_FAILURE() << "value " << int(value) << " did not come back";
+            break;
+        }
+    }
+    port_out(LPT1_DATA, 0x00);
+    ASSERT_EQ(wait_child(child), 0);
+    EXPECT_EQ(port_in(LPT1_STATUS), 0x87) << "the child's clean exit put its lines at rest";
+    EXPECT_EQ(read_file(cable("lpt1"))[END1_DATA], 0x00);
+    EXPECT_EQ(port_cable_end(LPT1_BLOCK), 0);
+}
+
+TEST_F(CableTest, AProgramWrittenFromTheLayoutAloneSitsAtTheOtherEnd) {
+    port_in(LPT1_STATUS);
+    ASSERT_EQ(port_cable_end(LPT1_BLOCK), 0);
+    std::string path = cable("lpt1").string();
+    char *argv[] = {const_cast<char *>(PARLINK_FOREIGN_PEER), path.data(), nullptr};
+    pid_t peer = -1;
+    ASSERT_EQ(posix_spawn(&peer, PARLINK_FOREIGN_PEER, nullptr, nullptr, argv, environ), 0);
+
+    std::vector<uint8_t> values;
+    for (int v = 1; v < 32; ++v) values.push_back(static_cast<uint8_t>(v));
+    values.push_back(0xA5);  // D5-D7 travel in the file but reach no status bit
+    for (uint8_t value : values) {
+        port_out(LPT1_DATA, value);
+        if (!wait_for_status(LPT1_STATUS, port_cable_status_for(value))) {
+            ADD_FAILURE() << "value " << int(value) << " did not come back";
+            break;
+        }
+    }
+    port_out(LPT1_DATA, 0xE0);  // the peer's signal to finish
+    ASSERT_EQ(wait_child(peer), 0);
+    EXPECT_EQ(port_in(LPT1_STATUS), 0x87);
+}
+
+}  // namespace
