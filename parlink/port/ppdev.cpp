@@ -1,23 +1,343 @@
-// Real parallel ports through Linux's ppdev interface (/dev/parportN).
-// Until this backend is built, choosing it gives a port that does not
-// answer, with one message saying so.
+// The ppdev backend: real parallel ports through Linux's /dev/parportN.
+// The printer blocks map to devices 0, 1 and 2; every register access is
+// exactly one ioctl, made at once and in call order, so that the number
+// and order of the library's accesses reach the port unchanged.
+//
+// A device is opened, claimed for this program alone and put into
+// compatibility mode with the data lines driven forward at the first
+// access to its block, and held until the program ends: an exit hook
+// leaves its data lines at rest, releases the claim and closes it.  A
+// program killed by a signal runs no hook; the kernel then closes the
+// descriptor, which drops the claim, and the data lines keep the last
+// value written until the next program opens the link.
+//
+// Whatever the platform refuses (no device, no permission, a port held by
+// someone else, a failed access) is told once on standard error, and the
+// block then behaves as a port where no hardware answers: reads give 0xFF
+// and writes are dropped, so the library's own time-outs and results stay
+// as they are.  The card's block has no device and never answers.
+#include "parlink/port/ppdev.h"
+
+#include <fcntl.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "parlink/port/port.h"
 
-#include <cstdio>
-
 namespace {
-bool told = false;
 
-uint16_t ppdev_in(uint16_t) {
-    if (!told) {
-        told = true;
-        std::fprintf(stderr, "parlink: the ppdev backend is not available in this build; the port does not answer\n");
-    }
-    return 0xFF;
+constexpr int DEVICE_COUNT = 3;  // the printer blocks 0..2
+constexpr int CARD_BLOCK = 3;
+constexpr const char *DEVICE_PATHS[DEVICE_COUNT] = {"/dev/parport0", "/dev/parport1", "/dev/parport2"};
+constexpr uint16_t BLOCK_BASES[DEVICE_COUNT] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE};
+
+constexpr int DEVICE_OPEN_FLAGS = O_RDWR | O_NOCTTY | O_CLOEXEC;
+constexpr int PORT_MODE = IEEE1284_MODE_COMPAT;
+constexpr int DATA_DIRECTION_FORWARD = 0;
+
+// What a read gives where no hardware answers.
+constexpr uint8_t NOTHING_ANSWERS = 0xFF;
+// The data register of a side at rest.
+constexpr uint8_t DATA_AT_REST = 0x00;
+
+constexpr const char *DOES_NOT_ANSWER = "the port does not answer";
+
+// ---- The kernel's calls ------------------------------------------------------
+
+int system_open(const char *path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
-void ppdev_out(uint16_t, uint8_t) {}
+
+// PPCLAIM may sleep in the kernel, and so be interrupted by a signal.
+int system_ioctl(int fd, unsigned long request, void *argument) {
+    int result;
+    do {
+        result = ::ioctl(fd, request, argument);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// Not retried: on Linux the descriptor is gone even when close reports EINTR.
+int system_close(int fd) { return ::close(fd); }
+
+const par_ppdev_calls system_calls = {system_open, system_ioctl, system_close};
+const par_ppdev_calls *calls = &system_calls;
+
+// ---- Devices -----------------------------------------------------------------
+
+enum class device_state : uint8_t { not_tried, held, refused };
+
+struct device {
+    device_state state;
+    int fd;             // open and claimed while held, else -1
+    bool data_at_rest;  // the data lines were last written 0x00 (or never written)
+};
+
+device devices[DEVICE_COUNT] = {
+    {device_state::not_tried, -1, true},
+    {device_state::not_tried, -1, true},
+    {device_state::not_tried, -1, true},
+};
+
+bool card_told = false;
+bool exit_hooks_registered = false;
+
+// What a failed step is, for the one message that tells it.
+enum class failure_kind : uint8_t { missing, denied, busy, other };
+
+// The steps of taking a device and of using it, each with the words that
+// name it in a message.
+enum class step : uint8_t {
+    open,
+    exclusive,
+    claim,
+    set_mode,
+    set_direction,
+    read_data,
+    write_data,
+    read_status,
+    read_control,
+    write_control
+};
+
+const char *step_words(step s) {
+    switch (s) {
+        case step::open: return "open";
+        case step::exclusive: return "ask for exclusive use of";
+        case step::claim: return "claim";
+        case step::set_mode: return "set compatibility mode on";
+        case step::set_direction: return "drive the data lines forward on";
+        case step::read_data: return "read the data register of";
+        case step::write_data: return "write the data register of";
+        case step::read_status: return "read the status register of";
+        case step::read_control: return "read the control register of";
+        case step::write_control: return "write the control register of";
+    }
+    return "use";
+}
+
+failure_kind kind_of(step s, int error) {
+    if (error == EBUSY) return failure_kind::busy;
+    if (s == step::open) {
+        if (error == ENOENT || error == ENODEV || error == ENXIO) return failure_kind::missing;
+        if (error == EACCES || error == EPERM) return failure_kind::denied;
+    }
+    // An exclusive claim that another user of the port stands in the way
+    // of is refused with ENXIO (or EAGAIN), not EBUSY.
+    if (s == step::claim && (error == ENXIO || error == EAGAIN)) return failure_kind::busy;
+    return failure_kind::other;
+}
+
+void tell(int block, step s, int error) {
+    const char *path = DEVICE_PATHS[block];
+    switch (kind_of(s, error)) {
+        case failure_kind::missing:
+            std::fprintf(stderr,
+                         "parlink: no parallel port device %s (%s; is the ppdev module loaded?"
+                         " try modprobe parport_pc ppdev); %s\n",
+                         path, std::strerror(error), DOES_NOT_ANSWER);
+            break;
+        case failure_kind::denied:
+            std::fprintf(stderr,
+                         "parlink: permission denied on %s: this user is not in the group that owns the"
+                         " device, usually lp (see ls -l %s); %s\n",
+                         path, path, DOES_NOT_ANSWER);
+            break;
+        case failure_kind::busy:
+            std::fprintf(stderr,
+                         "parlink: %s is busy: another program or the lp driver holds the port"
+                         " (rmmod lp frees it from lp); %s\n",
+                         path, DOES_NOT_ANSWER);
+            break;
+        case failure_kind::other:
+            std::fprintf(stderr, "parlink: cannot %s %s: %s; %s\n", step_words(s), path, std::strerror(error),
+                         DOES_NOT_ANSWER);
+            break;
+    }
+}
+
+// A child of fork shares its parent's open device and claim: it must
+// neither drive the parent's port nor release its claim at its own exit.
+// It drops its copies of the descriptors (which leaves the claim alone)
+// and starts afresh at its next access.
+void forget_after_fork() {
+    for (device &d : devices) {
+        if (d.state == device_state::held) calls->close(d.fd);
+        d = {device_state::not_tried, -1, true};
+    }
+    card_told = false;
+}
+
+void register_exit_hooks() {
+    if (exit_hooks_registered) return;
+    exit_hooks_registered = true;
+    std::atexit(port_ppdev_release_all);
+    pthread_atfork(nullptr, nullptr, forget_after_fork);
+}
+
+// Gives back a held device: release, then close.
+void let_go(device &d) {
+    calls->ioctl(d.fd, PPRELEASE, nullptr);
+    calls->close(d.fd);
+    d.fd = -1;
+}
+
+// Opens, claims exclusively and sets up the device of a block; on any
+// refusal tells why once and marks the block as not answering.
+void take(int block) {
+    device &d = devices[block];
+    register_exit_hooks();
+    d.state = device_state::refused;
+    int fd = calls->open(DEVICE_PATHS[block], DEVICE_OPEN_FLAGS);
+    if (fd < 0) {
+        tell(block, step::open, errno);
+        return;
+    }
+    // Exclusive use must be asked for before the claim: a second program
+    // on the port is then refused instead of sharing it between accesses.
+    step failed = step::exclusive;
+    bool claimed = calls->ioctl(fd, PPEXCL, nullptr) == 0;
+    if (claimed) {
+        failed = step::claim;
+        claimed = calls->ioctl(fd, PPCLAIM, nullptr) == 0;
+    }
+    if (!claimed) {
+        tell(block, failed, errno);
+        calls->close(fd);
+        return;
+    }
+    int mode = PORT_MODE;
+    int direction = DATA_DIRECTION_FORWARD;
+    failed = step::set_mode;
+    bool set_up = calls->ioctl(fd, PPSETMODE, &mode) == 0;
+    if (set_up) {
+        failed = step::set_direction;
+        set_up = calls->ioctl(fd, PPDATADIR, &direction) == 0;
+    }
+    if (!set_up) {
+        tell(block, failed, errno);
+        d.fd = fd;
+        let_go(d);
+        return;
+    }
+    d = {device_state::held, fd, true};
+}
+
+// The held device of a block, taken at the first access to the block;
+// nullptr when the block has no device or its device was refused.
+device *held_device(int block) {
+    if (block < 0 || block >= DEVICE_COUNT) return nullptr;
+    device &d = devices[block];
+    if (d.state == device_state::not_tried) [[unlikely]] {
+        take(block);
+    }
+    return d.state == device_state::held ? &d : nullptr;
+}
+
+// An access that the kernel refused: told once, and the block answers no more.
+void lose(int block, step s, int error) {
+    tell(block, s, error);
+    let_go(devices[block]);
+    devices[block].state = device_state::refused;
+}
+
+void tell_card_once() {
+    if (card_told) return;
+    card_told = true;
+    std::fprintf(stderr, "parlink: the interface card has no ppdev device; the card does not answer\n");
+}
+
+uint16_t ppdev_in(uint16_t address) {
+    int block = port_block_of(address);
+    if (block == CARD_BLOCK) {
+        tell_card_once();
+        return NOTHING_ANSWERS;
+    }
+    device *d = held_device(block);
+    if (d == nullptr) return NOTHING_ANSWERS;
+    unsigned long request;
+    step s;
+    switch (address - BLOCK_BASES[block]) {
+        case PAR_REG_DATA: request = PPRDATA, s = step::read_data; break;
+        case PAR_REG_STATUS: request = PPRSTATUS, s = step::read_status; break;
+        case PAR_REG_CONTROL: request = PPRCONTROL, s = step::read_control; break;
+        default: return NOTHING_ANSWERS;
+    }
+    unsigned char value = 0;
+    if (calls->ioctl(d->fd, request, &value) != 0) {
+        lose(block, s, errno);
+        return NOTHING_ANSWERS;
+    }
+    return value;
+}
+
+void ppdev_out(uint16_t address, uint8_t value) {
+    int block = port_block_of(address);
+    if (block == CARD_BLOCK) {
+        tell_card_once();
+        return;
+    }
+    device *d = held_device(block);
+    if (d == nullptr) return;
+    unsigned long request;
+    step s;
+    switch (address - BLOCK_BASES[block]) {
+        case PAR_REG_DATA: request = PPWDATA, s = step::write_data; break;
+        case PAR_REG_CONTROL: request = PPWCONTROL, s = step::write_control; break;
+        default: return;  // the status register takes no writes
+    }
+    unsigned char byte = value;
+    if (calls->ioctl(d->fd, request, &byte) != 0) {
+        lose(block, s, errno);
+        return;
+    }
+    if (request == PPWDATA) d->data_at_rest = value == DATA_AT_REST;
+}
 
 const par_port_backend ppdev = {"ppdev", ppdev_in, ppdev_out, port_monotonic_ms};
+
 }  // namespace
 
 const par_port_backend *port_ppdev_backend() { return &ppdev; }
+
+const par_ppdev_calls *port_ppdev_system_calls() { return &system_calls; }
+
+void port_ppdev_use_calls(const par_ppdev_calls *new_calls) {
+    calls = new_calls != nullptr ? new_calls : &system_calls;
+}
+
+const char *port_ppdev_device_path(int block) {
+    return block >= 0 && block < DEVICE_COUNT ? DEVICE_PATHS[block] : nullptr;
+}
+
+void port_ppdev_release_all() {
+    for (device &d : devices) {
+        if (d.state == device_state::held) {
+            if (!d.data_at_rest) {
+                unsigned char rest = DATA_AT_REST;
+                calls->ioctl(d.fd, PPWDATA, &rest);
+            }
+            let_go(d);
+        }
+        d = {device_state::not_tried, -1, true};
+    }
+    card_told = false;
+}
+
+void port_ppdev_forget_all() {
+    for (device &d : devices) d = {device_state::not_tried, -1, true};
+    card_told = false;
+}
