@@ -1,0 +1,31 @@
+// The sample console program: after a key press it opens the link on the
+// first printer port, sends SAMPLE.D91 to the peer, receives the peer's
+// file into SAMPLE.DAT, and closes the link.  It reads no command line and
+// no configuration.  Exit status: 0 when both roles succeeded, 1 otherwise.
+#include <cstdlib>
+
+#include "sample/console.h"
+#include "sample/sample.h"
+#include "sample/texts.h"
+
+namespace {
+
+// How long one key test waits for a key before it is made again.
+constexpr int32_t key_poll_interval_ms = 250;
+
+}  // namespace
+
+int main() {
+    console_printf(text_press_key);
+    while (!console_key_waiting(key_poll_interval_ms)) {
+    }
+    console_printf(text_link_start);
+
+    if (par_open(sample_interface, sample_port) == 0) return EXIT_FAILURE;
+    const int16_t sent = send_side();
+    int16_t received = 0;
+    if (sent != 0) received = rcv_side();
+    par_close();
+
+    return sent != 0 && received != 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,179 @@
+// Helpers for the sample program's tests: scratch folders, files, child
+// programs and the scripted peer.
+#include "sample/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "parlink/parlink.h"
+
+namespace sample_test {
+
+namespace {
+
+constexpr char cable_folder_name[] = "cable";
+constexpr int exec_failed_status = 127;
+constexpr int length_field_offset = 4;
+constexpr int length_field_bytes = 4;
+constexpr int bits_per_byte = 8;
+constexpr auto reap_interval = std::chrono::milliseconds(10);
+
+}  // namespace
+
+scratch::scratch() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/parlink-sample-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    setenv("PARLINK_CABLE_DIR", (root_ + "/" + cable_folder_name).c_str(), 1);
+}
+
+scratch::~scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::string scratch::folder(const std::string &name) const {
+    const std::string path = root_ + "/" + name;
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
+
+std::string file_holding_its_length(uint32_t length, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(length, '\0');
+    for (char &byte : bytes) byte = static_cast<char>(random());
+    for (int i = 0; i < length_field_bytes; ++i) {
+        bytes.at(static_cast<size_t>(length_field_offset + i)) = static_cast<char>(length >> (bits_per_byte * i));
+    }
+    return bytes;
+}
+
+pid_t start_program(const std::string &program, const std::vector<std::string> &arguments,
+                    const std::string &folder, const std::string &stdout_path) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int input = open("/dev/null", O_RDONLY);
+    const int output = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+    if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        chdir(folder.c_str()) != 0) {
+        _exit(exec_failed_status);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(exec_failed_status);
+}
+
+ending wait_for(pid_t child, int guard_s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(reap_interval);
+    }
+    ending result;
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal_number = WTERMSIG(status);
+    }
+    return result;
+}
+
+namespace {
+
+// State of the scripted peer's child process.
+int peer_steps_done = 0;
+int peer_chunks_left = 0;
+
+void count_chunk_then_maybe_die(int32_t, int32_t) {
+    if (--peer_chunks_left == 0) _exit(peer_steps_done);
+}
+
+bool run_step(const peer_step &step) {
+    switch (step.action) {
+        case peer_action::receive_frame: {
+            uint8_t frame[PAR_FRAME_DATA_MAX];
+            int16_t length = 0;
+            return par_rcv_buf(frame, &length, step.time_limit_s) != 0 &&
+                   std::string(reinterpret_cast<const char *>(frame), static_cast<size_t>(length)) == step.bytes;
+        }
+        case peer_action::send_frame:
+            return par_send_buf(reinterpret_cast<const uint8_t *>(step.bytes.data()),
+                                static_cast<int16_t>(step.bytes.size()), step.time_limit_s) != 0;
+        case peer_action::receive_file: {
+            FILE *file = std::fopen("SAMPLE.DAT", "wb");
+            if (file == nullptr) return false;
+            const bool received = par_rcv_file(file, nullptr, step.time_limit_s) != 0;
+            std::fclose(file);
+            return received;
+        }
+        case peer_action::send_file: {
+            FILE *file = std::fopen("SAMPLE.D91", "rb");
+            if (file == nullptr) return false;
+            peer_chunks_left = step.chunks;
+            const bool sent =
+                par_send_file(file, step.chunks > 0 ? count_chunk_then_maybe_die : nullptr, step.time_limit_s) != 0;
+            std::fclose(file);
+            return sent;
+        }
+        case peer_action::receive_frames: {
+            uint8_t frame[PAR_FRAME_DATA_MAX];
+            int16_t length = 0;
+            for (int i = 0; i < step.chunks; ++i) {
+                if (par_rcv_buf(frame, &length, step.time_limit_s) == 0) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+pid_t start_scripted_peer(const std::string &folder, const std::vector<peer_step> &steps) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    if (chdir(folder.c_str()) != 0 || par_open(PAR_INTERFACE_PRINTER, 0) == 0) _exit(0);
+    for (const peer_step &step : steps) {
+        if (!run_step(step)) break;
+        ++peer_steps_done;
+    }
+    par_close();
+    _exit(peer_steps_done);
+}
+
+}  // namespace sample_test
