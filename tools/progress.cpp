@@ -117,8 +117,14 @@ std::string progress_line(const progress_state &state, int width_chars) {
     const int bar_chars = width_chars - static_cast<int>(tail.size()) - bar_frame_chars;
     if (bar_chars < bar_min_chars) return tail;
     const int filled_chars = static_cast<int>(state.done_bytes * bar_chars / state.total_bytes);
-    return "[" + std::string(filled_chars, '#') + std::string(bar_chars - filled_chars, '.') +
-           "] " + tail;
+    std::string line;
+    line.reserve(static_cast<size_t>(bar_chars + bar_frame_chars) + tail.size());
+    line.push_back('[');
+    line.append(static_cast<size_t>(filled_chars), '#');
+    line.append(static_cast<size_t>(bar_chars - filled_chars), '.');
+    line.append("] ");
+    line.append(tail);
+    return line;
 }
 
 void progress_begin(bool draw) {
