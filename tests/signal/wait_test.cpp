@@ -1,0 +1,116 @@
+// The three timed waits: the reading that ends the fast phase, the exact
+// number of status readings made before the clock is first read, the
+// moment the timed phase gives up (the virtual clock advances 1 ms per
+// reading), a clock that wraps, and status bits 0-2.
+#include <gtest/gtest.h>
+
+#include "signal/signal_fixture.h"
+
+namespace signal_test {
+namespace {
+
+struct wait_case {
+    const char *name;
+    int16_t (*call)();
+    uint64_t fast_reads;
+    uint64_t limit_s;
+    uint8_t meets;    // a status reading that meets the condition
+    uint8_t misses;   // one that does not
+    int16_t result;   // when met by `meets`
+    int16_t gave_up;  // on giving up
+};
+
+const wait_case waits[] = {
+    {"wait_busy(1)", [] { return par_wait_busy(1); }, 10000, 2, 0x57, 0xCF, 10, -20},
+    {"wait_busy(0)", [] { return par_wait_busy(0); }, 10000, 2, 0xB7, 0x4F, 6, -20},
+    {"wait_busy(3)", [] { return par_wait_busy(3); }, 10000, 2, 0x8F, 0x07, 1, -20},
+    {"wait_ready(0)", [] { return par_wait_ready(0); }, 20000, 0, 0x1F, 0x87, 3, -20},
+    {"wait_ready(7)", [] { return par_wait_ready(7); }, 20000, 7, 0x67, 0xE7, 12, -20},
+    {"wait_ready(60)", [] { return par_wait_ready(60); }, 20000, 60, 0x07, 0x87, 0, -20},
+    {"wait_idle", [] { return par_wait_idle(); }, 20000, 2, 0x87, 0xFF, 1, 0},
+};
+
+// Polls of the timed phase until the wait gives up: the first check at
+// which limit + 1 whole seconds have passed since its start.
+uint64_t timed_polls(const wait_case &w) { return (w.limit_s + 1) * 1000; }
+
+class waits_test : public signal_fixture {};
+
+// Met at the first reading, the last fast reading, the first reading of
+// the timed phase, and the last reading before giving up: the result is
+// the code of that very reading, and nothing more is read.
+TEST_F(waits_test, ReturnTheCodeOfTheReadingThatMeetsTheCondition) {
+    for (const wait_case &w : waits) {
+        const uint64_t meeting_reads[] = {0, w.fast_reads - 1, w.fast_reads, w.fast_reads + timed_polls(w) - 1};
+        for (uint64_t at : meeting_reads) {
+            SCOPED_TRACE(testing::Message() << w.name << " met at reading " << at);
+            signal_fixture::SetUp();
+            par_double::set_status_source([&w, at](uint64_t n) {
+                if (n == at) return w.meets;
+                return n < at ? w.misses : static_cast<uint8_t>(w.meets ^ 0x80);
+            });
+            EXPECT_EQ(w.call(), w.result);
+            EXPECT_EQ(status_reads(), at + 1);
+            const uint64_t clock_reads = at < w.fast_reads ? 0 : 1 + (at - w.fast_reads);
+            EXPECT_EQ(par_double::clock_reads(), clock_reads);
+            EXPECT_TRUE(data_writes().empty());
+            EXPECT_TRUE(traces().empty());
+        }
+    }
+}
+
+TEST_F(waits_test, GiveUpAtTheFirstCheckAfterLimitPlusOneSecondsOfTheTimedPhase) {
+    const uint32_t starts[] = {0, 0xFFFFFFFFu - 1500};  // the second wraps during the wait
+    for (const wait_case &w : waits) {
+        for (uint32_t start : starts) {
+            SCOPED_TRACE(testing::Message() << w.name << " clock from " << start);
+            signal_fixture::SetUp();
+            par_double::set_now_ms(start);
+            uint64_t clock_reads_in_fast_phase = ~0ull;
+            uint32_t timed_phase_start = 0;
+            par_double::set_status_source([&](uint64_t n) {
+                if (n == w.fast_reads - 1) clock_reads_in_fast_phase = par_double::clock_reads();
+                if (n == w.fast_reads) timed_phase_start = par_double::now_ms();
+                return w.misses;
+            });
+            EXPECT_EQ(w.call(), w.gave_up);
+            EXPECT_EQ(clock_reads_in_fast_phase, 0u);
+            EXPECT_EQ(status_reads(), w.fast_reads + timed_polls(w));
+            EXPECT_EQ(par_double::clock_reads(), 1 + timed_polls(w));
+            EXPECT_EQ(static_cast<uint32_t>(par_double::now_ms() - timed_phase_start), timed_polls(w));
+            EXPECT_TRUE(data_writes().empty());
+            EXPECT_TRUE(traces().empty());
+        }
+    }
+}
+
+// Each pattern of the peer's five lines, with every value of status bits
+// 0-2: the bits change no result.
+TEST_F(waits_test, StatusBitsZeroToTwoNeverMatter) {
+    struct row {
+        uint8_t lines;
+        int16_t raised;   // wait_busy(1) and wait_ready(0)
+        int16_t dropped;  // wait_busy(0)
+        int16_t idle;     // wait_idle
+    };
+    const row rows[] = {
+        {0x80, -20, 0, 1}, {0x00, 0, -20, 1}, {0x28, 5, -20, 1},   {0xA8, -20, 5, 1},
+        {0xF8, -20, 15, 0}, {0x78, 15, -20, 1}, {0x60, 12, -20, 1}, {0xE0, -20, 12, 1},
+    };
+    par_double::set_logging(false);
+    for (const row &r : rows) {
+        for (uint8_t low = 0; low < 8; ++low) {
+            const uint8_t status = static_cast<uint8_t>(r.lines | low);
+            SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << int{status});
+            par_double::set_status_source([status](uint64_t) { return status; });
+            EXPECT_EQ(par_wait_busy(1), r.raised);
+            EXPECT_EQ(par_wait_ready(0), r.raised);
+            EXPECT_EQ(par_wait_busy(0), r.dropped);
+            EXPECT_EQ(par_wait_idle(), r.idle);
+        }
+    }
+    EXPECT_EQ(par_double::writes(), 2u) << "only the open wrote";
+}
+
+}  // namespace
+}  // namespace signal_test
