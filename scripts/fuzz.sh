@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Fuzzes parlink's receiving operations for about a minute: builds the fuzz
+# target of fuzz/ with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer (installs missing packages as root), runs
+# libFuzzer from the seed corpus fuzz/corpus, and prints the executions,
+# the time, the coverage and the findings.  The corpus that the run grows
+# and any finding stay in build/fuzz/run/.
+#
+#   FUZZ_SECONDS   length of the run (default 60)
+#   FUZZ_LINES=0   skip the line-coverage report of the receive path
+#
+# Exits 1 when the run found a crash, a failed check or a hang.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+parlink_install clang llvm libclang-rt-dev cmake ninja-build
+
+seconds=${FUZZ_SECONDS:-60}
+build="$root/build/fuzz"
+work="$build/run"
+log="$work/fuzz.log"
+
+echo "== building the fuzz target (clang, ASan + UBSan)"
+CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target parlink_fuzz >/dev/null
+
+rm -rf "$work"
+mkdir -p "$work/corpus" "$work/findings"
+echo "== fuzzing for ${seconds} s from $(find "$root/fuzz/corpus" -type f | wc -l) seeds"
+start=$(date +%s)
+set +e
+UBSAN_OPTIONS=print_stacktrace=1 "$build/parlink_fuzz" \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  -print_final_stats=1 -artifact_prefix="$work/findings/" \
+  "$work/corpus" "$root/fuzz/corpus" >"$log" 2>&1
+rc=$?
+set -e
+elapsed=$(( $(date +%s) - start ))
+
+stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -1; }
+last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
+findings=$(find "$work/findings" -type f | wc -l)
+echo "executions:  $(stat number_of_executed_units) ($(stat average_exec_per_sec)/s)"
+echo "time:        ${elapsed} s"
+echo "coverage:    $(sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/' <<<"$last") (edges, features, corpus)"
+echo "findings:    $findings"
+if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
+  grep -E 'ERROR|check failed|runtime error|Test unit written' "$log" | head -20 || true
+  echo "full log: $log; replay a finding with: $build/parlink_fuzz FILE"
+  exit 1
+fi
+
+if [ "${FUZZ_LINES:-1}" != 0 ]; then
+  # Line coverage of the receive path over the corpus just grown, from a
+  # plain build of the same target with clang's source-based coverage.
+  cov="$root/build/fuzz-coverage"
+  CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$cov" -G Ninja -DPARLINK_FUZZ_ENGINE=none \
+    -DPARLINK_FUZZ_SANITIZE=OFF -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
+  cmake --build "$cov" --target parlink_fuzz_replay >/dev/null
+  rm -f "$cov"/*.profraw
+  LLVM_PROFILE_FILE="$cov/replay.profraw" "$cov/parlink_fuzz_replay" "$work/corpus" "$root/fuzz/corpus" >/dev/null
+  llvm-profdata merge -o "$cov/replay.profdata" "$cov/replay.profraw"
+  echo "== line coverage of the receive path (the send halves of file.cpp and line.cpp are not exercised)"
+  (cd "$root" && llvm-cov report "$cov/parlink_fuzz_replay" -instr-profile="$cov/replay.profdata" \
+    -show-region-summary=false -show-branch-summary=false \
+    parlink/frame/rcv.cpp parlink/frame/rcv_data.cpp parlink/frame/ring.cpp parlink/frame/crc.cpp \
+    parlink/frame/timer.cpp parlink/signal/rcv_byte.cpp parlink/signal/rcv_detect.cpp \
+    parlink/signal/rcv_link_end.cpp parlink/signal/wait.cpp parlink/signal/lines.cpp \
+    parlink/api/file.cpp parlink/api/line.cpp)
+fi
