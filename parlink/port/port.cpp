@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include "parlink/port/fault.h"
+
 namespace {
 
 const par_port_backend *active_backend = nullptr;
@@ -43,7 +45,8 @@ void (*trace_sink)(const char *) = nullptr;
 
 const par_port_backend *port_backend() {
     if (active_backend == nullptr) {
-        active_backend = installed_backend != nullptr ? installed_backend : choose_from_environment();
+        active_backend =
+            installed_backend != nullptr ? installed_backend : port_fault_from_environment(choose_from_environment());
     }
     return active_backend;
 }
