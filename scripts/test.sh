@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-parlink_install g++ gcc cmake ninja-build libgtest-dev libgmock-dev
+parlink_install g++ gcc cmake ninja-build libgtest-dev libgmock-dev sigrok-cli
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 for kind in normal sanitize; do

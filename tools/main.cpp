@@ -30,12 +30,17 @@ constexpr subcommand subcommands[] = {
     {"prompt", "", "wait for a frame holding the prompt '>'", 0, 0, nullptr, run_prompt},
     {"peer", "", "play the sample program's other end in the current folder", 0, 0, nullptr,
      run_peer},
+    {"monitor", "", "record both ends' lines into the --vcd FILE until interrupted", 0, 0, nullptr,
+     run_monitor},
+    {"check", "", "test the cable's wiring; run it at both ends at once", 0, 0, nullptr,
+     run_check},
 };
 
 enum option_id : int {
     option_port = 1000,
     option_card,
     option_timeout,
+    option_vcd,
     option_help,
 };
 
@@ -43,6 +48,7 @@ constexpr option long_options[] = {
     {"port", required_argument, nullptr, option_port},
     {"card", no_argument, nullptr, option_card},
     {"timeout", required_argument, nullptr, option_timeout},
+    {"vcd", required_argument, nullptr, option_vcd},
     {"help", no_argument, nullptr, option_help},
     {nullptr, 0, nullptr, 0},
 };
@@ -72,6 +78,7 @@ void print_usage(FILE *out) {
                  "  --port N       printer port 0, 1 or 2 (default 0)\n"
                  "  --card         the interface card in place of a printer port\n"
                  "  --timeout S    time limit in seconds for each frame, 0 to %d (default %d)\n"
+                 "  --vcd FILE     monitor: the line trace to write\n"
                  "  --help         show this text and exit\n"
                  "\n"
                  "Exit status: %d done, %d failed, %d bad arguments; for command, %d when\n"
@@ -130,6 +137,9 @@ int run(int argc, char **argv) {
                                    "'");
             }
             break;
+        case option_vcd:
+            opts.vcd_path = optarg;
+            break;
         case option_help:
             print_usage(stdout);
             return exit_ok;
@@ -147,6 +157,9 @@ int run(int argc, char **argv) {
     if (entry == nullptr) {
         return usage_error(std::string("unknown subcommand '") + argv[optind] + "'");
     }
+    const bool monitoring = entry->run == run_monitor;
+    if (monitoring && opts.vcd_path == nullptr) return usage_error("monitor needs --vcd FILE");
+    if (!monitoring && opts.vcd_path != nullptr) return usage_error("--vcd goes with monitor only");
     const arguments args(argv + optind + 1, static_cast<size_t>(argc - optind - 1));
     const auto count = static_cast<int>(args.size());
     if (count < entry->min_args || count > entry->max_args) {

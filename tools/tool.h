@@ -26,6 +26,7 @@ struct options {
     bool card = false;            // the interface card in place of a printer port
     int16_t port = 0;             // printer port 0 to 2
     int16_t timeout_s = default_timeout_s;
+    const char *vcd_path = nullptr;  // monitor: the trace file to write
 };
 
 // A subcommand's words after its name.
@@ -58,6 +59,10 @@ int run_command(const options &opts, arguments args);
 int run_prompt(const options &opts, arguments args);
 // The counterpart of the sample program (peer_command.cpp).
 int run_peer(const options &opts, arguments args);
+// A line trace of the simulated cable (monitor_command.cpp).
+int run_monitor(const options &opts, arguments args);
+// The wiring test of a new cable (check_command.cpp).
+int run_check(const options &opts, arguments args);
 
 }  // namespace parlink_tool
 

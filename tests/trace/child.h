@@ -1,0 +1,79 @@
+// Helpers for the tests of line traces and of the wiring check: a scratch
+// folder per test for its cable and files, a program (the parlink tool,
+// sigrok-cli) run as a child process with settings of its own in its
+// environment, and the simulated cable readied or watched from the test.
+#ifndef PARLINK_TESTS_TRACE_CHILD_H
+#define PARLINK_TESTS_TRACE_CHILD_H
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace trace_test {
+
+// A fresh folder from mkdtemp, removed with everything in it at the end.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct child_result {
+    int exit_status = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// A program started at construction, found on PATH when its name has no
+// slash, with `settings` ("NAME=VALUE") put into the environment it
+// inherits, standard input from /dev/null, standard output into a file
+// and standard error through a pipe.  Killed if still running at the end.
+class child {
+public:
+    child(const std::vector<std::string> &argv, const std::vector<std::string> &settings);
+    ~child();
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+
+    // Reads standard error up to the end of its first line and returns that
+    // line ("" if the program closed it first).
+    std::string first_error_line();
+    void send_signal(int signal_number);
+    child_result wait();
+
+private:
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    std::string err_;
+    std::filesystem::path out_path_;
+};
+
+child_result run(const std::vector<std::string> &argv, const std::vector<std::string> &settings);
+
+// The parlink tool under test.
+std::string tool();
+// "PARLINK_CABLE_DIR=<dir>".
+std::string cable_setting(const std::filesystem::path &dir);
+
+// Creates and initialises the cable file of printer port 0 in `dir` by
+// attaching to it and letting it go again, so that a monitor can watch it
+// before either end has come.
+void ready_cable(const std::filesystem::path &dir);
+
+// Waits (a few seconds at most) until some process holds end `end` of the
+// cable of printer port 0 in `dir`; false if none did.
+bool wait_for_claim(const std::filesystem::path &dir, int end);
+
+std::string read_file(const std::filesystem::path &path);
+
+}  // namespace trace_test
+
+#endif
