@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the soak: builds the parlink tool and the soak program (in
+# build/soak, or in build/soak-sanitize under AddressSanitizer and
+# UndefinedBehaviorSanitizer with --sanitize), then runs many file
+# transfers between two parlink processes over a simulated cable that
+# flips line bits, and prints the table of what became of them.  Every
+# other argument goes to the soak program: --seed N, --noise P,P,...,
+# --transfers N, --transfer K, --timeout S, --watchdog S, --jobs N, --keep.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+parlink_install g++ gcc cmake ninja-build
+jobs=$(nproc 2>/dev/null || echo 2)
+kind=soak
+flags=()
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --sanitize ]; then
+    kind=soak-sanitize
+    flags+=(-DPARLINK_SANITIZE=ON)
+  else
+    args+=("$arg")
+  fi
+done
+dir="$root/build/$kind"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLINK_TESTS=OFF -DPARLINK_SOAK=ON \
+  ${flags[@]+"${flags[@]}"} >/dev/null
+cmake --build "$dir" -j "$jobs" --target parlink_soak >/dev/null
+exec "$dir/soak/parlink_soak" ${args[@]+"${args[@]}"}
