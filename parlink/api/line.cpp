@@ -39,37 +39,51 @@ int16_t par_send_line(const char *line, int16_t time_limit) {
     return par_last_error == PAR_OK ? 1 : 0;
 }
 
-int16_t par_wait_reply(int16_t time_limit) {
+namespace {
+
+// What a byte of a reply means to the waiting operation.
+enum class mark_meaning { none, success, failure };
+
+// Receives frames into the transfer buffer until one holds a byte that
+// `meaning_of` recognises, and returns 1 for a success mark, 0 for a
+// failure mark or a failed receive.  The last-status word keeps the count
+// of the frame with the mark, or the receive's code, unless `meaning_of`
+// stores a code of its own.
+template <typename MeaningOf>
+int16_t wait_for_mark(int16_t time_limit, MeaningOf meaning_of) {
     for (;;) {
         int16_t type = 0;
         const int16_t count = par_rcv_data(par_xfer_buf, time_limit, &type);
         par_last_error = count;
         if (count < 0) return 0;
         for (int16_t i = 0; i < count; ++i) {
-            const uint8_t byte = par_xfer_buf[i];
-            if (byte == mark_success) return 1;
-            if (byte == mark_fail_percent) {
-                par_last_error = PAR_ERR_REPLY_PERCENT;
-                return 0;
-            }
-            if (byte == mark_fail_question) {
-                par_last_error = PAR_ERR_REPLY_QUESTION;
-                return 0;
-            }
+            const mark_meaning meaning = meaning_of(par_xfer_buf[i]);
+            if (meaning == mark_meaning::success) return 1;
+            if (meaning == mark_meaning::failure) return 0;
         }
     }
 }
 
-int16_t par_wait_prompt(int16_t time_limit) {
-    for (;;) {
-        int16_t type = 0;
-        const int16_t count = par_rcv_data(par_xfer_buf, time_limit, &type);
-        par_last_error = count;
-        if (count < 0) return 0;
-        for (int16_t i = 0; i < count; ++i) {
-            if (par_xfer_buf[i] == mark_prompt) return 1;
+}  // namespace
+
+int16_t par_wait_reply(int16_t time_limit) {
+    return wait_for_mark(time_limit, [](uint8_t byte) {
+        if (byte == mark_success) return mark_meaning::success;
+        if (byte == mark_fail_percent) {
+            par_last_error = PAR_ERR_REPLY_PERCENT;
+            return mark_meaning::failure;
         }
-    }
+        if (byte == mark_fail_question) {
+            par_last_error = PAR_ERR_REPLY_QUESTION;
+            return mark_meaning::failure;
+        }
+        return mark_meaning::none;
+    });
+}
+
+int16_t par_wait_prompt(int16_t time_limit) {
+    return wait_for_mark(time_limit,
+                         [](uint8_t byte) { return byte == mark_prompt ? mark_meaning::success : mark_meaning::none; });
 }
 
 int16_t par_command(const char *line, int16_t time_limit) {
