@@ -392,10 +392,17 @@ std::string read_whole(const std::string &path) {
     return text.str();
 }
 
-TEST(PpdevRealRun, WithoutAParallelPortAProgramIsToldOnceAndSeesAPortThatDoesNotAnswer) {
-    if (access("/dev/parport0", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/parport0: the run would drive it";
+// What a program run with PARLINK_BACKEND=ppdev, standard input from
+// /dev/null, printed and how it ended.
+struct real_run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+real_run run_on_the_real_backend(const char *program_path) {
     char folder[] = "/tmp/parlink-ppdev-run-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    EXPECT_NE(mkdtemp(folder), nullptr);
     const std::string out_path = std::string(folder) + "/out", err_path = std::string(folder) + "/err";
 
     posix_spawn_file_actions_t actions;
@@ -410,25 +417,54 @@ TEST(PpdevRealRun, WithoutAParallelPortAProgramIsToldOnceAndSeesAPortThatDoesNot
     std::vector<char *> envp;
     for (std::string &variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    char program[] = PPDEV_ABSENT_PORT_RUN;
-    char *argv[] = {program, nullptr};
+    std::string program = program_path;
+    char *argv[] = {program.data(), nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, envp.data()), 0);
+    real_run run{-1, "", ""};
+    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+        waitpid(child, &run.status, 0);
+    } else {
+        ADD_FAILURE() << "cannot start " << program;
+    }
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const std::string out = read_whole(out_path), err = read_whole(err_path);
+    run.out = read_whole(out_path);
+    run.err = read_whole(err_path);
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
     rmdir(folder);
+    return run;
+}
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // The printer open makes no test for a port; every reading then shows
-    // no hardware, and the send runs out of its time limit.
-    EXPECT_EQ(out, "open 1\nstatus 0 0xFF\nstatus 0 0xFF\nbusy 0\nsend 0 -2\nclose 1\n");
+void expect_told_once_of_the_missing_device(const std::string &err) {
     EXPECT_EQ(count_of(err, "\n"), 1) << err;
     EXPECT_EQ(err.rfind("parlink: no parallel port device /dev/parport0 (No such file or directory;", 0), 0u) << err;
     EXPECT_NE(err.find("ppdev module"), std::string::npos) << err;
+}
+
+TEST(PpdevRealRun, WithoutAParallelPortAProgramIsToldOnceAndSeesAPortThatDoesNotAnswer) {
+    if (access("/dev/parport0", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/parport0: the run would drive it";
+    const real_run run = run_on_the_real_backend(PPDEV_ABSENT_PORT_RUN);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+    // The printer open makes no test for a port; every reading then shows
+    // no hardware, and the send runs out of its time limit.
+    EXPECT_EQ(run.out, "open 1\nstatus 0 0xFF\nstatus 0 0xFF\nbusy 0\nsend 0 -2\nclose 1\n");
+    expect_told_once_of_the_missing_device(run.err);
+}
+
+// The sample program on a machine without a parallel port: the open
+// succeeds (it tests for no port), the command send finds no receiver
+// within its 10 s and the role ends, leaving its line without the
+// success text; the receiving role is skipped.
+TEST(PpdevRealRun, TheSampleProgramWithoutAParallelPortEndsAfterItsCommandStep) {
+    if (access("/dev/parport0", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/parport0: the run would drive it";
+    const real_run run = run_on_the_real_backend(SAMPLE_PROGRAM);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
+    const std::string press_key = "\r\n\x83\x4c\x81\x5b\x82\xf0\x89\x9f\x82\xb5\x82\xc4\x89\xba\x82\xb3\x82\xa2\r\n";
+    const std::string command_send = "\x83\x52\x83\x7d\x83\x93\x83\x68\x91\x97\x90\x4d";
+    EXPECT_EQ(run.out.rfind(press_key, 0), 0u);
+    EXPECT_EQ(run.out.size() - command_send.size(), run.out.rfind(command_send)) << "the command line is the last text";
+    EXPECT_EQ(run.out.find("\x81\x46"), std::string::npos) << "no success text";
+    expect_told_once_of_the_missing_device(run.err);
 }
 
 }  // namespace
