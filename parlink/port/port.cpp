@@ -1,23 +1,18 @@
 // The seam between the library and the platform: thin wrappers that send
 // every register access and clock reading to the chosen backend.  This is
 // the one place where a backend is chosen and the one place to hook
-// checks, recording or fault injection into every access; it holds the
-// per-access line recording.
+// checks, recording or fault injection into every access.
 #include "parlink/port/port.h"
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "parlink/port/fault.h"
+#include "parlink/port/record.h"
 
 namespace {
 
@@ -49,152 +44,6 @@ void (*trace_sink)(const char *) = nullptr;
 
 }  // namespace
 
-// ---- Per-access line recording ----------------------------------------------
-// PARLINK_RECORD_VCD=<file> records this end's lines from its first access
-// on, as a VCD line trace in the layout of `parlink monitor`'s files: the
-// lines this end drives (own_*) at each data write, the other end's lines
-// (peer_*, the strobe as driven, not as the adapter inverts it) at each
-// status read, with the time in microseconds; changes less than a
-// microsecond apart are spread one microsecond apart so that none is lost.
-// Unlike a monitor it cannot miss a state that this end wrote or read.
-// The trace wire changes at each trace message, and the messages follow,
-// with their times, in a comment after the last time stamp, where the
-// viewers that stop at a comment have read everything else.  The file is
-// written at a clean exit; a child made by fork records nothing.
-namespace {
-
-constexpr int RECORD_WIRES = 11;
-constexpr const char *RECORD_WIRE_NAMES[RECORD_WIRES] = {
-    "own_d0",  "own_d1",  "own_d2",  "own_d3",  "own_strobe", "peer_d0",
-    "peer_d1", "peer_d2", "peer_d3", "peer_strobe", "trace"};
-constexpr char RECORD_FIRST_CODE = '!';  // wire i is '!' + i in the changes
-constexpr uint32_t RECORD_LINES = 0x1F;
-constexpr int RECORD_PEER_SHIFT = 5;
-constexpr uint32_t RECORD_TRACE_WIRE = 1u << 10;
-constexpr uint16_t RECORD_BLOCK_BASES[] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE, PAR_CARD_BASE};
-constexpr size_t RECORD_LINE_ROOM = 256;  // the longest piece put at once
-
-int record_setting = -1;  // -1 not read yet, 0 off, 1 on
-int record_fd = -1;
-char record_buffer[1 << 16];
-size_t record_used = 0;
-char record_notes[1 << 14];  // the trace messages, for the closing comment
-size_t record_notes_used = 0;
-timespec record_start{};
-uint64_t record_last_us = 0;
-uint32_t record_levels = 0;
-
-void record_flush() {
-    for (size_t done = 0; done < record_used;) {
-        const ssize_t n = write(record_fd, record_buffer + done, record_used - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the rest is lost; the link goes on
-        done += static_cast<size_t>(n);
-    }
-    record_used = 0;
-}
-
-[[gnu::format(printf, 1, 2)]] void record_put(const char *format, ...) {
-    if (sizeof record_buffer - record_used < RECORD_LINE_ROOM) record_flush();
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(record_buffer + record_used, RECORD_LINE_ROOM, format, args);
-    va_end(args);
-    if (n > 0) record_used += static_cast<size_t>(n) < RECORD_LINE_ROOM ? static_cast<size_t>(n) : RECORD_LINE_ROOM - 1;
-}
-
-// The time of a change: microseconds since the start, after the last one.
-uint64_t record_time_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t us = (now.tv_sec - record_start.tv_sec) * 1000000 + (now.tv_nsec - record_start.tv_nsec) / 1000;
-    record_last_us = us > static_cast<int64_t>(record_last_us) ? static_cast<uint64_t>(us) : record_last_us + 1;
-    return record_last_us;
-}
-
-void record_change(uint32_t levels) {
-    const uint32_t changed = levels ^ record_levels;
-    if (changed == 0) return;
-    record_put("#%llu\n", static_cast<unsigned long long>(record_time_us()));
-    for (int wire = 0; wire < RECORD_WIRES; ++wire) {
-        if (((changed >> wire) & 1u) != 0) record_put("%u%c\n", (levels >> wire) & 1u, RECORD_FIRST_CODE + wire);
-    }
-    record_levels = levels;
-}
-
-void record_finish() {
-    if (record_setting != 1) return;
-    record_put("#%llu\n", static_cast<unsigned long long>(record_time_us()));
-    if (record_notes_used > 0) {
-        record_put("$comment trace messages, at microseconds:\n");
-        record_flush();
-        std::memcpy(record_buffer, record_notes, record_notes_used);
-        record_used = record_notes_used;
-        record_put("$end\n");
-    }
-    record_flush();
-    close(record_fd);
-    record_setting = 0;
-}
-
-void record_forget_after_fork() {
-    if (record_setting == 1) close(record_fd);
-    record_setting = 0;
-    record_used = 0;
-}
-
-void record_begin() {
-    record_setting = 0;
-    const char *path = std::getenv("PARLINK_RECORD_VCD");
-    if (path == nullptr || path[0] == '\0') return;
-    record_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (record_fd < 0) {
-        std::fprintf(stderr, "parlink: cannot record the lines into %s: %s; recording nothing\n", path,
-                     std::strerror(errno));
-        return;
-    }
-    record_setting = 1;
-    clock_gettime(CLOCK_MONOTONIC, &record_start);
-    std::atexit(record_finish);
-    pthread_atfork(nullptr, nullptr, record_forget_after_fork);
-    record_put("$version parlink $end\n$comment parlink: the lines of one end, as it drove them (own) and read"
-               " the other end's (peer) $end\n$timescale 1 us $end\n$scope module end $end\n");
-    for (int wire = 0; wire < RECORD_WIRES; ++wire) {
-        record_put("$var wire 1 %c %s $end\n", RECORD_FIRST_CODE + wire, RECORD_WIRE_NAMES[wire]);
-    }
-    record_put("$upscope $end\n$enddefinitions $end\n#0\n");
-    for (int wire = 0; wire < RECORD_WIRES; ++wire) record_put("0%c\n", RECORD_FIRST_CODE + wire);
-}
-
-void record_access(uint16_t address, uint8_t value, bool written) {
-    if (record_setting < 0) record_begin();
-    const int block = port_block_of(address);
-    if (record_setting != 1 || block < 0 || address == PAR_CARD_ENABLE) return;
-    const int reg = address - RECORD_BLOCK_BASES[block];
-    if (written && reg == PAR_REG_DATA) {
-        record_change((record_levels & ~RECORD_LINES) | (value & RECORD_LINES));
-    } else if (!written && reg == PAR_REG_STATUS) {
-        const uint32_t peer = ((value >> 3) & 0x0Fu) | ((value & 0x80u) == 0 ? 0x10u : 0u);
-        record_change((record_levels & ~(RECORD_LINES << RECORD_PEER_SHIFT)) | (peer << RECORD_PEER_SHIFT));
-    }
-}
-
-void record_trace(const char *message) {
-    if (record_setting < 0) record_begin();
-    if (record_setting != 1) return;
-    record_change(record_levels ^ RECORD_TRACE_WIRE);
-    const size_t room = sizeof record_notes - record_notes_used;
-    const int n = std::snprintf(record_notes + record_notes_used, room, "%llu %s\n",
-                                static_cast<unsigned long long>(record_last_us), message);
-    if (n <= 0 || static_cast<size_t>(n) >= room) return;  // no room left: the wire still shows it
-    for (char *c = record_notes + record_notes_used; c < record_notes + record_notes_used + n; ++c) {
-        if (*c == '$') *c = '_';  // nothing may end the comment early
-    }
-    record_notes_used += static_cast<size_t>(n);
-}
-
-}  // namespace
-
 const par_port_backend *port_backend() {
     if (active_backend == nullptr) {
         active_backend =
@@ -210,13 +59,13 @@ void port_use_backend(const par_port_backend *backend) {
 
 uint16_t port_in(uint16_t address) {
     const auto value = static_cast<uint16_t>(port_backend()->in(address) & 0xFF);
-    if (record_setting != 0) [[unlikely]] record_access(address, static_cast<uint8_t>(value), false);
+    if (port_record_state != 0) [[unlikely]] port_record_access(address, static_cast<uint8_t>(value), false);
     return value;
 }
 
 void port_out(uint16_t address, uint8_t value) {
     port_backend()->out(address, value);
-    if (record_setting != 0) [[unlikely]] record_access(address, value, true);
+    if (port_record_state != 0) [[unlikely]] port_record_access(address, value, true);
 }
 
 uint32_t clock_ms() { return port_backend()->clock(); }
@@ -225,7 +74,7 @@ void port_set_trace_sink(void (*sink)(const char *message)) { trace_sink = sink;
 
 void port_trace(const char *message) {
     if (trace_sink != nullptr) trace_sink(message);
-    if (record_setting != 0) record_trace(message);
+    if (port_record_state != 0) port_record_trace(message);
     if (trace_setting < 0) {
         const char *value = std::getenv("PARLINK_TRACE");
         trace_setting = (value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0) ? 1 : 0;
