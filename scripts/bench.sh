@@ -284,7 +284,8 @@ row "  same, sharing its CPU with a busy loop" \
 # ---- the table ------------------------------------------------------------------------
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 echo
-echo "parlink benchmarks on $model, $(nproc) CPUs ($(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)), medians of $runs runs"
+echo "parlink benchmarks at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "an unknown commit") on $model," \
+  "$(nproc) CPUs, pair $cpus; medians of $runs runs"
 {
   echo "figure|value|goal|verdict"
   printf '%s\n' "${rows[@]}"
