@@ -17,6 +17,7 @@
 
 #include "api/api_fixture.h"
 #include "support/library_state.h"
+#include "support/scratch_dir.h"
 
 namespace api_test {
 namespace {
@@ -91,12 +92,8 @@ class CableExchange : public ::testing::Test {
 protected:
     void SetUp() override {
         support::reset_library();
-        char name[] = "/tmp/parlink-api-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder_ = name;
         setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     std::string path(const char *name) const { return folder_ + "/" + name; }
 
@@ -135,7 +132,8 @@ private:
         ASSERT_TRUE(WIFEXITED(status)) << name << " ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << name << " could not open the link or report";
     }
-    std::string folder_;
+    support::scratch_dir scratch_{"api"};
+    std::string folder_ = scratch_.path().string();
 };
 
 script send_file(const std::string &source, par_progress_fn progress = record) {

@@ -25,6 +25,9 @@
 
 #include "parlink/port/cable.h"
 #include "parlink/port/port.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/stderr_capture.h"
 
 extern char **environ;
 
@@ -87,40 +90,8 @@ private:
     volatile uint8_t *bytes_;
 };
 
-// Standard error of this process gathered in a file while it lives.
-class stderr_capture {
-public:
-    explicit stderr_capture(const fs::path &file) : file_(file) {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~stderr_capture() { restore(); }
-    std::string text() {
-        restore();
-        bytes content = read_file(file_);
-        return std::string(content.begin(), content.end());
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    fs::path file_;
-    int saved_ = -1;
-};
-
-size_t count_of(const std::string &text, const std::string &word) {
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
-    return count;
-}
+using support::count_of;
+using support::stderr_capture;
 
 // Runs `body` in a child process, which then exits through exit() so that
 // its clean-exit handlers run.
@@ -207,9 +178,6 @@ private:
 class CableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/parlink-cable-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         folder_ = root_ / "cables";  // made by the port layer at the first attach
         setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
         port_use_backend(port_cable_backend());
@@ -218,7 +186,6 @@ protected:
         port_cable_detach_all();
         port_use_backend(nullptr);
         unsetenv("PARLINK_CABLE_DIR");
-        fs::remove_all(root_);
     }
     fs::path cable(const char *name) const { return folder_ / name; }
 
@@ -245,7 +212,8 @@ protected:
         EXPECT_EQ(count_of(text, "parlink:"), 1u) << text;
     }
 
-    fs::path root_;
+    support::scratch_dir scratch_{"cable-test"};
+    fs::path root_ = scratch_.path();
     fs::path folder_;
 };
 

@@ -20,6 +20,7 @@
 #include "parlink/port/cable.h"
 #include "parlink/port/double.h"
 #include "parlink/port/port.h"
+#include "support/scratch_dir.h"
 
 extern char **environ;
 
@@ -50,9 +51,6 @@ struct env_case {
 class FaultOnCable : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/parlink-fault-cable-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         setenv("PARLINK_CABLE_DIR", (root_ / "cable").c_str(), 1);
         port_use_backend(port_cable_backend());
         port_out(DATA, 0x00);  // this process takes end 0
@@ -62,7 +60,6 @@ protected:
         port_cable_detach_all();
         par_double::install();
         unsetenv("PARLINK_CABLE_DIR");
-        fs::remove_all(root_);
     }
 
     // Runs one case: the child takes end 1 with the case's variables, writes
@@ -126,7 +123,8 @@ protected:
         EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.messages) << text;
     }
 
-    fs::path root_;
+    support::scratch_dir scratch_{"fault-cable"};
+    fs::path root_ = scratch_.path();
 };
 
 TEST_F(FaultOnCable, EachSettingActsOnTheEndThatHasIt) {

@@ -21,6 +21,7 @@
 #include "parlink/port/double.h"
 #include "parlink/port/fault.h"
 #include "parlink/port/port.h"
+#include "support/stderr_capture.h"
 
 extern char **environ;
 
@@ -47,39 +48,7 @@ void clear_fault_environment() {
     for (const std::string &name : names) unsetenv(name.c_str());
 }
 
-// Standard error of this process gathered in a file for a while.
-class stderr_capture {
-public:
-    stderr_capture() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        char name[] = "/tmp/parlink-fault-err-XXXXXX";
-        const int fd = mkstemp(name);
-        path_ = name;
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~stderr_capture() {
-        restore();
-        std::filesystem::remove(path_);
-    }
-    std::string text() {
-        restore();
-        std::ifstream in(path_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
+using support::stderr_capture;
 
 size_t lines_of(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 

@@ -20,6 +20,7 @@
 #include "parlink/port/cable.h"
 #include "parlink/port/port.h"
 #include "support/library_state.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -61,9 +62,6 @@ class PeerDeath : public ::testing::TestWithParam<role> {
 protected:
     void SetUp() override {
         support::reset_library();
-        char pattern[] = "/tmp/parlink-peer-death-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         setenv("PARLINK_CABLE_DIR", (root_ / "cable").c_str(), 1);
         std::ofstream out(root_ / "big.bin", std::ios::binary);
         std::vector<char> block(FILE_BYTES);
@@ -77,7 +75,6 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         unsetenv("PARLINK_CABLE_DIR");
-        fs::remove_all(root_);
     }
 
     // A child on the cable: opens the link, reports its end, runs `body`
@@ -117,7 +114,8 @@ protected:
         return status;
     }
 
-    fs::path root_;
+    support::scratch_dir scratch_{"peer-death"};
+    fs::path root_ = scratch_.path();
     std::vector<pid_t> children_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "parlink/api/api.h"
 #include "support/library_state.h"
+#include "support/scratch_dir.h"
 #include "support/peers.h"
 
 namespace {
@@ -86,12 +87,8 @@ class FrameExchange : public ::testing::Test {
 protected:
     void SetUp() override {
         support::reset_library();
-        char name[] = "/tmp/parlink-frame-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder_ = name;
         setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     // Runs the two ends' scripts as two processes on one fresh cable, each
     // with the link open on the first printer port, and waits for both.
@@ -124,7 +121,8 @@ private:
         ASSERT_TRUE(WIFEXITED(status)) << name << " ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << name << " failed (see its message above)";
     }
-    std::string folder_;
+    support::scratch_dir scratch_{"frame"};
+    std::string folder_ = scratch_.path().string();
 };
 
 TEST_F(FrameExchange, FramesOfNoneOneAndTheMostBytes) {

@@ -12,10 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
-#include <stdexcept>
 #include <thread>
 
 #include "parlink/parlink.h"
@@ -33,33 +30,12 @@ constexpr auto reap_interval = std::chrono::milliseconds(10);
 
 }  // namespace
 
-scratch::scratch() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/parlink-sample-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    setenv("PARLINK_CABLE_DIR", (root_ + "/" + cable_folder_name).c_str(), 1);
-}
-
-scratch::~scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-}
+scratch::scratch() { setenv("PARLINK_CABLE_DIR", (root_ + "/" + cable_folder_name).c_str(), 1); }
 
 std::string scratch::folder(const std::string &name) const {
     const std::string path = root_ + "/" + name;
     std::filesystem::create_directories(path);
     return path;
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool file_exists(const std::string &path) { return std::filesystem::exists(path); }

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/scratch_dir.h"
+
 namespace sample_test {
 
 // A fresh folder under the system's temporary folder, removed at the end
@@ -20,7 +23,6 @@ namespace sample_test {
 class scratch {
 public:
     scratch();
-    ~scratch();
     scratch(const scratch &) = delete;
     scratch &operator=(const scratch &) = delete;
 
@@ -29,11 +31,12 @@ public:
     const std::string &root() const { return root_; }
 
 private:
-    std::string root_;
+    support::scratch_dir dir_{"sample"};
+    std::string root_ = dir_.path().string();
 };
 
-void write_file(const std::string &path, const std::string &bytes);
-std::string read_file(const std::string &path);
+using support::read_file;
+using support::write_file;
 bool file_exists(const std::string &path);
 
 // length random bytes whose bytes 4 to 7 hold the length, little-endian,

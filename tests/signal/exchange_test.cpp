@@ -23,6 +23,7 @@
 #include "parlink/parlink.h"
 #include "parlink/signal/signal.h"
 #include "support/library_state.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -152,14 +153,9 @@ protected:
         void *memory = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(memory, MAP_FAILED);
         shared = new (memory) shared_state{};
-        char pattern[] = "/tmp/parlink-signal-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
     }
     void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
         if (shared != nullptr) munmap(shared, sizeof(shared_state));
         shared = nullptr;
     }
@@ -215,7 +211,8 @@ protected:
         }
     }
 
-    std::string folder_;
+    support::scratch_dir scratch_{"signal"};
+    std::string folder_ = scratch_.path().string();
 };
 
 TEST_F(cable_exchange, BytesCrossInsideBothHandshakesInEachDirectionWithEachVerdict) {

@@ -6,17 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "parlink/parlink.h"
-
-extern char **environ;
 
 namespace tool_test {
 
@@ -27,28 +21,9 @@ constexpr int child_failed_status = 1;
 constexpr int child_ok_status = 0;
 constexpr mode_t output_mode = 0600;
 
-int exit_status_of(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
-scratch_dir::scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "parlink-tool-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-scratch_dir::~scratch_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-bool scratch_dir::empty() const { return std::filesystem::is_empty(path_); }
+using support::exit_status_of;
 
 tool_process::tool_process(const std::vector<std::string> &args,
                            const std::filesystem::path &cable_dir,
@@ -64,12 +39,7 @@ tool_process::tool_process(const std::vector<std::string> &args,
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_words{"PARLINK_CABLE_DIR=" + cable_dir.string()};
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "PARLINK_CABLE_DIR=", std::strlen("PARLINK_CABLE_DIR=")) != 0) {
-            env_words.emplace_back(*entry);
-        }
-    }
+    std::vector<std::string> env_words = support::environment_with({"PARLINK_CABLE_DIR=" + cable_dir.string()});
     std::vector<char *> envp;
     for (std::string &word : env_words) envp.push_back(word.data());
     envp.push_back(nullptr);
@@ -141,15 +111,6 @@ int library_peer::wait() {
     const int status = exit_status_of(pid_);
     pid_ = -1;
     return status;
-}
-
-std::string read_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace tool_test

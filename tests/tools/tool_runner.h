@@ -13,28 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+
 namespace tool_test {
 
-// A fresh folder, removed with everything in it at the end of its life.
-class scratch_dir {
+// A fresh folder ("parlink-tool-..."), removed with everything in it at
+// the end of its life.
+class scratch_dir : public support::scratch_dir {
 public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    const std::filesystem::path &path() const { return path_; }
-    bool empty() const;
-
-private:
-    std::filesystem::path path_;
+    scratch_dir() : support::scratch_dir("tool") {}
 };
 
-// What a finished process left behind.
-struct tool_result {
-    int exit_status = -1;  // -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
+using tool_result = support::process_result;
 
 // One run of the parlink tool, started at construction with
 // PARLINK_CABLE_DIR set to cable_dir and the working folder work_dir.
@@ -73,8 +65,8 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string read_file(const std::filesystem::path &path);
-void write_file(const std::filesystem::path &path, const std::string &bytes);
+using support::read_file;
+using support::write_file;
 
 }  // namespace tool_test
 

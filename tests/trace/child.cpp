@@ -11,15 +11,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "parlink/parlink.h"
 #include "parlink/port/cable.h"
-
-extern char **environ;
 
 namespace trace_test {
 
@@ -29,28 +24,9 @@ constexpr int exec_failed_status = 127;
 constexpr mode_t output_mode = 0600;
 constexpr auto claim_wait_limit = std::chrono::seconds(10);
 
-int exit_status_of(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string name_of(const std::string &setting) { return setting.substr(0, setting.find('=') + 1); }
-
 }  // namespace
 
-scratch_dir::scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "parlink-trace-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-scratch_dir::~scratch_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+using support::exit_status_of;
 
 child::child(const std::vector<std::string> &argv, const std::vector<std::string> &settings) {
     static int serial = 0;
@@ -62,14 +38,7 @@ child::child(const std::vector<std::string> &argv, const std::vector<std::string
     std::vector<char *> args;
     for (std::string &word : words) args.push_back(word.data());
     args.push_back(nullptr);
-    std::vector<std::string> env_words = settings;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        bool overridden = false;
-        for (const std::string &setting : settings) {
-            overridden = overridden || std::strncmp(*entry, name_of(setting).c_str(), name_of(setting).size()) == 0;
-        }
-        if (!overridden) env_words.emplace_back(*entry);
-    }
+    std::vector<std::string> env_words = support::environment_with(settings);
     std::vector<char *> envp;
     for (std::string &word : env_words) envp.push_back(word.data());
     envp.push_back(nullptr);
@@ -166,11 +135,6 @@ bool wait_for_claim(const std::filesystem::path &dir, int end) {
     }
     close(fd);
     return claimed;
-}
-
-std::string read_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace trace_test

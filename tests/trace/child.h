@@ -11,26 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+
 namespace trace_test {
 
-// A fresh folder from mkdtemp, removed with everything in it at the end.
-class scratch_dir {
+// A fresh folder ("parlink-trace-..."), removed with everything in it at
+// the end.
+class scratch_dir : public support::scratch_dir {
 public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    scratch_dir() : support::scratch_dir("trace") {}
 };
 
-struct child_result {
-    int exit_status = -1;  // -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
+using child_result = support::process_result;
 
 // A program started at construction, found on PATH when its name has no
 // slash, with `settings` ("NAME=VALUE") put into the environment it
@@ -72,7 +66,7 @@ void ready_cable(const std::filesystem::path &dir);
 // cable of printer port 0 in `dir`; false if none did.
 bool wait_for_claim(const std::filesystem::path &dir, int end);
 
-std::string read_file(const std::filesystem::path &path);
+using support::read_file;
 
 }  // namespace trace_test
 
