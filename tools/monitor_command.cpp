@@ -144,6 +144,11 @@ int run_monitor(const options &opts, arguments) {
             written = write_pending();
         }
     }
+    // One last look, so that the file ends with the lines as they stand
+    // when the monitor stops, even if the processor was elsewhere when
+    // they last changed.
+    const uint32_t final_levels = lines_of(view);
+    if (final_levels != levels) pending.push_back({micros_since_start(), final_levels});
     if (written) written = write_pending();
     const uint64_t changes = trace.changes();
     if (!trace.close(micros_since_start()) || !written) {
