@@ -5,16 +5,12 @@
 
 #include <array>
 
+#include "parlink/port/cable.h"
 #include "parlink/port/port.h"
 
 namespace par_double {
 namespace {
 
-constexpr uint8_t status_unused_bits = 0x07;      // status bits 0-2 read as 1
-constexpr uint8_t status_strobe_dropped = 0x80;   // bit 7 set: peer's strobe dropped
-constexpr uint8_t peer_strobe = 0x10;
-constexpr uint8_t peer_code_mask = 0x0F;
-constexpr uint8_t status_code_shift = 3;
 constexpr uint8_t control_power_on = 0x0C;
 constexpr int blocks = 4;
 constexpr int card_block = 3;
@@ -119,12 +115,8 @@ void install() {
     port_use_backend(&backend);
 }
 
-uint8_t status_for(uint8_t peer_lines) {
-    uint8_t status = status_unused_bits;
-    status = static_cast<uint8_t>(status | ((peer_lines & peer_code_mask) << status_code_shift));
-    if ((peer_lines & peer_strobe) == 0) status = static_cast<uint8_t>(status | status_strobe_dropped);
-    return status;
-}
+// The same crossed-cable wiring as the simulated cable's.
+uint8_t status_for(uint8_t peer_lines) { return port_cable_status_for(peer_lines); }
 
 void set_peer(uint8_t lines) { s.peer_lines = lines; }
 uint8_t peer() { return s.peer_lines; }
