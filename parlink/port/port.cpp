@@ -4,6 +4,7 @@
 // checks, recording or fault injection into every access.
 #include "parlink/port/port.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "parlink/port/assert.h"
 #include "parlink/port/fault.h"
 #include "parlink/port/record.h"
 
@@ -41,6 +43,10 @@ const par_port_backend absent = {"absent", absent_in, absent_out, port_monotonic
 
 int trace_setting = -1;  // -1 not read yet, 0 off, 1 on
 void (*trace_sink)(const char *) = nullptr;
+void (*tell_sink)(const char *) = nullptr;
+
+// Longest message port_tell writes; longer ones are cut.
+constexpr int tell_bytes_max = 512;
 
 }  // namespace
 
@@ -82,6 +88,26 @@ void port_trace(const char *message) {
     if (trace_setting == 1) {
         std::fprintf(stderr, "%s\n", message);
     }
+}
+
+void port_set_tell_sink(void (*sink)(const char *message)) { tell_sink = sink; }
+
+void port_tell(const char *format, ...) {
+    char text[tell_bytes_max];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (tell_sink != nullptr) {
+        tell_sink(text);
+        return;
+    }
+    std::fprintf(stderr, "parlink: %s\n", text);
+}
+
+void port_assert_fail(const char *file, int line, const char *condition) {
+    std::fprintf(stderr, "parlink: internal check failed at %s:%d: %s\n", file, line, condition);
+    std::abort();
 }
 
 int port_block_of(uint16_t address) {

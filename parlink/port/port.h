@@ -41,6 +41,14 @@ uint32_t clock_ms();
 void port_trace(const char *message);
 void port_set_trace_sink(void (*sink)(const char *message));
 
+// The library's messages to the person running the program (a refused
+// cable, a missing device, a bad setting): printf-style, written as one
+// line "parlink: MESSAGE" on standard error.  A sink set by a test gets
+// the message text (without prefix or newline) in place of standard
+// error; nullptr removes it.
+[[gnu::format(printf, 1, 2)]] void port_tell(const char *format, ...);
+void port_set_tell_sink(void (*sink)(const char *message));
+
 // Install a backend in place of the one the environment would choose
 // (tests, tools).  nullptr goes back to the environment's choice.
 void port_use_backend(const par_port_backend *backend);
