@@ -386,7 +386,7 @@ void attach(int block) {
     if (end < 0) {
         if (mapping != MAP_FAILED) munmap(mapping, PAR_CABLE_SIZE_BYTES);
         if (fd >= 0) close(fd);
-        std::fprintf(stderr, "parlink: %s; the port does not answer\n", reason);
+        port_tell("%s; the port does not answer", reason);
         return;
     }
     b.fd = fd;
@@ -409,7 +409,7 @@ int port_cable_end(int block) {
 
 const uint8_t *port_cable_watch(int block) {
     if (block < 0 || block >= BLOCK_COUNT) {
-        std::fprintf(stderr, "parlink: there is no register block %d to watch\n", block);
+        port_tell("there is no register block %d to watch", block);
         return nullptr;
     }
     cable_block &b = blocks[block];
@@ -426,7 +426,7 @@ const uint8_t *port_cable_watch(int block) {
         }
     }
     if (mapping == MAP_FAILED) {
-        std::fprintf(stderr, "parlink: %s; nothing to watch\n", reason);
+        port_tell("%s; nothing to watch", reason);
         return nullptr;
     }
     register_exit_hooks();

@@ -252,7 +252,7 @@ void port_fault_read_environment(port_fault_settings &settings) {
         std::snprintf(name, sizeof name, "%.*s", static_cast<int>(length < sizeof name ? length : sizeof name - 1),
                       text);
         if (const char *problem = port_fault_take(name, equals + 1, settings)) {
-            std::fprintf(stderr, "parlink: %s; the setting is ignored\n", problem);
+            port_tell("%s; the setting is ignored", problem);
         }
     }
 }
@@ -274,10 +274,8 @@ const par_port_backend *port_fault_from_environment(const par_port_backend *chos
     port_fault_read_environment(settings);
     if (!port_fault_any(settings)) return chosen;
     if (chosen != port_cable_backend()) {
-        std::fprintf(stderr,
-                     "parlink: the PARLINK_FAULT_ settings act on the simulated cable only;"
-                     " the %s backend runs without them\n",
-                     chosen->name);
+        port_tell("the PARLINK_FAULT_ settings act on the simulated cable only; the %s backend runs without them",
+                  chosen->name);
         return chosen;
     }
     return port_fault_wrap(chosen, settings, port_monotonic_ms);

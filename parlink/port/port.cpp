@@ -29,10 +29,7 @@ const par_port_backend *choose_from_environment() {
     if (std::strcmp(name, "ppdev") == 0) {
         return port_ppdev_backend();
     }
-    std::fprintf(stderr,
-                 "parlink: PARLINK_BACKEND=%s is not a backend (use \"cable\" or \"ppdev\");"
-                 " the port does not answer\n",
-                 name);
+    port_tell("PARLINK_BACKEND=%s is not a backend (use \"cable\" or \"ppdev\"); the port does not answer", name);
     return port_absent_backend();
 }
 

@@ -145,26 +145,20 @@ void tell(int block, step s, int error) {
     const char *path = DEVICE_PATHS[block];
     switch (kind_of(s, error)) {
         case failure_kind::missing:
-            std::fprintf(stderr,
-                         "parlink: no parallel port device %s (%s; is the ppdev module loaded?"
-                         " try modprobe parport_pc ppdev); %s\n",
-                         path, std::strerror(error), DOES_NOT_ANSWER);
+            port_tell("no parallel port device %s (%s; is the ppdev module loaded? try modprobe parport_pc ppdev); %s",
+                      path, std::strerror(error), DOES_NOT_ANSWER);
             break;
         case failure_kind::denied:
-            std::fprintf(stderr,
-                         "parlink: permission denied on %s: this user is not in the group that owns the"
-                         " device, usually lp (see ls -l %s); %s\n",
-                         path, path, DOES_NOT_ANSWER);
+            port_tell("permission denied on %s: this user is not in the group that owns the device, usually lp"
+                      " (see ls -l %s); %s",
+                      path, path, DOES_NOT_ANSWER);
             break;
         case failure_kind::busy:
-            std::fprintf(stderr,
-                         "parlink: %s is busy: another program or the lp driver holds the port"
-                         " (rmmod lp frees it from lp); %s\n",
-                         path, DOES_NOT_ANSWER);
+            port_tell("%s is busy: another program or the lp driver holds the port (rmmod lp frees it from lp); %s",
+                      path, DOES_NOT_ANSWER);
             break;
         case failure_kind::other:
-            std::fprintf(stderr, "parlink: cannot %s %s: %s; %s\n", step_words(s), path, std::strerror(error),
-                         DOES_NOT_ANSWER);
+            port_tell("cannot %s %s: %s; %s", step_words(s), path, std::strerror(error), DOES_NOT_ANSWER);
             break;
     }
 }
@@ -257,7 +251,7 @@ void lose(int block, step s, int error) {
 void tell_card_once() {
     if (card_told) return;
     card_told = true;
-    std::fprintf(stderr, "parlink: the interface card has no ppdev device; the card does not answer\n");
+    port_tell("the interface card has no ppdev device; the card does not answer");
 }
 
 uint16_t ppdev_in(uint16_t address) {

@@ -113,8 +113,7 @@ void record_begin() {
     if (path == nullptr || path[0] == '\0') return;
     record_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (record_fd < 0) {
-        std::fprintf(stderr, "parlink: cannot record the lines into %s: %s; recording nothing\n", path,
-                     std::strerror(errno));
+        port_tell("cannot record the lines into %s: %s; recording nothing", path, std::strerror(errno));
         return;
     }
     port_record_state = 1;
