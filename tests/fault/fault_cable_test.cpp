@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "parlink/port/cable.h"
-#include "parlink/port/double.h"
+#include "testing/double.h"
 #include "parlink/port/port.h"
 #include "support/scratch_dir.h"
 

@@ -19,7 +19,7 @@
 #include "parlink/parlink.h"
 #include "parlink/port/cable.h"
 #include "parlink/port/port.h"
-#include "support/library_state.h"
+#include "testing/library_state.h"
 #include "support/scratch_dir.h"
 
 namespace {

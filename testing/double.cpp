@@ -1,7 +1,7 @@
 // The recording test double of the port layer (see double.h): registers
 // held in memory, a peer whose lines a test sets or a reactor drives, a log
 // of every access, and a virtual clock that advances with every reading.
-#include "parlink/port/double.h"
+#include "testing/double.h"
 
 #include <array>
 
