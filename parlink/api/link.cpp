@@ -21,8 +21,7 @@ void par_api_reset() {
 
 namespace {
 
-constexpr uint16_t printer_bases[] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE};
-constexpr int16_t printer_ports = 3;
+constexpr int16_t printer_ports = PAR_PRINTER_BLOCKS;
 constexpr uint8_t card_enable_on = 0x10;
 constexpr uint8_t card_enable_off = 0x00;
 
@@ -60,7 +59,7 @@ int16_t par_close(void) {
 int16_t par_open_printer(int16_t port) {
     if (par_is_open != 0) return 0;
     if (port < 0 || port >= printer_ports) return 0;
-    const uint16_t base = printer_bases[port];
+    const uint16_t base = PAR_BLOCK_BASES[port];
     par_data_port = static_cast<uint16_t>(base + PAR_REG_DATA);
     par_status_port = static_cast<uint16_t>(base + PAR_REG_STATUS);
     par_ctrl_port = static_cast<uint16_t>(base + PAR_REG_CONTROL);

@@ -31,23 +31,18 @@ inline constexpr int16_t PAR_CODE_GOOD = 1;
 inline constexpr int16_t PAR_CODE_BAD = 2;
 inline constexpr int16_t PAR_CODE_RELEASE = 15;
 
-// ---- Data register bits (the lines this side drives) --------------------
-inline constexpr uint8_t PAR_DATA_CODE_MASK = 0x0F;  // D0-D3: code or nibble
-inline constexpr uint8_t PAR_DATA_STROBE = 0x10;     // D4: the strobe
-inline constexpr uint8_t PAR_DATA_REST = 0x00;       // code 0, strobe dropped
+// ---- Line states ------------------------------------------------------------
+// The bits themselves (PAR_DATA_CODE_MASK, PAR_DATA_STROBE,
+// PAR_STATUS_CODE_SHIFT, PAR_STATUS_STROBE_DROPPED) are named in parlink.h,
+// the wiring that joins them in parlink/port/hardware.h.
+inline constexpr uint8_t PAR_DATA_REST = PAR_LINES_AT_REST;  // code 0, strobe dropped
 // The sender's release in the closing handshake: code 15, strobe dropped.
 inline constexpr uint8_t PAR_DATA_IDLE = static_cast<uint8_t>(PAR_CODE_RELEASE);
-
-// ---- Status register bits (the peer's lines as read here) ---------------
-inline constexpr uint8_t PAR_STATUS_CODE_SHIFT = 3;       // peer's D0 at bit 3
-inline constexpr uint8_t PAR_STATUS_STROBE_DROPPED = 0x80;  // bit 7 set: peer's strobe dropped
-inline constexpr uint8_t PAR_STATUS_LINES_MASK = 0xF8;      // bits 3-7: the five lines
-// The peer's release as read here: code 15, strobe dropped.
-inline constexpr uint8_t PAR_STATUS_IDLE_PATTERN =
-    static_cast<uint8_t>((PAR_CODE_RELEASE << PAR_STATUS_CODE_SHIFT) | PAR_STATUS_STROBE_DROPPED);
-static_assert(PAR_STATUS_IDLE_PATTERN == 0xF8, "the release reads as all five lines high");
-static_assert((PAR_DATA_CODE_MASK << PAR_STATUS_CODE_SHIFT | PAR_STATUS_STROBE_DROPPED) == PAR_STATUS_LINES_MASK,
-              "the code lines and the strobe are the five status lines");
+static_assert(PAR_DATA_IDLE == PAR_DATA_CODE_MASK, "the release is all four code lines, strobe dropped");
+// The status lines (bits 3-7) while the peer shows code 15, strobe dropped.
+inline constexpr uint8_t PAR_STATUS_IDLE_PATTERN = port_status_for(PAR_DATA_IDLE) & PAR_STATUS_LINES_MASK;
+inline constexpr uint8_t PAR_STATUS_REST_PATTERN = port_status_for(PAR_DATA_REST) & PAR_STATUS_LINES_MASK;
+static_assert(PAR_STATUS_IDLE_PATTERN == 0xF8 && PAR_STATUS_REST_PATTERN == 0x80);
 
 // ---- Status codes used between the lower layers ---------------------------
 inline constexpr int16_t PAR_S_OK = 0;

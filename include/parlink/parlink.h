@@ -75,6 +75,26 @@ extern "C" {
 #define PAR_INTERFACE_PRINTER 0 /* a PC printer port (0x378, 0x278, 0x3BC) */
 #define PAR_INTERFACE_CARD 1    /* the add-in interface card at 0x140 */
 
+/* ---- Lines (for par_get_status and par_put_data) ----------------------
+ * The cable is crossed, the same way in both directions, grounds joined:
+ *
+ *   this side's data line   D0     D1     D2     D3     D4 (strobe)
+ *   connector pin            2      3      4      5      6
+ *   peer's connector pin    15     13     12     10     11
+ *   peer's status bit        3      4      5      6      7 (inverted)
+ *
+ * D0-D3 carry a 4-bit code or a nibble; D4 is the strobe.  The peer's code
+ * is (status >> PAR_STATUS_CODE_SHIFT) & PAR_DATA_CODE_MASK; its strobe is
+ * raised while PAR_STATUS_STROBE_DROPPED reads 0 (the adapter inverts
+ * pin 11).  Status bits 0-2 carry no line and read as 1: mask them out.  A
+ * peer at rest (all its lines low) reads as 0x87. */
+#define PAR_DATA_CODE_MASK 0x0F        /* data bits of D0-D3 */
+#define PAR_DATA_STROBE 0x10           /* data bit of D4, the strobe */
+#define PAR_STATUS_CODE_SHIFT 3        /* the peer's D0 at status bit 3 */
+#define PAR_STATUS_CODE_MASK 0x78      /* the peer's D0-D3 at status bits 3-6 */
+#define PAR_STATUS_STROBE_DROPPED 0x80 /* set while the peer's strobe is low */
+#define PAR_STATUS_UNWIRED 0x07        /* bits with no wire, reading 1 */
+
 /* Progress callback of the file transfers: called after each chunk with the
  * total (on the first call only, 0 afterwards) and the number of file bytes
  * that the chunk carried.  Sending: the total is the file's length, at most

@@ -1,8 +1,8 @@
 // Resets the library's static state between tests (see library_state.h).
-#include "support/library_state.h"
+#include "testing/library_state.h"
 
 #include "parlink/api/api.h"
-#include "parlink/port/double.h"
+#include "testing/double.h"
 
 namespace support {
 
