@@ -57,8 +57,18 @@ extern "C" {
 
 /* Largest number of data bytes in one frame. */
 #define PAR_FRAME_DATA_MAX 2048
+/* Longest command line for par_send_line and par_command: a frame's room
+ * less the CR LF that goes with it. */
+#define PAR_LINE_MAX (PAR_FRAME_DATA_MAX - 2)
 /* Time limits are whole seconds from 0 to this value. */
 #define PAR_TIME_LIMIT_MAX_S 60
+
+/* ---- Results of par_command ------------------------------------------ */
+
+#define PAR_COMMAND_FAILED 0   /* not sent, or no reply (see par_get_error) */
+#define PAR_COMMAND_OK 1       /* reply mark '!' */
+#define PAR_COMMAND_PERCENT 2  /* reply mark '%' */
+#define PAR_COMMAND_QUESTION 3 /* reply mark '?' */
 
 /* ---- Interfaces and ports -------------------------------------------- */
 
@@ -188,9 +198,9 @@ int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit)
 
 /* ---- Command lines ---------------------------------------------------- */
 
-/* Send line (a zero-terminated string of at most 2046 bytes) with CR LF
- * appended, as one frame of type 0.  1 delivered; 0 otherwise, leaving -4
- * (line too long or bad time limit), -2, -3, -5 or -99. */
+/* Send line (a zero-terminated string of at most PAR_LINE_MAX, 2046, bytes)
+ * with CR LF appended, as one frame of type 0.  1 delivered; 0 otherwise,
+ * leaving -4 (line too long or bad time limit), -2, -3, -5 or -99. */
 int16_t par_send_line(const char *line, int16_t time_limit);
 
 /* Receive frames until one holds a reply mark: '!' success, '%' or '?'
@@ -205,8 +215,10 @@ int16_t par_wait_reply(int16_t time_limit);
  * failed. */
 int16_t par_wait_prompt(int16_t time_limit);
 
-/* Send line and wait for its reply: 1 '!', 2 '%', 3 '?', 0 when the line
- * could not be sent or no reply came (the last-status word tells why). */
+/* Send line and wait for its reply: PAR_COMMAND_OK (1) for '!',
+ * PAR_COMMAND_PERCENT (2) for '%', PAR_COMMAND_QUESTION (3) for '?',
+ * PAR_COMMAND_FAILED (0) when the line could not be sent or no reply came
+ * (the last-status word tells why). */
 int16_t par_command(const char *line, int16_t time_limit);
 
 #ifdef __cplusplus
