@@ -71,7 +71,7 @@ uint64_t mix(uint64_t z) {
 
 uint64_t hash_text(const std::string &text) {
     uint64_t h = 0xCBF29CE484222325ULL;
-    for (unsigned char c : text) h = (h ^ c) * 0x100000001B3ULL;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
     return h;
 }
 

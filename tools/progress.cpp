@@ -91,7 +91,7 @@ std::string byte_size_words(int64_t size_bytes) {
 std::string progress_line(const progress_state &state, int width_chars) {
     const bool total_known = state.total_bytes > 0 && state.done_bytes <= state.total_bytes;
     const bool rate_known = state.elapsed_s >= rate_min_elapsed_s;
-    const double rate_bytes_per_s = rate_known ? state.done_bytes / state.elapsed_s : 0.0;
+    const double rate_bytes_per_s = rate_known ? static_cast<double>(state.done_bytes) / state.elapsed_s : 0.0;
 
     std::string figures = byte_size_words(state.done_bytes);
     if (total_known) figures += " / " + byte_size_words(state.total_bytes);
@@ -102,7 +102,7 @@ std::string progress_line(const progress_state &state, int width_chars) {
         if (state.done_bytes == state.total_bytes) {
             figures += duration_words(0) + " left";
         } else if (rate_known && rate_bytes_per_s > 0) {
-            const double left_s = (state.total_bytes - state.done_bytes) / rate_bytes_per_s;
+            const double left_s = static_cast<double>(state.total_bytes - state.done_bytes) / rate_bytes_per_s;
             figures += duration_words(std::llround(left_s)) + " left";
         } else {
             figures += "--:-- left";
