@@ -5,9 +5,9 @@
 // Part of the testing library (parlink_testing), which tests, benchmarks
 // and the fuzz build link; the library itself never does.
 //
-// The peer's data lines appear at the status register through the same
-// crossed-cable formula as on the simulated cable:
-//   status = 0x07 | ((peer & 0x0F) << 3) | (peer & 0x10 ? 0x00 : 0x80)
+// The peer's data lines appear at the status register through the
+// hardware's crossed wiring (port_status_for in hardware.h), as on the
+// simulated cable.
 #ifndef PARLINK_TESTING_DOUBLE_H
 #define PARLINK_TESTING_DOUBLE_H
 

@@ -2,17 +2,44 @@
 // interface card with the choice of register addresses, the saving,
 // clearing and restoring of the control register (nothing else touches it
 // while the link is open), raw access for clients that drive the lines
-// themselves (one status read, one data write, the peer-busy test), and
-// the last-status word that the public transfer operations leave behind
-// with its mapping to public error numbers.
+// themselves (one status read, one data write, the peer-busy test), the
+// last-status word that the public transfer operations leave behind with
+// its mapping to public error numbers, and the library transfer buffer
+// that file chunks, command lines and replies pass through.
+#include <algorithm>
+#include <iterator>
+
 #include "parlink/api/api.h"
+
+int16_t par_last_error = 0;
+uint8_t par_xfer_buf[PAR_XFER_BUF_BYTES];
+
+void par_api_reset() {
+    par_last_error = 0;
+    std::fill(std::begin(par_xfer_buf), std::end(par_xfer_buf), uint8_t{0});
+}
 
 namespace {
 
-constexpr uint16_t printer_bases[] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE};
-constexpr int16_t printer_ports = 3;
+constexpr int16_t printer_ports = PAR_PRINTER_BLOCKS;
 constexpr uint8_t card_enable_on = 0x10;
 constexpr uint8_t card_enable_off = 0x00;
+
+// Mode 0 at opening: save the control register, clear it, lines to rest.
+// Mode 1 at closing: lines to rest, control register restored.
+constexpr int16_t control_open = 0;
+constexpr int16_t control_close = 1;
+
+void par_control(int16_t mode) {
+    if (mode == control_open) {
+        par_saved_ctrl = static_cast<int16_t>(port_in(par_ctrl_port));
+        port_out(par_ctrl_port, 0);
+        par_clear_data();
+    } else if (mode == control_close) {
+        par_clear_data();
+        port_out(par_ctrl_port, static_cast<uint8_t>(par_saved_ctrl & 0xFF));
+    }
+}
 
 }  // namespace
 
@@ -32,11 +59,11 @@ int16_t par_close(void) {
 int16_t par_open_printer(int16_t port) {
     if (par_is_open != 0) return 0;
     if (port < 0 || port >= printer_ports) return 0;
-    const uint16_t base = printer_bases[port];
+    const uint16_t base = PAR_BLOCK_BASES[port];
     par_data_port = static_cast<uint16_t>(base + PAR_REG_DATA);
     par_status_port = static_cast<uint16_t>(base + PAR_REG_STATUS);
     par_ctrl_port = static_cast<uint16_t>(base + PAR_REG_CONTROL);
-    par_control(PAR_CONTROL_OPEN);
+    par_control(control_open);
     par_is_open = 1;
     par_ring_clear();
     return 1;
@@ -44,7 +71,7 @@ int16_t par_open_printer(int16_t port) {
 
 int16_t par_close_printer(void) {
     if (par_is_open == 0) return 0;
-    par_control(PAR_CONTROL_CLOSE);
+    par_control(control_close);
     par_is_open = 0;
     return 1;
 }
@@ -56,28 +83,17 @@ int16_t par_open_card(void) {
     par_ctrl_port = static_cast<uint16_t>(PAR_CARD_BASE + PAR_REG_CONTROL);
     port_out(PAR_CARD_ENABLE, card_enable_on);
     if (port_in(PAR_CARD_ENABLE) != card_enable_on) return 0;
-    par_control(PAR_CONTROL_OPEN);
+    par_control(control_open);
     par_is_open = 1;
     return 1;
 }
 
 int16_t par_close_card(void) {
     if (par_is_open == 0) return 0;
-    par_control(PAR_CONTROL_CLOSE);
+    par_control(control_close);
     par_is_open = 0;
     port_out(PAR_CARD_ENABLE, card_enable_off);
     return 1;
-}
-
-void par_control(int16_t mode) {
-    if (mode == PAR_CONTROL_OPEN) {
-        par_saved_ctrl = static_cast<int16_t>(port_in(par_ctrl_port));
-        port_out(par_ctrl_port, 0);
-        par_clear_data();
-    } else if (mode == PAR_CONTROL_CLOSE) {
-        par_clear_data();
-        port_out(par_ctrl_port, static_cast<uint8_t>(par_saved_ctrl & 0xFF));
-    }
 }
 
 int16_t par_get_status(uint8_t *status) {
@@ -96,8 +112,6 @@ int16_t par_check_busy(void) {
     if (par_is_open == 0) return 0;
     return par_is_busy() == 1 ? 1 : 0;
 }
-
-int16_t par_last_error = 0;
 
 int16_t par_get_error(void) { return par_last_error; }
 

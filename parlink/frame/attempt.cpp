@@ -6,16 +6,31 @@
 // header, data and CRC, and gives its verdict in the closing handshake.
 // The header comes from the other machine: a declared length above 2048
 // ends the receive before a single data byte is stored.
+#include <algorithm>
+#include <iterator>
+
 #include "parlink/frame/frame.h"
 
+namespace {
 int16_t par_send_hdr[PAR_FRAME_HEADER_BYTES];
+}
 int16_t par_send_crc[PAR_FRAME_CRC_BYTES];
 int16_t par_rcv_hdr[PAR_FRAME_HEADER_BYTES];
 int16_t par_rcv_crc[PAR_FRAME_CRC_BYTES];
 
+// The attempts' part of the framing layer's reset.
+void par_attempt_reset() {
+    std::fill(std::begin(par_send_hdr), std::end(par_send_hdr), int16_t{0});
+    std::fill(std::begin(par_send_crc), std::end(par_send_crc), int16_t{0});
+    std::fill(std::begin(par_rcv_hdr), std::end(par_rcv_hdr), int16_t{0});
+    std::fill(std::begin(par_rcv_crc), std::end(par_rcv_crc), int16_t{0});
+}
+
 int16_t par_send(int16_t length, int16_t type, const uint8_t *data, int16_t time_limit) {
     if (par_is_open == 0) return PAR_F_NOT_OPEN;
     if (type < 0 || type > PAR_FRAME_TYPE_MAX) return PAR_F_ARGUMENT;
+    // Every caller has checked the length: a frame has 0 to 2048 data bytes.
+    PAR_ASSERT(length >= 0 && length <= PAR_FRAME_DATA_MAX);
     if (par_is_busy() == 1) {
         par_trace("f=par_send BUSY");
         return PAR_F_BUSY;
@@ -77,7 +92,7 @@ int16_t par_rcv(uint8_t *buffer, int16_t *type_out) {
         par_crc_add(byte);
     }
     const int32_t length = ((par_rcv_hdr[PAR_HDR_LENGTH_HIGH] & 0xFF) << 8) | (par_rcv_hdr[PAR_HDR_LENGTH_LOW] & 0xFF);
-    if (length > PAR_FRAME_DATA_BYTES_MAX) {
+    if (length > PAR_FRAME_DATA_MAX) {
         // No buffer has room for more; give up as for a byte that does not
         // arrive.  The sender fails on its own time limits.
         return par_fail("f=par_rcv  length", PAR_F_BROKE_OFF);
@@ -102,6 +117,7 @@ int16_t par_rcv(uint8_t *buffer, int16_t *type_out) {
     if (received != par_crc_value()) bad = 1;
     if (par_rcv_link_end(bad) != PAR_S_OK) return PAR_F_BROKE_OFF;
     *type_out = par_rcv_hdr[PAR_HDR_TYPE];
+    PAR_ASSERT(n >= 0 && n <= PAR_FRAME_DATA_MAX);
     if (bad == 1) {
         par_trace("f=par_rcv  CRC no match");
         return PAR_F_BAD_FRAME;

@@ -6,11 +6,23 @@
 // neither side blocks the other.
 #include "parlink/frame/frame.h"
 
-uint8_t par_ring_buf[PAR_RING_BYTES];
 int16_t par_ring_head = 0;
 int16_t par_ring_tail = 0;
 int16_t par_ring_used = 0;
-uint8_t par_collision_frame[PAR_FRAME_DATA_BYTES_MAX];
+
+namespace {
+
+uint8_t par_ring_buf[PAR_RING_BYTES];
+uint8_t par_collision_frame[PAR_FRAME_DATA_MAX];
+
+// The ring's invariants, checked on every put and get.
+bool ring_sound() {
+    return par_ring_used >= 0 && par_ring_used <= PAR_RING_BYTES && par_ring_head >= 0 &&
+           par_ring_head < PAR_RING_BYTES && par_ring_tail >= 0 && par_ring_tail < PAR_RING_BYTES &&
+           (par_ring_tail + par_ring_used) % PAR_RING_BYTES == par_ring_head;
+}
+
+}  // namespace
 
 void par_ring_clear() {
     par_ring_head = 0;
@@ -21,18 +33,24 @@ void par_ring_clear() {
 int16_t par_ring_count() { return par_ring_used; }
 
 int16_t par_ring_put(uint8_t byte) {
+    PAR_ASSERT(ring_sound());
     if (par_ring_used >= PAR_RING_BYTES) return 0;
     par_ring_buf[par_ring_head] = byte;
     if (++par_ring_head >= PAR_RING_BYTES) par_ring_head = 0;
     ++par_ring_used;
+    PAR_ASSERT(ring_sound());
     return 1;
 }
 
+// Callers take only bytes that are held; on an empty ring the result has
+// no meaning (0) and nothing changes.
 uint8_t par_ring_get() {
+    PAR_ASSERT(ring_sound());
     if (par_ring_used <= 0) return 0;
     const uint8_t byte = par_ring_buf[par_ring_tail];
     if (++par_ring_tail >= PAR_RING_BYTES) par_ring_tail = 0;
     --par_ring_used;
+    PAR_ASSERT(ring_sound());
     return byte;
 }
 
@@ -44,19 +62,13 @@ int16_t par_ring_read(uint8_t *buffer) {
     return k;
 }
 
-namespace {
-constexpr int16_t peer_not_calling = 0;
-constexpr int16_t frame_held = 1;
-constexpr int16_t receive_failed = -1;
-}  // namespace
-
 int16_t par_rcv_collision() {
-    if (par_is_calling() == 0) return peer_not_calling;
+    if (par_is_calling() == 0) return PAR_COLLISION_NONE;
     int16_t type = 0;
     const int16_t n = par_rcv(par_collision_frame, &type);
-    if (n < 0) return receive_failed;
+    if (n < 0) return PAR_COLLISION_FAILED;
     for (int16_t i = 0; i < n; ++i) {
-        if (par_ring_put(par_collision_frame[i]) == 0) return PAR_F_RING_FULL;
+        if (par_ring_put(par_collision_frame[i]) == 0) return PAR_COLLISION_RING_FULL;
     }
-    return frame_held;
+    return PAR_COLLISION_HELD;
 }

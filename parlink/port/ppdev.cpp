@@ -35,19 +35,13 @@
 
 namespace {
 
-constexpr int DEVICE_COUNT = 3;  // the printer blocks 0..2
-constexpr int CARD_BLOCK = 3;
+constexpr int DEVICE_COUNT = PAR_PRINTER_BLOCKS;  // the printer blocks 0..2
 constexpr const char *DEVICE_PATHS[DEVICE_COUNT] = {"/dev/parport0", "/dev/parport1", "/dev/parport2"};
-constexpr uint16_t BLOCK_BASES[DEVICE_COUNT] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE};
 
 constexpr int DEVICE_OPEN_FLAGS = O_RDWR | O_NOCTTY | O_CLOEXEC;
 constexpr int PORT_MODE = IEEE1284_MODE_COMPAT;
 constexpr int DATA_DIRECTION_FORWARD = 0;
 
-// What a read gives where no hardware answers.
-constexpr uint8_t NOTHING_ANSWERS = 0xFF;
-// The data register of a side at rest.
-constexpr uint8_t DATA_AT_REST = 0x00;
 
 constexpr const char *DOES_NOT_ANSWER = "the port does not answer";
 
@@ -255,32 +249,34 @@ void tell_card_once() {
 }
 
 uint16_t ppdev_in(uint16_t address) {
-    int block = port_block_of(address);
-    if (block == CARD_BLOCK) {
+    const par_place place = port_place_of(address);
+    const int block = place.block;
+    if (block == PAR_CARD_BLOCK) {
         tell_card_once();
-        return NOTHING_ANSWERS;
+        return PAR_NOTHING_ANSWERS;
     }
     device *d = held_device(block);
-    if (d == nullptr) return NOTHING_ANSWERS;
+    if (d == nullptr) return PAR_NOTHING_ANSWERS;
     unsigned long request;
     step s;
-    switch (address - BLOCK_BASES[block]) {
-        case PAR_REG_DATA: request = PPRDATA, s = step::read_data; break;
-        case PAR_REG_STATUS: request = PPRSTATUS, s = step::read_status; break;
-        case PAR_REG_CONTROL: request = PPRCONTROL, s = step::read_control; break;
-        default: return NOTHING_ANSWERS;
+    switch (place.reg) {
+        case par_register::data: request = PPRDATA, s = step::read_data; break;
+        case par_register::status: request = PPRSTATUS, s = step::read_status; break;
+        case par_register::control: request = PPRCONTROL, s = step::read_control; break;
+        default: return PAR_NOTHING_ANSWERS;
     }
     unsigned char value = 0;
     if (calls->ioctl(d->fd, request, &value) != 0) {
         lose(block, s, errno);
-        return NOTHING_ANSWERS;
+        return PAR_NOTHING_ANSWERS;
     }
     return value;
 }
 
 void ppdev_out(uint16_t address, uint8_t value) {
-    int block = port_block_of(address);
-    if (block == CARD_BLOCK) {
+    const par_place place = port_place_of(address);
+    const int block = place.block;
+    if (block == PAR_CARD_BLOCK) {
         tell_card_once();
         return;
     }
@@ -288,9 +284,9 @@ void ppdev_out(uint16_t address, uint8_t value) {
     if (d == nullptr) return;
     unsigned long request;
     step s;
-    switch (address - BLOCK_BASES[block]) {
-        case PAR_REG_DATA: request = PPWDATA, s = step::write_data; break;
-        case PAR_REG_CONTROL: request = PPWCONTROL, s = step::write_control; break;
+    switch (place.reg) {
+        case par_register::data: request = PPWDATA, s = step::write_data; break;
+        case par_register::control: request = PPWCONTROL, s = step::write_control; break;
         default: return;  // the status register takes no writes
     }
     unsigned char byte = value;
@@ -298,7 +294,7 @@ void ppdev_out(uint16_t address, uint8_t value) {
         lose(block, s, errno);
         return;
     }
-    if (request == PPWDATA) d->data_at_rest = value == DATA_AT_REST;
+    if (request == PPWDATA) d->data_at_rest = value == PAR_LINES_AT_REST;
 }
 
 const par_port_backend ppdev = {"ppdev", ppdev_in, ppdev_out, port_monotonic_ms};
@@ -321,7 +317,7 @@ void port_ppdev_release_all() {
     for (device &d : devices) {
         if (d.state == device_state::held) {
             if (!d.data_at_rest) {
-                unsigned char rest = DATA_AT_REST;
+                unsigned char rest = PAR_LINES_AT_REST;
                 calls->ioctl(d.fd, PPWDATA, &rest);
             }
             let_go(d);

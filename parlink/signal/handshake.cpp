@@ -8,6 +8,16 @@
 #include "parlink/signal/signal.h"
 
 // ---- Opening handshake ----------------------------------------------------------
+// In time order (each row waits for the row before it):
+//   sender                                   receiver
+//   presents 5, waits (caller's limit)  -->  takes 5, presents 3
+//   takes 3, drops its strobe           <--
+//   waits for the receiver's drop       -->  sees the drop, drops its own
+//   sees it, presents 10                <--
+//                                       -->  takes 10, presents 12
+//   takes 12, drops its strobe          <--
+//   waits for the receiver's drop       -->  sees the drop, goes to rest
+//   sees it: both at rest               <--
 
 // Sender: call (5), take the answer (3), call again (10), take the second
 // answer (12).
@@ -46,6 +56,14 @@ int16_t par_rcv_detect() {
 }
 
 // ---- Closing handshake ------------------------------------------------------------
+// In time order:
+//   sender                                   receiver
+//   waits for the receiver's drop (the
+//   last low nibble taken), presents 9  -->  takes 9, presents 1 or 2
+//   takes the verdict, shows 15 dropped <--
+//   waits for the receiver's drop       -->  sees the drop, goes to rest
+//   sees it, goes to rest               <--  waits while it reads 15 dropped
+//                                       -->  sees the rest: both at rest
 
 // Sender: ask for the verdict (9), take it (1 good, 2 bad), show that it
 // was taken (15 with the strobe dropped) and go to rest once the receiver

@@ -15,6 +15,15 @@ uint16_t par_status_port = 0;
 uint16_t par_ctrl_port = 0;
 int16_t par_saved_ctrl = 0;
 
+void par_signal_reset() {
+    par_is_open = 0;
+    par_interface = 0;
+    par_data_port = 0;
+    par_status_port = 0;
+    par_ctrl_port = 0;
+    par_saved_ctrl = 0;
+}
+
 // ---- Trace hook ----------------------------------------------------------------
 // Every failure point of the framing and signal layers hands it one fixed
 // message before returning its failure.  It changes no result; the port
