@@ -3,6 +3,7 @@
 // calls that tools and tests need beside port_in/port_out (which end this
 // process holds, a read-only view for watching the lines, detaching).
 //
+// The wiring and the power-on values are the hardware's (hardware.h).
 // Each register block has its own cable file in the cable folder
 // ($PARLINK_CABLE_DIR, else $XDG_RUNTIME_DIR/parlink, else
 // /tmp/parlink-<uid>).  The layout is a published contract that programs
@@ -10,7 +11,10 @@
 #ifndef PARLINK_PORT_CABLE_H
 #define PARLINK_PORT_CABLE_H
 
+#include <cstddef>
 #include <cstdint>
+
+#include "parlink/port/port.h"
 
 // ---- Layout of a cable file (multi-byte fields little-endian) -------------
 inline constexpr uint32_t PAR_CABLE_SIZE_BYTES = 4096;
@@ -28,29 +32,18 @@ inline constexpr uint16_t PAR_CABLE_HEADER_LOCK_OFFSET = 0;
 inline constexpr uint16_t PAR_CABLE_REG_DATA = 0;
 inline constexpr uint16_t PAR_CABLE_REG_CONTROL = 1;
 inline constexpr uint16_t PAR_CABLE_REG_ENABLE = 2;  // the card's 0x149
-// The control register of a printer port after power-on, written to both
-// ends when a file is initialised.
-inline constexpr uint8_t PAR_CABLE_CONTROL_POWER_ON = 0x0C;
-// Data register value of an end that has just attached or cleanly detached.
-inline constexpr uint8_t PAR_CABLE_DATA_AT_REST = 0x00;
+// Each end's sleeping word (32 bits), on a cache line of its own: a count
+// that an end which blocks between readings raises while it blocks.  An
+// end sets its own word to 0 when it attaches.
+inline constexpr uint16_t PAR_CABLE_END0_SLEEPING_OFFSET = 192;
+inline constexpr uint16_t PAR_CABLE_END1_SLEEPING_OFFSET = 256;
+// How long an end waits for the header lock that another end holds before
+// it refuses the cable as busy.
+inline constexpr uint32_t PAR_CABLE_HEADER_LOCK_WAIT_MS = 2000;
 
-// ---- The crossed wiring --------------------------------------------------
-// The peer's D0-D3 arrive at status bits 3-6; its D4 at status bit 7,
-// inverted by the adapter; status bits 0-2 have no wire and read as 1.
-inline constexpr uint8_t PAR_CABLE_STATUS_UNWIRED = 0x07;
-inline constexpr uint8_t PAR_CABLE_PEER_LOW_LINES = 0x0F;  // peer's D0-D3
-inline constexpr uint8_t PAR_CABLE_PEER_D4 = 0x10;
-inline constexpr uint8_t PAR_CABLE_STATUS_LOW_LINES_SHIFT = 3;
-inline constexpr uint8_t PAR_CABLE_STATUS_D4_INVERTED = 0x80;
-
-// The status byte an end reads while its peer's data register holds
-// `peer_data`.  The one place where the wiring is written down: a wiring
-// fault (swapped or cut lines) replaces this function.
-constexpr uint8_t port_cable_status_for(uint8_t peer_data) {
-    return static_cast<uint8_t>(
-        PAR_CABLE_STATUS_UNWIRED | ((peer_data & PAR_CABLE_PEER_LOW_LINES) << PAR_CABLE_STATUS_LOW_LINES_SHIFT) |
-        ((peer_data & PAR_CABLE_PEER_D4) == 0 ? PAR_CABLE_STATUS_D4_INVERTED : 0));
-}
+static_assert(PAR_CABLE_END1_OFFSET - PAR_CABLE_END0_OFFSET >= 64, "the two ends' registers share no cache line");
+static_assert(PAR_CABLE_END0_SLEEPING_OFFSET % 64 == 0 && PAR_CABLE_END1_SLEEPING_OFFSET % 64 == 0);
+static_assert(PAR_CABLE_END1_SLEEPING_OFFSET + 4 <= PAR_CABLE_SIZE_BYTES);
 
 // ---- Calls for tools and tests --------------------------------------------
 // Blocks are numbered as port_block_of numbers them: 0..2 the printer
@@ -69,6 +62,26 @@ const uint8_t *port_cable_watch(int block);
 
 // One atomic acquire load of the byte at `offset` of a mapping.
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset);
+
+// Attach the cable of `block` now, if not tried yet: 1 this process holds
+// an end of it, 0 the attach was refused (told once through port_tell).
+int port_cable_attach(int block);
+
+// "the cable file PATH" for `block`: the file attached (or refused), else
+// the one the cable folder variables name now.
+void port_cable_where(int block, char *text, size_t size);
+
+// What the cable file of `block` shows about its ends, without attaching
+// (see port_cable_ends_of in port.h): 0 filled, -1 after a message.
+int port_cable_ends_of_block(int block, port_cable_ends *info);
+
+// Async-signal-safe: every attached end's data register to 0x00.
+void port_cable_rest_lines();
+
+// Async-signal-safe: the path of the cable file whose mapping in this
+// process holds `address`, or nullptr.  For a SIGBUS handler: an access
+// to a cable file that was cut short under a running end faults there.
+const char *port_cable_file_at(const void *address);
 
 // Detach every block: own data registers back to 0x00, ends released,
 // views unmapped.  The next access attaches afresh and reads the cable

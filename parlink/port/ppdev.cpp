@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,19 +36,13 @@
 
 namespace {
 
-constexpr int DEVICE_COUNT = 3;  // the printer blocks 0..2
-constexpr int CARD_BLOCK = 3;
+constexpr int DEVICE_COUNT = PAR_PRINTER_BLOCKS;  // the printer blocks 0..2
 constexpr const char *DEVICE_PATHS[DEVICE_COUNT] = {"/dev/parport0", "/dev/parport1", "/dev/parport2"};
-constexpr uint16_t BLOCK_BASES[DEVICE_COUNT] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE};
 
 constexpr int DEVICE_OPEN_FLAGS = O_RDWR | O_NOCTTY | O_CLOEXEC;
 constexpr int PORT_MODE = IEEE1284_MODE_COMPAT;
 constexpr int DATA_DIRECTION_FORWARD = 0;
 
-// What a read gives where no hardware answers.
-constexpr uint8_t NOTHING_ANSWERS = 0xFF;
-// The data register of a side at rest.
-constexpr uint8_t DATA_AT_REST = 0x00;
 
 constexpr const char *DOES_NOT_ANSWER = "the port does not answer";
 
@@ -91,6 +86,11 @@ device devices[DEVICE_COUNT] = {
     {device_state::not_tried, -1, true},
     {device_state::not_tried, -1, true},
 };
+
+// The descriptor of each held device for a signal handler, set once the
+// device is set up and cleared before it is given back.
+std::atomic<int> rest_fds[DEVICE_COUNT] = {-1, -1, -1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads these");
 
 bool card_told = false;
 bool exit_hooks_registered = false;
@@ -145,26 +145,20 @@ void tell(int block, step s, int error) {
     const char *path = DEVICE_PATHS[block];
     switch (kind_of(s, error)) {
         case failure_kind::missing:
-            std::fprintf(stderr,
-                         "parlink: no parallel port device %s (%s; is the ppdev module loaded?"
-                         " try modprobe parport_pc ppdev); %s\n",
-                         path, std::strerror(error), DOES_NOT_ANSWER);
+            port_tell("no parallel port device %s (%s; is the ppdev module loaded? try modprobe parport_pc ppdev); %s",
+                      path, std::strerror(error), DOES_NOT_ANSWER);
             break;
         case failure_kind::denied:
-            std::fprintf(stderr,
-                         "parlink: permission denied on %s: this user is not in the group that owns the"
-                         " device, usually lp (see ls -l %s); %s\n",
-                         path, path, DOES_NOT_ANSWER);
+            port_tell("permission denied on %s: this user is not in the group that owns the device, usually lp"
+                      " (see ls -l %s); %s",
+                      path, path, DOES_NOT_ANSWER);
             break;
         case failure_kind::busy:
-            std::fprintf(stderr,
-                         "parlink: %s is busy: another program or the lp driver holds the port"
-                         " (rmmod lp frees it from lp); %s\n",
-                         path, DOES_NOT_ANSWER);
+            port_tell("%s is busy: another program or the lp driver holds the port (rmmod lp frees it from lp); %s",
+                      path, DOES_NOT_ANSWER);
             break;
         case failure_kind::other:
-            std::fprintf(stderr, "parlink: cannot %s %s: %s; %s\n", step_words(s), path, std::strerror(error),
-                         DOES_NOT_ANSWER);
+            port_tell("cannot %s %s: %s; %s", step_words(s), path, std::strerror(error), DOES_NOT_ANSWER);
             break;
     }
 }
@@ -174,6 +168,7 @@ void tell(int block, step s, int error) {
 // It drops its copies of the descriptors (which leaves the claim alone)
 // and starts afresh at its next access.
 void forget_after_fork() {
+    for (std::atomic<int> &fd : rest_fds) fd.store(-1);
     for (device &d : devices) {
         if (d.state == device_state::held) calls->close(d.fd);
         d = {device_state::not_tried, -1, true};
@@ -190,6 +185,9 @@ void register_exit_hooks() {
 
 // Gives back a held device: release, then close.
 void let_go(device &d) {
+    for (std::atomic<int> &fd : rest_fds) {
+        if (fd.load() == d.fd) fd.store(-1);
+    }
     calls->ioctl(d.fd, PPRELEASE, nullptr);
     calls->close(d.fd);
     d.fd = -1;
@@ -234,6 +232,7 @@ void take(int block) {
         return;
     }
     d = {device_state::held, fd, true};
+    rest_fds[block].store(fd);
 }
 
 // The held device of a block, taken at the first access to the block;
@@ -257,36 +256,38 @@ void lose(int block, step s, int error) {
 void tell_card_once() {
     if (card_told) return;
     card_told = true;
-    std::fprintf(stderr, "parlink: the interface card has no ppdev device; the card does not answer\n");
+    port_tell("the interface card has no ppdev device; the card does not answer");
 }
 
 uint16_t ppdev_in(uint16_t address) {
-    int block = port_block_of(address);
-    if (block == CARD_BLOCK) {
+    const par_place place = port_place_of(address);
+    const int block = place.block;
+    if (block == PAR_CARD_BLOCK) {
         tell_card_once();
-        return NOTHING_ANSWERS;
+        return PAR_NOTHING_ANSWERS;
     }
     device *d = held_device(block);
-    if (d == nullptr) return NOTHING_ANSWERS;
+    if (d == nullptr) return PAR_NOTHING_ANSWERS;
     unsigned long request;
     step s;
-    switch (address - BLOCK_BASES[block]) {
-        case PAR_REG_DATA: request = PPRDATA, s = step::read_data; break;
-        case PAR_REG_STATUS: request = PPRSTATUS, s = step::read_status; break;
-        case PAR_REG_CONTROL: request = PPRCONTROL, s = step::read_control; break;
-        default: return NOTHING_ANSWERS;
+    switch (place.reg) {
+        case par_register::data: request = PPRDATA, s = step::read_data; break;
+        case par_register::status: request = PPRSTATUS, s = step::read_status; break;
+        case par_register::control: request = PPRCONTROL, s = step::read_control; break;
+        default: return PAR_NOTHING_ANSWERS;
     }
     unsigned char value = 0;
     if (calls->ioctl(d->fd, request, &value) != 0) {
         lose(block, s, errno);
-        return NOTHING_ANSWERS;
+        return PAR_NOTHING_ANSWERS;
     }
     return value;
 }
 
 void ppdev_out(uint16_t address, uint8_t value) {
-    int block = port_block_of(address);
-    if (block == CARD_BLOCK) {
+    const par_place place = port_place_of(address);
+    const int block = place.block;
+    if (block == PAR_CARD_BLOCK) {
         tell_card_once();
         return;
     }
@@ -294,9 +295,9 @@ void ppdev_out(uint16_t address, uint8_t value) {
     if (d == nullptr) return;
     unsigned long request;
     step s;
-    switch (address - BLOCK_BASES[block]) {
-        case PAR_REG_DATA: request = PPWDATA, s = step::write_data; break;
-        case PAR_REG_CONTROL: request = PPWCONTROL, s = step::write_control; break;
+    switch (place.reg) {
+        case par_register::data: request = PPWDATA, s = step::write_data; break;
+        case par_register::control: request = PPWCONTROL, s = step::write_control; break;
         default: return;  // the status register takes no writes
     }
     unsigned char byte = value;
@@ -304,7 +305,7 @@ void ppdev_out(uint16_t address, uint8_t value) {
         lose(block, s, errno);
         return;
     }
-    if (request == PPWDATA) d->data_at_rest = value == DATA_AT_REST;
+    if (request == PPWDATA) d->data_at_rest = value == PAR_LINES_AT_REST;
 }
 
 const par_port_backend ppdev = {"ppdev", ppdev_in, ppdev_out, port_monotonic_ms};
@@ -323,11 +324,28 @@ const char *port_ppdev_device_path(int block) {
     return block >= 0 && block < DEVICE_COUNT ? DEVICE_PATHS[block] : nullptr;
 }
 
+int port_ppdev_attach(int block) {
+    if (block == PAR_CARD_BLOCK) {
+        tell_card_once();
+        return 0;
+    }
+    return held_device(block) != nullptr ? 1 : 0;
+}
+
+void port_ppdev_rest_lines() {
+    for (int block = 0; block < DEVICE_COUNT; ++block) {
+        const int fd = rest_fds[block].load();
+        if (fd < 0) continue;
+        unsigned char rest = PAR_LINES_AT_REST;
+        calls->ioctl(fd, PPWDATA, &rest);
+    }
+}
+
 void port_ppdev_release_all() {
     for (device &d : devices) {
         if (d.state == device_state::held) {
             if (!d.data_at_rest) {
-                unsigned char rest = DATA_AT_REST;
+                unsigned char rest = PAR_LINES_AT_REST;
                 calls->ioctl(d.fd, PPWDATA, &rest);
             }
             let_go(d);
@@ -338,6 +356,7 @@ void port_ppdev_release_all() {
 }
 
 void port_ppdev_forget_all() {
+    for (std::atomic<int> &fd : rest_fds) fd.store(-1);
     for (device &d : devices) d = {device_state::not_tried, -1, true};
     card_told = false;
 }
