@@ -53,10 +53,9 @@ std::string moment_words(const kind_context &c, const char *what) {
     return text;
 }
 
-// Both ends over a cable that flips line bits; a file of 16 bytes or
-// fewer goes to a sender alone, which must refuse it.
+// Both ends over a cable that flips line bits, nothing else.
 void flips(kind_context &c, kind_result &r) {
-    if (c.p.content.size() > FIRST_CHUNK) r.receiver = &start_receiver(c, "receiver", "received.out");
+    r.receiver = &start_receiver(c, "receiver", "received.out");
     r.senders = {&start_sender(c, "sender", "sent.out", c.p.end_seeds[0])};
     c.x.finish();
 }

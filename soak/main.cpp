@@ -33,7 +33,6 @@
 namespace soak {
 namespace {
 
-constexpr const char *REFUSED_SHORT_STATUS = "status -20";
 constexpr const char *PROGRAM = "parlink_soak";
 // A chunk's send or receive may take its time limit and this much more.
 constexpr double CHUNK_SLACK_S = 5.0;
@@ -148,8 +147,6 @@ private:
         if (f.has_receiver) {
             f.receiver = ending_of_end(*result.receiver);
             f.files = compare(p.content, read_all(dir / "received.bin"));
-        } else if (result.senders.size() == 1) {
-            f.sender_refused_short = result.senders[0]->output.find(REFUSED_SHORT_STATUS) != std::string::npos;
         }
         const outcome o = classify(f);
         const bool over_long = longest_s > limit_s + CHUNK_SLACK_S;
@@ -233,10 +230,10 @@ std::string row_trouble(const row_tally &t) {
 void print_table(const settings &s, const runner &r) {
     std::printf("\nseed %" PRIu64 ", a stopped sender stays stopped %d ms\n\n", s.seed, s.l.stop_ms);
     std::printf(
-        "| kind | flips per status read | transfers | refused (16 B or fewer) | intact | failed, said so |"
+        "| kind | flips per status read | transfers | intact | failed, said so |"
         " intact, sender said failed | wrong, sender said failed | wrong, said nothing |"
          " a chunk twice / missing | not interrupted | hangs | crashes | longest chunk | time limit, watchdog |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t ki : s.kinds) {
         const kind &k = kinds()[ki];
         for (size_t ni = 0; ni < s.noise.size(); ++ni) {
@@ -246,8 +243,8 @@ void print_table(const settings &s, const runner &r) {
             for (int c : t.counts) total += c;
             const std::string not_interrupted =
                 t.interruptions_planned == 0 ? std::string("-") : std::to_string(t.not_interrupted);
-            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d / %d | %s | %d | %d | %.1f s | %d s, %d s |\n",
-                        k.name, s.noise[ni].c_str(), total, n(outcome::refused), n(outcome::intact),
+            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d / %d | %s | %d | %d | %.1f s | %d s, %d s |\n",
+                        k.name, s.noise[ni].c_str(), total, n(outcome::intact),
                         n(outcome::failed_said_so), n(outcome::intact_sender_said_failed),
                         n(outcome::wrong_sender_said_so), n(outcome::wrong_said_nothing), n(outcome::chunk_twice),
                         n(outcome::chunk_missing), not_interrupted.c_str(), n(outcome::hung), n(outcome::crashed),

@@ -85,8 +85,7 @@ outcome classify(const facts &f) {
         std::find(f.senders.begin(), f.senders.end(), ending::done) != f.senders.end();
     if (!f.has_receiver) {
         // Nobody received: a sender that says it sent a file is wrong.
-        if (a_sender_done) return outcome::wrong_said_nothing;
-        return f.sender_refused_short ? outcome::refused : outcome::failed_said_so;
+        return a_sender_done ? outcome::wrong_said_nothing : outcome::failed_said_so;
     }
     if (f.receiver != ending::done) return outcome::failed_said_so;
     if (f.files.equal) return a_sender_done ? outcome::intact : outcome::intact_sender_said_failed;
@@ -97,7 +96,6 @@ outcome classify(const facts &f) {
 
 const char *outcome_name(outcome o) {
     switch (o) {
-        case outcome::refused: return "refused";
         case outcome::intact: return "intact";
         case outcome::failed_said_so: return "failed, said so";
         case outcome::intact_sender_said_failed: return "intact, sender said failed";

@@ -49,7 +49,6 @@ enum class ending : uint8_t {
 ending ending_of(int wait_status, bool killed_by_watchdog, bool has_tool_message, int signal_sent);
 
 enum class outcome : uint8_t {
-    refused,                    // 16 bytes or fewer: the sender refused it, as it must
     intact,                     // both said done; the file is the sent one
     failed_said_so,             // the receiver said it failed (in a collision: both senders did)
     intact_sender_said_failed,  // the file came whole, but the sender said it failed
@@ -62,16 +61,15 @@ enum class outcome : uint8_t {
     count
 };
 
-// The facts a transfer is judged on.  `sender` is the sender whose word
-// counts (the re-run one where a sender was re-run); a collision has two
-// senders and no receiver, a file of 16 bytes or fewer a sender alone.
+// The facts a transfer is judged on.  `senders` holds the sender whose
+// word counts (the re-run one where a sender was re-run); a collision has
+// two senders and no receiver.
 struct facts {
     bool any_crashed = false;  // of every process of the transfer, the interrupted ones too
     bool any_hung = false;
     bool has_receiver = true;
     ending receiver = ending::done;
     std::vector<ending> senders;
-    bool sender_refused_short = false;  // the sender alone refused a file of 16 bytes or fewer
     comparison files;
 };
 outcome classify(const facts &f);

@@ -150,10 +150,6 @@ TEST(SoakClassify, JudgesByWhatEachEndSaidAndTheFile) {
     collision_both_failed.senders = {ending::failed, ending::failed};
     facts collision_one_done = collision_both_failed;
     collision_one_done.senders = {ending::failed, ending::done};
-    facts refused;
-    refused.has_receiver = false;
-    refused.senders = {ending::failed};
-    refused.sender_refused_short = true;
     const classify_case cases[] = {
         {"a crash counts first", crashed, outcome::crashed},
         {"then a hang", hung, outcome::hung},
@@ -169,7 +165,6 @@ TEST(SoakClassify, JudgesByWhatEachEndSaidAndTheFile) {
         {"damage, sender failed", pair(ending::failed, ending::done, damaged), outcome::wrong_sender_said_so},
         {"collision, both failed", collision_both_failed, outcome::failed_said_so},
         {"collision, a sender said done", collision_one_done, outcome::wrong_said_nothing},
-        {"a short file refused", refused, outcome::refused},
     };
     for (const classify_case &c : cases) {
         SCOPED_TRACE(c.name);
