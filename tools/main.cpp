@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,15 @@ constexpr subcommand subcommands[] = {
      run_monitor},
     {"check", "", "test the cable's wiring; run it at both ends at once", 0, 0, nullptr,
      run_check},
+    {"serve", "[DIR]", "serve DIR (default: here) to file-copy sessions until quit", 0, 1, nullptr,
+     run_serve},
+    {"ls", "[PATH]", "list a folder or file of the serving end", 0, 1, nullptr, run_ls},
+    {"push", "LOCAL...", "copy files and folders to the serving end (--to REMOTE-DIR)", 1, INT_MAX,
+     nullptr, run_push},
+    {"pull", "REMOTE...", "copy files and folders from the serving end (--to LOCAL-DIR)", 1,
+     INT_MAX, nullptr, run_pull},
+    {"mkdir", "PATH", "make a folder at the serving end", 1, 1, nullptr, run_mkdir},
+    {"quit", "", "end the serving end", 0, 0, nullptr, run_quit},
 };
 
 enum option_id : int {
@@ -42,6 +52,9 @@ enum option_id : int {
     option_timeout,
     option_vcd,
     option_help,
+    option_to,
+    option_no_clobber,
+    option_read_only,
 };
 
 constexpr option long_options[] = {
@@ -50,6 +63,9 @@ constexpr option long_options[] = {
     {"timeout", required_argument, nullptr, option_timeout},
     {"vcd", required_argument, nullptr, option_vcd},
     {"help", no_argument, nullptr, option_help},
+    {"to", required_argument, nullptr, option_to},
+    {"no-clobber", no_argument, nullptr, option_no_clobber},
+    {"read-only", no_argument, nullptr, option_read_only},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -79,6 +95,9 @@ void print_usage(FILE *out) {
                  "  --card         the interface card in place of a printer port\n"
                  "  --timeout S    time limit in seconds for each frame, 0 to %d (default %d)\n"
                  "  --vcd FILE     monitor: the line trace to write\n"
+                 "  --to DIR       push, pull: the folder to copy into (made when missing)\n"
+                 "  --no-clobber   push, pull: keep files that are there already\n"
+                 "  --read-only    serve: refuse every change to the folder\n"
                  "  --help         show this text and exit\n"
                  "\n"
                  "Exit status: %d done, %d failed, %d bad arguments; for command, %d when\n"
@@ -140,6 +159,15 @@ int run(int argc, char **argv) {
         case option_vcd:
             opts.vcd_path = optarg;
             break;
+        case option_to:
+            opts.to_dir = optarg;
+            break;
+        case option_no_clobber:
+            opts.no_clobber = true;
+            break;
+        case option_read_only:
+            opts.read_only = true;
+            break;
         case option_help:
             print_usage(stdout);
             return exit_ok;
@@ -157,6 +185,7 @@ int run(int argc, char **argv) {
     if (entry == nullptr) {
         return usage_error(std::string("unknown subcommand '") + argv[optind] + "'");
     }
+    if (const char *problem = check_session_options(entry->name, opts)) return usage_error(problem);
     const bool monitoring = entry->run == run_monitor;
     if (monitoring && opts.vcd_path == nullptr) return usage_error("monitor needs --vcd FILE");
     if (!monitoring && opts.vcd_path != nullptr) return usage_error("--vcd goes with monitor only");

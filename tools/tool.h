@@ -27,6 +27,9 @@ struct options {
     int16_t port = 0;             // printer port 0 to 2
     int16_t timeout_s = default_timeout_s;
     const char *vcd_path = nullptr;  // monitor: the trace file to write
+    const char *to_dir = nullptr;    // push, pull: the folder to copy into
+    bool no_clobber = false;         // push, pull: keep files that are there
+    bool read_only = false;          // serve: refuse every change
 };
 
 // A subcommand's words after its name.
@@ -63,6 +66,16 @@ int run_peer(const options &opts, arguments args);
 int run_monitor(const options &opts, arguments args);
 // The wiring test of a new cable (check_command.cpp).
 int run_check(const options &opts, arguments args);
+// The file-copy session (session/commands.cpp).
+int run_serve(const options &opts, arguments args);
+int run_ls(const options &opts, arguments args);
+int run_push(const options &opts, arguments args);
+int run_pull(const options &opts, arguments args);
+int run_mkdir(const options &opts, arguments args);
+int run_quit(const options &opts, arguments args);
+// The session's options that go with some subcommands only: what is
+// wrong, or nullptr.
+const char *check_session_options(const char *subcommand, const options &opts);
 
 }  // namespace parlink_tool
 
