@@ -3,7 +3,9 @@
 // augmentation and no final XOR.  Computed bit by bit as the bytes cross.
 #include "parlink/frame/frame.h"
 
-uint16_t par_crc = 0;
+namespace {
+uint16_t par_crc = 0;  // the CRC register
+}
 
 void par_crc_clear() { par_crc = 0; }
 
