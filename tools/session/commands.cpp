@@ -2,7 +2,6 @@
 // `mkdir` and `quit`.  Each checks its words, opens the link, and hands
 // the work to the protocol (server.cpp, client.cpp) over the POSIX seam;
 // here live the progress line, the summary and the log on the terminal.
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "client.h"
+#include "interrupt.h"
 #include "link.h"
 #include "parlink/parlink.h"
 #include "posix_fs.h"
@@ -30,42 +30,16 @@ namespace {
 
 using session::path_names;
 
-volatile sig_atomic_t link_is_open = 0;
-const char *interrupted_what = "parlink: interrupted\n";
-
-// A signal ends the program at once: the lines go to rest so that the
-// other end sees this one gone, and a part file being written stays for a
-// later resume (every write so far has reached the file).
-extern "C" void on_stop_signal(int number) {
-    if (link_is_open != 0) par_put_data(0);
-    const char *text = interrupted_what;
-    ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
-    _exit(number == SIGINT ? 130 : 143);
+// Interrupts go through the tool's handler: the lines go to rest and the
+// program ends with 130, 143 or 129.  A part file being written is not
+// registered for removal: it stays for a later resume, and every write so
+// far has reached it.
+void catch_stop_signals(const char *activity) {
+    interrupt_install("parlink");
+    interrupt_set_activity(activity);
 }
 
-void catch_stop_signals(const char *what) {
-    interrupted_what = what;
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-}
-
-// The link for one subcommand, with the signal handling tied to it.
-class session_link {
-public:
-    explicit session_link(const options &opts) : link_(opts) { link_is_open = link_.ok() ? 1 : 0; }
-    ~session_link() { link_is_open = 0; }
-    session_link(const session_link &) = delete;
-    session_link &operator=(const session_link &) = delete;
-    bool ok() const { return link_.ok(); }
-
-private:
-    open_link link_;
-};
+using session_link = open_link;
 
 // A path of the server as the user typed it: "" and "/" trail-free.
 bool remote_path(const char *text, path_names &names, std::string &problem) {
@@ -287,7 +261,7 @@ int run_serve(const options &opts, arguments args) {
         report_problem(problem);
         return exit_failed;
     }
-    catch_stop_signals("parlink serve: stopped by a signal\n");
+    catch_stop_signals("serving");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     serve_log("serving " + folder + (opts.read_only ? " read-only" : "") +
@@ -307,7 +281,7 @@ int run_ls(const options &opts, arguments args) {
         report_problem(problem);
         return exit_usage;
     }
-    catch_stop_signals("parlink: ls interrupted\n");
+    catch_stop_signals("listing");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::client peer(opts.timeout_s);
@@ -337,7 +311,7 @@ int run_mkdir(const options &opts, arguments args) {
         report_problem(remote.empty() && problem.empty() ? "mkdir needs a folder name" : problem);
         return exit_usage;
     }
-    catch_stop_signals("parlink: mkdir interrupted\n");
+    catch_stop_signals("making a folder");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::client peer(opts.timeout_s);
@@ -350,7 +324,7 @@ int run_mkdir(const options &opts, arguments args) {
 }
 
 int run_quit(const options &opts, arguments) {
-    catch_stop_signals("parlink: quit interrupted\n");
+    catch_stop_signals("ending the server");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::client peer(opts.timeout_s);
@@ -387,7 +361,7 @@ int run_push(const options &opts, arguments args) {
         session::client::plan_push(*fs, locals.size(), {name}, remote_folder, plan);
         locals.push_back(std::move(fs));
     }
-    catch_stop_signals("parlink: push interrupted\n");
+    catch_stop_signals("pushing");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::client peer(opts.timeout_s);
@@ -438,7 +412,7 @@ int run_pull(const options &opts, arguments args) {
         report_problem(problem);
         return exit_failed;
     }
-    catch_stop_signals("parlink: pull interrupted\n");
+    catch_stop_signals("pulling");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::client peer(opts.timeout_s);
