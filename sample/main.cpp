@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "interrupt.h"
-#include "sample/console.h"
-#include "sample/sample.h"
-#include "sample/texts.h"
+#include "console.h"
+#include "sample.h"
+#include "texts.h"
 
 namespace {
 

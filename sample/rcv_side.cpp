@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "interrupt.h"
-#include "sample/console.h"
-#include "sample/sample.h"
-#include "sample/texts.h"
+#include "console.h"
+#include "sample.h"
+#include "texts.h"
 
 int16_t rcv_side() {
     int16_t success = 0;

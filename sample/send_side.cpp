@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "interrupt.h"
-#include "sample/console.h"
-#include "sample/sample.h"
-#include "sample/texts.h"
+#include "console.h"
+#include "sample.h"
+#include "texts.h"
 
 int16_t send_side() {
     int16_t success = 0;
