@@ -32,10 +32,24 @@ using tool_result = support::process_result;
 // PARLINK_CABLE_DIR set to cable_dir and the working folder work_dir.
 // Standard output and standard error go to files, or standard error to
 // stderr_fd when one is given (a terminal, for the progress bar).
+// How a run differs from the plain one.
+struct launch {
+    std::vector<std::string> env;  // more "NAME=VALUE" settings (or "NAME=" to empty one)
+    int stderr_fd = -1;            // standard error there in place of a file
+    std::string stdin_path;        // standard input from this file in place of /dev/null
+    bool stdin_pipe = false;       // standard input from a pipe carrying stdin_bytes
+    std::string stdin_bytes;
+    std::string stdout_path;       // standard output there in place of a file
+    long file_size_limit_bytes = -1;  // RLIMIT_FSIZE, -1 none
+    bool cable_dir_as_given = false;  // PARLINK_CABLE_DIR from env alone
+};
+
 class tool_process {
 public:
     tool_process(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
                  const std::filesystem::path &work_dir, int stderr_fd = -1);
+    tool_process(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
+                 const std::filesystem::path &work_dir, const launch &how);
     ~tool_process();
     tool_process(const tool_process &) = delete;
     tool_process &operator=(const tool_process &) = delete;
@@ -44,6 +58,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t feeder_ = -1;
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
 };
@@ -51,6 +66,8 @@ private:
 // Run the tool to its end.
 tool_result run_tool(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
                      const std::filesystem::path &work_dir);
+tool_result run_tool(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
+                     const std::filesystem::path &work_dir, const launch &how);
 
 // A forked child that opens the link on printer port 0 of cable_dir, runs
 // body and exits 0 when body returned true.  wait() gives that status.
