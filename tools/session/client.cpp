@@ -635,11 +635,16 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
     bool first = true;
     while (remaining > 0 || first) {
         first = false;
+        const size_t count = remaining < data_frame_bytes ? static_cast<size_t>(remaining) : data_frame_bytes;
         if (!link_.receive(incoming)) {
             problem = "the data broke off: " + channel::failure_words() + "; the part file stays";
             return outcome::broken;
         }
-        const size_t count = incoming.size < remaining ? incoming.size : static_cast<size_t>(remaining);
+        if (incoming.size != count) {
+            problem = "the data broke off: a frame of " + std::to_string(incoming.size) +
+                      " bytes came in place of " + std::to_string(count) + "; the part file stays";
+            return outcome::broken;
+        }
         if (write_error == 0) write_error = sink->write(incoming.bytes, count);
         remaining -= count;
         observer.bytes_moved(count);
