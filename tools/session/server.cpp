@@ -5,6 +5,7 @@
 // limit, and a broken upload leaves its part file for a later resume.
 #include "server.h"
 
+#include <cerrno>
 #include <string_view>
 
 #include "channel.h"
@@ -282,6 +283,9 @@ private:
         }
         std::unique_ptr<writer> sink;
         if (const int error = fs_.open_part(path, part_bytes, sink)) {
+            if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+                return refuse(what, "the folder above: " + fs_.error_words(error));
+            }
             return fail(what, "cannot write the part file: " + fs_.error_words(error));
         }
         uint64_t offset = 0;
