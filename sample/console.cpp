@@ -1,7 +1,7 @@
 // The sample program's console layer: formatted output that shows the
 // program's Shift-JIS texts on any terminal, and the key test that sees a
 // single key press without reading it.
-#include "sample/console.h"
+#include "console.h"
 
 #include <cerrno>
 #include <clocale>
@@ -111,7 +111,7 @@ void install_handlers() {
         struct sigaction action{};
         action.sa_handler = on_restoring_signal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
         handler_installed[i] = sigaction(restoring_signals[i], &action, nullptr) == 0;
     }
 }

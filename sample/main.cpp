@@ -4,9 +4,9 @@
 // no configuration.  Exit status: 0 when both roles succeeded, 1 otherwise.
 #include <cstdlib>
 
-#include "sample/console.h"
-#include "sample/sample.h"
-#include "sample/texts.h"
+#include "console.h"
+#include "sample.h"
+#include "texts.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sample/console.h"
-#include "sample/sample.h"
-#include "sample/texts.h"
+#include "console.h"
+#include "sample.h"
+#include "texts.h"
 
 int16_t rcv_side() {
     int16_t success = 0;
