@@ -1,8 +1,9 @@
 // Reactive peers for the test double: they play the other machine's side
 // of the line protocol, answering every change of this side's lines at
-// once, so that whole frames cross without a second process.
-#ifndef PARLINK_TESTS_SUPPORT_PEERS_H
-#define PARLINK_TESTS_SUPPORT_PEERS_H
+// once, so that whole frames cross without a second process.  Part of the
+// testing library (parlink_testing).
+#ifndef PARLINK_TESTING_PEERS_H
+#define PARLINK_TESTING_PEERS_H
 
 #include <cstdint>
 #include <vector>

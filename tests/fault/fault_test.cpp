@@ -290,7 +290,7 @@ TEST_F(FaultyDouble, ACutEndSeesAPeerAtRestAndItsWritesNoLongerArrive) {
     EXPECT_EQ(par_double::register_value(DATA), 0x15);
     par_double::set_now_ms(200);
     par_double::clear_log();
-    for (uint8_t peer : {0x15, 0x1F, 0x0F}) EXPECT_EQ(status_seeing(peer), par_double::status_for(0x00));
+    for (const uint8_t peer : {uint8_t{0x15}, uint8_t{0x1F}, uint8_t{0x0F}}) EXPECT_EQ(status_seeing(peer), par_double::status_for(0x00));
     port_out(DATA, 0x00);
     port_out(CONTROL, 0x04);
     EXPECT_EQ(par_double::register_value(DATA), 0x15) << "the peer keeps seeing the last lines driven";
