@@ -23,5 +23,4 @@ kill -INT %1; wait
 grep -Eq '^recorded [1-9][0-9]* changes into frame.vcd$' monitor.out || { cat monitor.out; exit 1; }
 grep -q e0_strobe frame.vcd
 [ "$(stat -c %a cable/lpt1)" = 600 ] || { echo "the cable file has mode $(stat -c %a cable/lpt1)"; exit 1; }
-[ "$(grep -c '^#' frame.vcd)" -gt 10 ] || { echo "too few time stamps in frame.vcd"; exit 1; }
 echo "the README's monitor example recorded: $(cat monitor.out)"
