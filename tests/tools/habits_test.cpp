@@ -193,8 +193,7 @@ TEST(ToolStreams, SendReadsStandardInputAndRecvWritesStandardOutput) {
         write_file(work.path() / "in.bin", bytes);
         launch from;
         if (r.pipe) {
-            from.stdin_pipe = true;
-            from.stdin_bytes = bytes;
+            from.stdin_pipe_from = (work.path() / "in.bin").string();
         } else {
             from.stdin_path = (work.path() / "in.bin").string();
         }
@@ -259,7 +258,7 @@ TEST(ToolSpecialFiles, AWriteThatFailsGivesItsReasonAndExitOne) {
     scratch_dir work;
     write_file(work.path() / "in.bin", pattern_bytes(10000));
     // A file-size limit of 4 KiB: the temporary file cannot take it all.
-    tool_process receiver({"recv", "out.bin"}, cable.path(), work.path(), launch{.file_size_limit_bytes = 4096});
+    tool_process receiver({"recv", "out.bin"}, cable.path(), work.path(), launch{.file_size_limit_kib = 4});
     run_tool({"--timeout", "1", "send", "in.bin"}, cable.path(), work.path());
     const auto received = receiver.wait();
     EXPECT_EQ(received.exit_status, exit_failed);
