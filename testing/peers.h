@@ -68,6 +68,10 @@ public:
     bool resend_on_bad = false;
     // Stop after this many bytes of a frame (-1: never).
     int stall_after_bytes = -1;
+    // Once a verdict is taken, keep showing the release (code 15, strobe
+    // dropped) for this many virtual milliseconds after the receiver has
+    // gone to rest, as a sender held up there would (0: leave it at once).
+    uint32_t hold_release_ms = 0;
 
     std::vector<int> verdicts;  // codes received in closing handshakes (1 good, 2 bad)
 
@@ -75,8 +79,10 @@ public:
     void call_if_idle();
 
 private:
-    enum class phase { idle, calling, second_call, answered_again, high, low, verdict, release };
+    enum class phase { idle, calling, second_call, answered_again, high, low, verdict, release, holding };
     void present(uint8_t lines);
+    void frame_done();
+    uint32_t release_at_ms_ = 0;
     uint16_t data_port_;
     phase phase_ = phase::idle;
     std::vector<std::vector<uint8_t>> queue_;

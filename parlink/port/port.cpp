@@ -62,6 +62,14 @@ void port_use_backend(const par_port_backend *backend) {
     active_backend = backend;
 }
 
+void port_reset() {
+    installed_backend = nullptr;
+    active_backend = nullptr;
+    trace_setting = -1;
+    trace_sink = nullptr;
+    tell_sink = nullptr;
+}
+
 uint16_t port_in(uint16_t address) {
     const auto value = static_cast<uint16_t>(port_backend()->in(address) & 0xFF);
     if (port_record_state != 0) [[unlikely]] port_record_access(address, static_cast<uint8_t>(value), false);

@@ -110,6 +110,17 @@ int wait_child(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Waits until a child has made the cable file `path` whole.
+bool wait_for_file(const fs::path &path) {
+    uint32_t start_ms = port_monotonic_ms();
+    std::error_code error;
+    while (fs::file_size(path, error) != 4096) {
+        if (port_monotonic_ms() - start_ms > GIVE_UP_MS) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 bool wait_for_status(uint16_t address, uint8_t wanted) {
     uint32_t start_ms = port_monotonic_ms();
     while (port_in(address) != wanted) {
@@ -687,6 +698,51 @@ TEST_F(CableTest, ASignalHandlerPutsTheLinesOfEveryAttachedEndAtRest) {
     port_cable_detach_all();
     raise(SIGUSR1);  // detached: the unmapped files are not touched
     sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// A SIGBUS handler of a child whose cable file is cut short under it: it
+// writes what port_cable_file_at finds at the faulting address to fd 3.
+void name_the_cut_cable(int, siginfo_t *info, void *) {
+    const char *path = port_cable_file_at(info->si_addr);
+    const char *text = path != nullptr ? path : "(not a cable)";
+    if (write(3, text, std::strlen(text)) < 0) _exit(4);
+    _exit(3);
+}
+
+TEST_F(CableTest, AnAccessToACableFileCutShortFaultsAtAnAddressThatNamesTheFile) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = run_child([&] {
+        alarm(30);  // a guard against a hang, measures nothing
+        close(report[0]);
+        close(go[1]);
+        dup2(report[1], 3);
+        struct sigaction action {};
+        action.sa_sigaction = name_the_cut_cable;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, nullptr);
+        port_in(LPT1_STATUS);
+        if (port_cable_file_at(&report) != nullptr) return 5;  // no cable there
+        char byte;
+        if (read(go[0], &byte, 1) != 1) return 1;  // the file is cut short now
+        port_in(LPT1_STATUS);
+        return 2;  // no fault
+    });
+    close(report[1]);
+    close(go[0]);
+    ASSERT_TRUE(wait_for_file(cable("lpt1")));
+    ASSERT_EQ(truncate(cable("lpt1").c_str(), 0), 0);
+    char byte = 0;
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    EXPECT_EQ(wait_child(child), 3);
+    char text[PATH_MAX] = {};
+    EXPECT_GT(read(report[0], text, sizeof text - 1), 0);
+    EXPECT_EQ(std::string(text), cable("lpt1").string());
+    close(report[0]);
+    close(go[1]);
 }
 
 // ---- Two programs on one cable ------------------------------------------------------

@@ -116,12 +116,12 @@ TEST_F(RetryingSend, EachOutcome) {
              p.install();
          },
          -3, 0, 0},
-        {"peer's frame overflows the ring", 5, 2000,
+        {"no room in the ring for the peer's frame", 5, 2000,
          [&](duplex &p) {
              p.tx.queue_frame(3, theirs);
              p.install();
          },
-         -3, 0, 2048},
+         -3, 0, 2000},
     };
     const bytes ours = pattern(40, 0x10);
     for (const row &r : rows) {
