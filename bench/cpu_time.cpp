@@ -1,9 +1,11 @@
 // The processor time a program uses while it waits: runs COMMAND as a
 // child for SECONDS, then stops it with SIGTERM (SIGKILL a second later if
 // it is still there) and prints the user and system time the kernel
-// counted for it, in seconds, from wait4's resource usage.
+// counted for it, in seconds, from wait4's resource usage.  The command's
+// standard output is thrown away, so that only the figures reach ours.
 //
 //   cpu_time SECONDS COMMAND [ARGUMENT]...   prints "USER SYSTEM"
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,6 +41,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (child == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
         execvp(argv[2], argv + 2);
         std::fprintf(stderr, "cpu_time: cannot run %s: %s\n", argv[2], std::strerror(errno));
         _exit(127);

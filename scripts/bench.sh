@@ -32,7 +32,7 @@ idle_s=${BENCH_IDLE_S:-10}
 first_frames=${BENCH_FRAMES:-20}
 frame_idle_ms=${BENCH_FRAME_IDLE_MS:-2000}
 fast_regime=${BENCH_FAST_REGIME:-2500000}
-probe_bytes=262144
+probe_bytes=1048576
 if [ -n "${BENCH_CPUS:-}" ]; then
   cpus=$BENCH_CPUS
 elif [ "$(nproc)" -ge 4 ]; then
@@ -73,11 +73,9 @@ finish() {
 }
 trap finish EXIT
 # new_cable: a fresh private cable folder for what follows.
-cable_count=0
 new_cable() {
-  cable_count=$((cable_count + 1))
-  export PARLINK_CABLE_DIR="$work/cable$cable_count"
-  mkdir -m 700 "$PARLINK_CABLE_DIR"
+  PARLINK_CABLE_DIR=$(mktemp -d "$work/cable.XXXXXX")
+  export PARLINK_CABLE_DIR
 }
 new_cable
 
@@ -146,17 +144,19 @@ probe() {
 }
 
 # throughput LABEL SEND_CPU RECV_CPU FILE REFERENCE GOAL: rounds of the link
-# and REFERENCE side by side (their order alternating), each round tagged
-# with the regime a probe found just before it; adds per regime the medians
-# and the median of the round-by-round ratios to the table.
+# and REFERENCE side by side (their order alternating), each between two
+# probes of the regime; a round whose probes disagree is mixed and left
+# out.  Adds per regime the medians and the median of the round-by-round
+# ratios to the table.
 throughput() {
   local label=$1 send_cpu=$2 recv_cpu=$3 file=$4 kind=$5 goal=$6
-  local length i regime probe_bps a b link_bps ref_bps raw="$results/throughput-${label// /-}.txt"
+  local length i before after regime probe_bps a b link_bps ref_bps raw="$results/throughput-${label// /-}.txt"
   length=$(stat -c %s "$file")
   : >"$raw"
   echo "== throughput, $label: $((length / 1048576)) MiB, sender on CPU $send_cpu, receiver on CPU $recv_cpu, $rounds rounds"
+  read -r after probe_bps <<<"$(probe)"
   for ((i = 1; i <= rounds; i++)); do
-    read -r regime probe_bps <<<"$(probe)"
+    before=$after
     if ((i % 2)); then
       a=$(pair_ns link "$send_cpu" "$recv_cpu" "$file")
       b=$(pair_ns "$kind" "$send_cpu" "$recv_cpu" "$file")
@@ -164,12 +164,17 @@ throughput() {
       b=$(pair_ns "$kind" "$send_cpu" "$recv_cpu" "$file")
       a=$(pair_ns link "$send_cpu" "$recv_cpu" "$file")
     fi
+    read -r after probe_bps <<<"$(probe)"
+    regime=$before
+    [ "$before" = "$after" ] || regime=mixed
     link_bps=$(bps "$length" "$a")
     ref_bps=$(bps "$length" "$b")
-    echo "$regime $link_bps $ref_bps $probe_bps" >>"$raw"
-    printf '   round %d (%s, probe %s): link %s, reference %s, ratio %s\n' "$i" "$regime" "$(kb_s "$probe_bps")" \
+    echo "$regime $link_bps $ref_bps" >>"$raw"
+    printf '   round %d (%s; probes %s, %s): link %s, reference %s, ratio %s\n' "$i" "$regime" "$before" "$after" \
       "$(kb_s "$link_bps")" "$(kb_s "$ref_bps")" "$(fmt3 "$(awk -v l="$link_bps" -v r="$ref_bps" 'BEGIN { print l / r }')")"
   done
+  row "$label: rounds fast / slow / mixed (left out)" \
+    "$(awk '$1 == "fast"' "$raw" | wc -l) / $(awk '$1 == "slow"' "$raw" | wc -l) / $(awk '$1 == "mixed"' "$raw" | wc -l)" "" ""
   local r n m_link m_ref m_ratio
   for r in fast slow; do
     n=$(awk -v r="$r" '$1 == r' "$raw" | wc -l)
