@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "parlink/parlink.h"
-#include "parlink/port/double.h"
-#include "support/peers.h"
+#include "testing/double.h"
+#include "testing/peers.h"
 
 namespace instant_peer {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "harness.h"
 #include "parlink/api/api.h"
-#include "parlink/port/double.h"
-#include "support/peers.h"
+#include "testing/double.h"
+#include "testing/peers.h"
 
 namespace {
 

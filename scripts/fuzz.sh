@@ -64,8 +64,8 @@ if [ "${FUZZ_LINES:-1}" != 0 ]; then
   echo "== line coverage of the receive path (the send halves of file.cpp and line.cpp are not exercised)"
   (cd "$root" && llvm-cov report "$cov/parlink_fuzz_replay" -instr-profile="$cov/replay.profdata" \
     -show-region-summary=false -show-branch-summary=false \
-    parlink/frame/rcv.cpp parlink/frame/rcv_data.cpp parlink/frame/ring.cpp parlink/frame/crc.cpp \
-    parlink/frame/timer.cpp parlink/signal/rcv_byte.cpp parlink/signal/rcv_detect.cpp \
-    parlink/signal/rcv_link_end.cpp parlink/signal/wait.cpp parlink/signal/lines.cpp \
+    parlink/frame/attempt.cpp parlink/frame/retry.cpp parlink/frame/ring.cpp parlink/frame/crc.cpp \
+    parlink/signal/byte.cpp parlink/signal/handshake.cpp \
+    parlink/signal/wait.cpp parlink/signal/lines.cpp \
     parlink/api/file.cpp parlink/api/line.cpp)
 fi

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <bit>
 
+#include "parlink/port/hardware.h"
+
 namespace parlink_tool::check {
 
 namespace {
 
-constexpr uint8_t status_d0_to_d3 = 0x78;
-constexpr int status_d0_shift = 3;
-constexpr uint8_t status_d4_inverted = 0x80;
-constexpr uint8_t d4 = 0x10;
+static_assert(all_lines == PAR_LINES_MASK, "the pattern drives the five lines that cross the cable");
 
 // A change counts as on a slot boundary within this much of it; a slot's
 // value is read between its boundaries so widened.
@@ -56,10 +55,7 @@ uint8_t pattern_slot(int slot) {
     return 0;
 }
 
-uint8_t lines_from_status(uint8_t status) {
-    const auto d0_to_d3 = static_cast<uint8_t>((status & status_d0_to_d3) >> status_d0_shift);
-    return static_cast<uint8_t>(d0_to_d3 | ((status & status_d4_inverted) == 0 ? d4 : 0));
-}
+uint8_t lines_from_status(uint8_t status) { return port_lines_of(status); }
 
 std::string verdict_words(const verdict &v) {
     switch (v.what) {

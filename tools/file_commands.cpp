@@ -1,8 +1,6 @@
 // The `send` and `recv` subcommands: one file over the link, with the
 // other end running `recv` or `send` (or any program that makes the
 // matching library call).
-#include <cstdio>
-
 #include "link.h"
 #include "tool.h"
 #include "transfer.h"
@@ -10,24 +8,19 @@
 namespace parlink_tool {
 
 int run_send(const options &opts, arguments args) {
-    // A missing file is found before the link is opened.
-    FILE *stream = open_for_sending(args[0]);
-    if (stream == nullptr) return exit_failed;
+    // A missing or unsuitable file is found before the link is opened.
+    send_source source;
+    if (!open_send_source(args[0], source)) return exit_failed;
     open_link link(opts);
-    if (!link.ok()) {
-        std::fclose(stream);
-        return exit_failed;
-    }
-    return send_stream(stream, args[0], opts.timeout_s) ? exit_ok : exit_failed;
+    if (!link.ok()) return exit_failed;
+    return send_source_over(opts, link, source) ? exit_ok : exit_failed;
 }
 
 int run_recv(const options &opts, arguments args) {
-    // The file is emptied only once the link is open.
+    if (!check_receive_path(args[0])) return exit_failed;
     open_link link(opts);
     if (!link.ok()) return exit_failed;
-    FILE *stream = open_for_receiving(args[0]);
-    if (stream == nullptr) return exit_failed;
-    return receive_stream(stream, args[0], opts.timeout_s) ? exit_ok : exit_failed;
+    return receive_into(opts, link, args[0]) ? exit_ok : exit_failed;
 }
 
 }  // namespace parlink_tool

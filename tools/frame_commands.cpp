@@ -23,8 +23,13 @@ int run_put(const options &opts, arguments args) {
     const auto length = static_cast<int16_t>(std::strlen(text));
     open_link link(opts);
     if (!link.ok()) return exit_failed;
-    if (par_send_buf(reinterpret_cast<const uint8_t *>(text), length, opts.timeout_s) == 0) {
-        report_failure("sending the frame");
+    bool sent = false;
+    {
+        const waiting_notice waiting(opts, link);
+        sent = par_send_buf(reinterpret_cast<const uint8_t *>(text), length, opts.timeout_s) != 0;
+    }
+    if (!sent) {
+        report_failure("sending the frame", link.failure_reason(false));
         return exit_failed;
     }
     return exit_ok;
@@ -35,8 +40,13 @@ int run_get(const options &opts, arguments) {
     if (!link.ok()) return exit_failed;
     uint8_t frame[PAR_FRAME_DATA_MAX];
     int16_t length = 0;
-    if (par_rcv_buf(frame, &length, opts.timeout_s) == 0) {
-        report_failure("receiving a frame");
+    bool received = false;
+    {
+        const waiting_notice waiting(opts, link);
+        received = par_rcv_buf(frame, &length, opts.timeout_s) != 0;
+    }
+    if (!received) {
+        report_failure("receiving a frame", link.failure_reason(false));
         return exit_failed;
     }
     const size_t length_bytes = static_cast<size_t>(length);

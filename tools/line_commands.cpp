@@ -32,7 +32,12 @@ const char *check_command(arguments args) {
 int run_command(const options &opts, arguments args) {
     open_link link(opts);
     if (!link.ok()) return exit_failed;
-    switch (par_command(args[0], opts.timeout_s)) {
+    int16_t reply = command_failed;
+    {
+        const waiting_notice waiting(opts, link);
+        reply = par_command(args[0], opts.timeout_s);
+    }
+    switch (reply) {
     case command_reply_bang:
         std::puts("!");
         return exit_ok;
@@ -44,7 +49,7 @@ int run_command(const options &opts, arguments args) {
         return exit_reply_question;
     case command_failed:
     default:
-        report_failure("the command exchange");
+        report_failure("the command exchange", link.failure_reason(false));
         return exit_failed;
     }
 }
@@ -52,8 +57,13 @@ int run_command(const options &opts, arguments args) {
 int run_prompt(const options &opts, arguments) {
     open_link link(opts);
     if (!link.ok()) return exit_failed;
-    if (par_wait_prompt(opts.timeout_s) == 0) {
-        report_failure("waiting for the prompt");
+    bool prompted = false;
+    {
+        const waiting_notice waiting(opts, link);
+        prompted = par_wait_prompt(opts.timeout_s) != 0;
+    }
+    if (!prompted) {
+        report_failure("waiting for the prompt", link.failure_reason(false));
         return exit_failed;
     }
     return exit_ok;

@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "parlink/parlink.h"
+#include "parlink/port/port.h"
+#include "peer_wait.h"
+#include "port_queries.h"
 
 namespace parlink_tool {
 
@@ -12,6 +15,8 @@ namespace {
 
 // par_open takes port number 0 alone, for either interface.
 constexpr int16_t open_port = 0;
+constexpr uint16_t printer_bases[] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE};
+constexpr size_t where_bytes = 512;
 
 std::string interface_words(const options &opts) {
     if (opts.card) return "the interface card";
@@ -20,7 +25,21 @@ std::string interface_words(const options &opts) {
 
 }  // namespace
 
-open_link::open_link(const options &opts) {
+uint16_t block_address(const options &opts) {
+    return opts.card ? PAR_CARD_BASE : printer_bases[opts.port];
+}
+
+std::string where_words(const options &opts) {
+    char text[where_bytes] = "";
+    if (port_where(block_address(opts), text, sizeof text) == 0) return interface_words(opts);
+    return text;
+}
+
+open_link::open_link(const options &opts) : opts_(opts) {
+    // A cable or device that cannot be had has said why once; nothing
+    // would answer, so nothing waits for a time limit.
+    if (port_attach(block_address(opts)) == 0) return;
+    where_ = where_words(opts);
     int16_t result = 0;
     if (opts.card) {
         result = par_open(PAR_INTERFACE_CARD, open_port);
@@ -34,12 +53,38 @@ open_link::open_link(const options &opts) {
     if (!opened_) {
         report_problem("opening the link on " + interface_words(opts) + " failed" +
                        (opts.card ? ": no card answered" : ""));
+        return;
+    }
+    if (opts.wait_s >= 0) {
+        const end_role role = opts.receiving ? end_role::receiving : end_role::sending;
+        met_ = wait_for_other_end(block_address(opts), role, opts.wait_s, waiting_text());
+        if (!met_) {
+            report_problem("the other end did not start on " + where_ + " within " + std::to_string(opts.wait_s) +
+                           " s (--wait)");
+        }
     }
 }
 
 open_link::~open_link() {
     if (opened_) par_close();
 }
+
+std::string open_link::waiting_text() const { return "waiting for the other end on " + where_ + " ..."; }
+
+std::string open_link::failure_reason(bool other_end_answered) const {
+    const int16_t status = par_get_error();
+    if (status == PAR_ERR_TIME_LIMIT && !other_end_answered) {
+        return "no answer from the other end on " + where_ + " within " + std::to_string(opts_.timeout_s) + " s";
+    }
+    return status_words(status);
+}
+
+waiting_notice::waiting_notice(const options &opts, const open_link &link)
+    : line_(line_look_for(opts.quiet ? progress_mode::quiet : progress_mode::automatic)) {
+    if (line_look_for(progress_mode::automatic).in_place) line_.show(link.waiting_text());
+}
+
+waiting_notice::~waiting_notice() { line_.clear(); }
 
 std::string status_words(int16_t status) {
     switch (status) {
@@ -62,21 +107,16 @@ std::string status_words(int16_t status) {
 
 std::string failure_line(const std::string &what, const std::string &reason, int16_t status,
                          int16_t error_number) {
-    return "parlink: " + what + " failed: " + reason + " (status " + std::to_string(status) +
-           ", error " + std::to_string(error_number) + ")";
+    return "parlink: " + what + " failed: " + reason + " (status " + std::to_string(status) + ", error " +
+           std::to_string(error_number) + ")";
 }
 
-void report_failure(const std::string &what) {
-    report_failure(what, status_words(par_get_error()));
-}
+void report_failure(const std::string &what) { report_failure(what, status_words(par_get_error())); }
 
 void report_failure(const std::string &what, const std::string &reason) {
-    std::fprintf(stderr, "%s\n",
-                 failure_line(what, reason, par_get_error(), par_error_code()).c_str());
+    std::fprintf(stderr, "%s\n", failure_line(what, reason, par_get_error(), par_error_code()).c_str());
 }
 
-void report_problem(const std::string &message) {
-    std::fprintf(stderr, "parlink: %s\n", message.c_str());
-}
+void report_problem(const std::string &message) { std::fprintf(stderr, "parlink: %s\n", message.c_str()); }
 
 }  // namespace parlink_tool

@@ -1,54 +1,102 @@
 // Entry of the parlink command-line tool: the options, the table of
-// subcommands and the dispatch to them.  Every argument is checked here,
-// before a subcommand runs, so that bad arguments never touch the link.
+// subcommands, the help texts and the dispatch.  Every argument is checked
+// here, before a subcommand runs, so that bad arguments never touch the
+// link.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "interrupt.h"
 #include "parlink/parlink.h"
 #include "tool.h"
+
+#ifndef PARLINK_VERSION
+#define PARLINK_VERSION "unknown"
+#endif
 
 namespace parlink_tool {
 
 namespace {
 
+int run_help(const options &opts, arguments args);
+
 // The subcommands, in the order the usage text lists them.  A new one is
-// a new row here and a run function of its own.
+// a new row here and a run function of its own; the fields after `run`
+// may be left out.
 constexpr subcommand subcommands[] = {
-    {"send", "FILE", "send FILE as a file transfer", 1, 1, nullptr, run_send},
-    {"recv", "FILE", "receive a file transfer into FILE (created or emptied)", 1, 1, nullptr,
-     run_recv},
-    {"put", "TEXT", "send TEXT as one frame", 1, 1, check_put, run_put},
-    {"get", "", "receive one frame and write its bytes to standard output", 0, 0, nullptr,
-     run_get},
-    {"command", "LINE", "send LINE as a command and print the reply's mark: ! % or ?", 1, 1,
-     check_command, run_command},
-    {"prompt", "", "wait for a frame holding the prompt '>'", 0, 0, nullptr, run_prompt},
-    {"peer", "", "play the sample program's other end in the current folder", 0, 0, nullptr,
-     run_peer},
-    {"monitor", "", "record both ends' lines into the --vcd FILE until interrupted", 0, 0, nullptr,
-     run_monitor},
-    {"check", "", "test the cable's wiring; run it at both ends at once", 0, 0, nullptr,
-     run_check},
+    {"send", "FILE", "send FILE (- for standard input) as a file transfer", 1, 1, nullptr, run_send, false,
+     "Sends FILE to the other end, which runs `parlink recv`.  FILE - reads standard\n"
+     "input; a pipe there is first copied to a temporary file so that its length is\n"
+     "known.  Files of 0 to 16 bytes go as one frame of type 0, which every file\n"
+     "receive takes as a whole file; longer ones as a first chunk of 16 bytes, middle\n"
+     "chunks of 2048 bytes and a last chunk of 0 to 2047 bytes.  Fails when the file\n"
+     "changed length while it was sent.  Folders, FIFOs and devices are refused.\n"},
+    {"recv", "FILE", "receive a file transfer into FILE (- for standard output)", 1, 1, nullptr, run_recv, true,
+     "Receives a file into FILE.  The bytes go to a temporary file beside FILE (mode\n"
+     "0600), which replaces FILE only when the whole file came and was written,\n"
+     "synced and closed; on any failure or interruption FILE is left as it was.  FILE\n"
+     "- writes the data to standard output and every message to standard error.\n"
+     "The progress line shows a total only when --size N gives it.\n"},
+    {"put", "TEXT", "send TEXT as one frame", 1, 1, check_put, run_put, false,
+     "Sends TEXT (at most 2048 bytes) as one frame of type 0, without a terminating\n"
+     "zero or line end.\n"},
+    {"get", "", "receive one frame and write its bytes to standard output", 0, 0, nullptr, run_get, true,
+     "Receives one frame of any type and writes its bytes to standard output.\n"},
+    {"command", "LINE", "send LINE as a command and print the reply's mark: ! % or ?", 1, 1, check_command,
+     run_command, false,
+     "Sends LINE (at most 2046 bytes; CR LF is added) and waits for a reply frame\n"
+     "holding '!', '%' or '?'.  Exit status 0, 3 or 4 by the mark.\n"},
+    {"prompt", "", "wait for a frame holding the prompt '>'", 0, 0, nullptr, run_prompt, true,
+     "Receives frames until one holds the prompt '>'.\n"},
+    {"peer", "", "play the sample program's other end in the current folder", 0, 0, nullptr, run_peer, true,
+     "Receives \"F\", answers \"O\" and receives SAMPLE.DAT (under a temporary name\n"
+     "until it is whole); then sends \"F\", waits for \"O\" and sends SAMPLE.D91.\n"},
+    {"monitor", "", "record both ends' lines into the --vcd FILE until interrupted", 0, 0, nullptr, run_monitor,
+     false,
+     "Watches both ends of a simulated cable without claiming one and records every\n"
+     "change of their lines into the VCD file given by --vcd until SIGINT or\n"
+     "SIGTERM.  When the cable file does not exist yet it is created (empty, mode\n"
+     "0600) and the monitor waits until the first end attaches and sets it up.\n"},
+    {"check", "", "test the cable's wiring; run it at both ends at once", 0, 0, nullptr, run_check, false,
+     "Drives a timed pattern on this end's five lines while reading the other end's,\n"
+     "and prints a table of the incoming lines: good, stuck low or high, crossed.\n"},
+    {"status", "", "show the backend, the cable file or device, its ends and lines", 0, 0, nullptr, run_status,
+     false,
+     "Prints the backend, where the chosen port lives, whether each end of a\n"
+     "simulated cable is held (with the holder's process id) and the lines as they\n"
+     "stand.  On the simulated cable it claims no end.\n"},
+    {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
 
 enum option_id : int {
     option_port = 1000,
     option_card,
     option_timeout,
+    option_wait,
+    option_size,
+    option_quiet,
+    option_progress,
     option_vcd,
-    option_help,
+    option_version,
+    option_help = 'h',
 };
 
 constexpr option long_options[] = {
     {"port", required_argument, nullptr, option_port},
     {"card", no_argument, nullptr, option_card},
     {"timeout", required_argument, nullptr, option_timeout},
+    {"wait", required_argument, nullptr, option_wait},
+    {"size", required_argument, nullptr, option_size},
+    {"quiet", no_argument, nullptr, option_quiet},
+    {"progress", no_argument, nullptr, option_progress},
     {"vcd", required_argument, nullptr, option_vcd},
+    {"version", no_argument, nullptr, option_version},
     {"help", no_argument, nullptr, option_help},
     {nullptr, 0, nullptr, 0},
 };
@@ -59,6 +107,7 @@ constexpr int getopt_unknown = '?';
 constexpr int getopt_missing = ':';
 constexpr int getopt_done = -1;
 constexpr int decimal_base = 10;
+constexpr const char *short_options = ":hq";
 
 constexpr const char *usage_synopsis = "Usage: parlink [OPTION]... SUBCOMMAND [ARGUMENT]...\n";
 
@@ -78,13 +127,39 @@ void print_usage(FILE *out) {
                  "  --port N       printer port 0, 1 or 2 (default 0)\n"
                  "  --card         the interface card in place of a printer port\n"
                  "  --timeout S    time limit in seconds for each frame, 0 to %d (default %d)\n"
+                 "  --wait S       first wait up to S seconds (0: for ever) for the other end to\n"
+                 "                 start; the time limit begins after that (default: no wait)\n"
+                 "  --size N       recv: the file's expected length, for the progress line\n"
+                 "  -q, --quiet    no progress line and no result line\n"
+                 "  --progress     show the progress line even when standard error is no terminal\n"
                  "  --vcd FILE     monitor: the line trace to write\n"
-                 "  --help         show this text and exit\n"
+                 "  -h, --help     show this text and exit\n"
+                 "  --version      show the version and exit\n"
+                 "\n"
+                 "Limits:\n"
+                 "  A frame carries 0 to %d bytes (put TEXT at most %d); a command LINE at most\n"
+                 "  %d bytes.  The time limit applies anew to every frame; a limit of S ends\n"
+                 "  after S + 1 seconds without an answer.  Files of 0 to 16 bytes go as one\n"
+                 "  frame; longer ones as chunks of 16, 2048 ... and 0 to 2047 bytes.\n"
+                 "\n"
+                 "Environment:\n"
+                 "  PARLINK_BACKEND     cable (default: the simulated cable) or ppdev (real ports,\n"
+                 "                      /dev/parport0 to 2)\n"
+                 "  PARLINK_CABLE_DIR   the simulated cable's folder (a relative one is taken\n"
+                 "                      from the current folder, with a warning)\n"
+                 "  XDG_RUNTIME_DIR     without PARLINK_CABLE_DIR: its parlink folder, else\n"
+                 "                      /tmp/parlink-UID; both ends must see the same folder\n"
+                 "  PARLINK_TRACE       1: the library's trace messages on standard error\n"
+                 "  PARLINK_RECORD_VCD  FILE: record this end's every register access as VCD\n"
+                 "  PARLINK_FAULT_...   a faulty cable for tests: line flips, a frozen peer, a\n"
+                 "                      cut-off end, miswired lines (see the README)\n"
                  "\n"
                  "Exit status: %d done, %d failed, %d bad arguments; for command, %d when\n"
-                 "the reply carried '%%' and %d when it carried '?'.\n",
-                 PAR_TIME_LIMIT_MAX_S, default_timeout_s, exit_ok, exit_failed, exit_usage,
-                 exit_reply_percent, exit_reply_question);
+                 "the reply carried '%%' and %d when it carried '?'; 129, 130 or 143 when\n"
+                 "interrupted by SIGHUP, SIGINT or SIGTERM.\n",
+                 PAR_TIME_LIMIT_MAX_S, default_timeout_s, PAR_FRAME_DATA_MAX, PAR_FRAME_DATA_MAX,
+                 PAR_FRAME_DATA_MAX - 2, exit_ok, exit_failed, exit_usage, exit_reply_percent,
+                 exit_reply_question);
 }
 
 int usage_error(const std::string &problem) {
@@ -97,12 +172,13 @@ int usage_error(const std::string &problem) {
 }
 
 // A whole decimal number from low to high, or false.
-bool parse_number(const char *text, long low, long high, int16_t &value) {
+template <typename number_type>
+bool parse_number(const char *text, long long low, long long high, number_type &value) {
     errno = 0;
     char *end = nullptr;
-    const long number = std::strtol(text, &end, decimal_base);
+    const long long number = std::strtoll(text, &end, decimal_base);
     if (errno != 0 || end == text || *end != '\0' || number < low || number > high) return false;
-    value = static_cast<int16_t>(number);
+    value = static_cast<number_type>(number);
     return true;
 }
 
@@ -113,12 +189,37 @@ const subcommand *find_subcommand(const char *name) {
     return nullptr;
 }
 
+int run_help(const options &, arguments args) {
+    if (args.empty()) {
+        print_usage(stdout);
+        return exit_ok;
+    }
+    const subcommand *entry = find_subcommand(args[0]);
+    if (entry == nullptr) return usage_error(std::string("no help for unknown subcommand '") + args[0] + "'");
+    std::printf("Usage: parlink [OPTION]... %s %s\n%s.\n", entry->name, entry->synopsis, entry->summary);
+    if (entry->details != nullptr) std::printf("\n%s", entry->details);
+    return exit_ok;
+}
+
+// A relative cable folder would mean another folder for every working
+// folder; it is fixed against this one, and said so.
+void make_cable_folder_absolute() {
+    const char *dir = std::getenv("PARLINK_CABLE_DIR");
+    if (dir == nullptr || dir[0] == '\0' || dir[0] == '/') return;
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) return;  // the port layer then says what it finds
+    const std::string absolute = std::string(here) + "/" + dir;
+    std::fprintf(stderr, "parlink: PARLINK_CABLE_DIR=%s is relative; using %s\n", dir, absolute.c_str());
+    setenv("PARLINK_CABLE_DIR", absolute.c_str(), 1);
+}
+
 int run(int argc, char **argv) {
     options opts;
     bool port_given = false;
+    bool size_given = false;
     opterr = 0;
     for (;;) {
-        const int id = getopt_long(argc, argv, ":", long_options, nullptr);
+        const int id = getopt_long(argc, argv, short_options, long_options, nullptr);
         if (id == getopt_done) break;
         switch (id) {
         case option_port:
@@ -132,16 +233,38 @@ int run(int argc, char **argv) {
             break;
         case option_timeout:
             if (!parse_number(optarg, 0, PAR_TIME_LIMIT_MAX_S, opts.timeout_s)) {
-                return usage_error("--timeout takes whole seconds from 0 to " +
-                                   std::to_string(PAR_TIME_LIMIT_MAX_S) + ", not '" + optarg +
-                                   "'");
+                return usage_error("--timeout takes whole seconds from 0 to " + std::to_string(PAR_TIME_LIMIT_MAX_S) +
+                                   ", not '" + optarg + "'" +
+                                   " (use --wait S to wait longer for the other end to start)");
             }
+            break;
+        case option_wait:
+            if (!parse_number(optarg, 0, INT32_MAX, opts.wait_s)) {
+                return usage_error(std::string("--wait takes whole seconds, 0 for ever, not '") + optarg + "'");
+            }
+            break;
+        case option_size:
+            if (!parse_number(optarg, 0, INT64_MAX, opts.size_bytes)) {
+                return usage_error(std::string("--size takes a length in bytes, not '") + optarg + "'");
+            }
+            size_given = true;
+            break;
+        case 'q':
+        case option_quiet:
+            opts.quiet = true;
+            opts.progress = progress_mode::quiet;
+            break;
+        case option_progress:
+            opts.progress = progress_mode::forced;
             break;
         case option_vcd:
             opts.vcd_path = optarg;
             break;
         case option_help:
             print_usage(stdout);
+            return exit_ok;
+        case option_version:
+            std::printf("parlink %s\n", PARLINK_VERSION);
             return exit_ok;
         case getopt_missing:
             return usage_error(std::string(argv[optind - 1]) + " needs a value");
@@ -151,15 +274,17 @@ int run(int argc, char **argv) {
         }
     }
     if (opts.card && port_given) return usage_error("--card and --port exclude each other");
+    if (opts.quiet && opts.progress == progress_mode::forced) {
+        return usage_error("--quiet and --progress exclude each other");
+    }
     if (optind >= argc) return usage_error("no subcommand given");
 
     const subcommand *entry = find_subcommand(argv[optind]);
-    if (entry == nullptr) {
-        return usage_error(std::string("unknown subcommand '") + argv[optind] + "'");
-    }
+    if (entry == nullptr) return usage_error(std::string("unknown subcommand '") + argv[optind] + "'");
     const bool monitoring = entry->run == run_monitor;
     if (monitoring && opts.vcd_path == nullptr) return usage_error("monitor needs --vcd FILE");
     if (!monitoring && opts.vcd_path != nullptr) return usage_error("--vcd goes with monitor only");
+    if (size_given && entry->run != run_recv) return usage_error("--size goes with recv only");
     const arguments args(argv + optind + 1, static_cast<size_t>(argc - optind - 1));
     const auto count = static_cast<int>(args.size());
     if (count < entry->min_args || count > entry->max_args) {
@@ -172,11 +297,29 @@ int run(int argc, char **argv) {
             return usage_error(std::string(entry->name) + ": " + problem);
         }
     }
+    opts.receiving = entry->receives_first;
+    if (entry->run != run_help) {
+        make_cable_folder_absolute();
+        if (!interrupt_install("parlink")) {
+            std::fprintf(stderr, "parlink: cannot catch SIGINT, SIGTERM and SIGHUP: %s\n", std::strerror(errno));
+            return exit_failed;
+        }
+    }
     return entry->run(opts, args);
+}
+
+// Output that could not be written is a failure, whatever the subcommand
+// did.
+int finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "parlink: writing standard output failed: %s\n", std::strerror(errno));
+        return status == exit_ok ? exit_failed : status;
+    }
+    return status;
 }
 
 }  // namespace
 
 }  // namespace parlink_tool
 
-int main(int argc, char **argv) { return parlink_tool::run(argc, argv); }
+int main(int argc, char **argv) { return parlink_tool::finish(parlink_tool::run(argc, argv)); }

@@ -29,12 +29,10 @@ namespace parlink_tool {
 
 namespace {
 
-// The card's register block, as port_block_of numbers it.
-constexpr int card_block = 3;
-
 // Each end's five lines: D0-D3 and the strobe D4.
 constexpr int lines_per_end = 5;
-constexpr uint8_t end_lines_mask = 0x1F;
+constexpr uint8_t end_lines_mask = PAR_LINES_MASK;
+static_assert(end_lines_mask == (1u << lines_per_end) - 1);
 
 // After this many polls in a row that saw no change, give up the processor
 // once, so that the two ends get to run when they share it with us.
@@ -94,7 +92,7 @@ int run_monitor(const options &opts, arguments) {
                        std::string(port_backend()->name) + " backend");
         return exit_failed;
     }
-    const uint8_t *view = port_cable_watch(opts.card ? card_block : opts.port);
+    const uint8_t *view = port_cable_watch(opts.card ? PAR_CARD_BLOCK : opts.port);
     if (view == nullptr) return exit_failed;  // the cable layer said why
     if (!catch_stop_signals()) {
         report_problem(std::string("cannot catch SIGINT and SIGTERM: ") + std::strerror(errno));

@@ -54,20 +54,21 @@ bool receive_letter(char letter, int16_t timeout_s) {
     return true;
 }
 
-bool receive_role(int16_t timeout_s) {
-    if (!receive_letter(command_file, timeout_s) || !send_letter(answer_ok, timeout_s)) {
+// SAMPLE.DAT is received under a temporary name and replaced only when
+// the whole file came.
+bool receive_role(const options &opts, const open_link &link) {
+    if (!receive_letter(command_file, opts.timeout_s) || !send_letter(answer_ok, opts.timeout_s)) {
         return false;
     }
-    FILE *stream = open_for_receiving(received_path);
-    return stream != nullptr && receive_stream(stream, received_path, timeout_s);
+    return receive_into(opts, link, received_path);
 }
 
-bool send_role(int16_t timeout_s) {
-    if (!send_letter(command_file, timeout_s) || !receive_letter(answer_ok, timeout_s)) {
+bool send_role(const options &opts, const open_link &link) {
+    if (!send_letter(command_file, opts.timeout_s) || !receive_letter(answer_ok, opts.timeout_s)) {
         return false;
     }
-    FILE *stream = open_for_sending(sent_path);
-    return stream != nullptr && send_stream(stream, sent_path, timeout_s);
+    send_source source;
+    return open_send_source(sent_path, source) && send_source_over(opts, link, source);
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ bool send_role(int16_t timeout_s) {
 int run_peer(const options &opts, arguments) {
     open_link link(opts);
     if (!link.ok()) return exit_failed;
-    return receive_role(opts.timeout_s) && send_role(opts.timeout_s) ? exit_ok : exit_failed;
+    return receive_role(opts, link) && send_role(opts, link) ? exit_ok : exit_failed;
 }
 
 }  // namespace parlink_tool

@@ -1,7 +1,4 @@
-// The file transfers' progress bar.  The library's callback carries no
-// context of its own, so the tally of the one transfer in flight is kept
-// here; the line itself is built by progress_line so that its layout can
-// be checked without a terminal or a clock.
+// The progress and waiting lines of progress.h.
 #include "progress.h"
 
 #include <sys/ioctl.h>
@@ -11,6 +8,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace parlink_tool {
 
@@ -20,7 +19,8 @@ constexpr int default_width_chars = 80;
 constexpr int bar_min_chars = 10;
 constexpr int bar_frame_chars = 3;  // "[" before the bar, "] " after it
 constexpr double redraw_interval_s = 0.1;
-constexpr double rate_min_elapsed_s = 0.05;
+constexpr double plain_line_interval_s = 1.0;  // forced progress off a terminal
+constexpr double rate_min_span_s = 0.05;
 constexpr int64_t kibibyte_bytes = 1024;
 constexpr int seconds_per_minute = 60;
 constexpr int seconds_per_hour = 3600;
@@ -28,51 +28,67 @@ constexpr int percent_full = 100;
 
 using steady = std::chrono::steady_clock;
 
-struct tally {
-    bool draw = false;
-    int64_t done_bytes = 0;
-    int64_t total_bytes = 0;
-    steady::time_point start;
-    steady::time_point last_draw;
-    bool drawn = false;
-};
-
-tally current;
-
 std::string duration_words(int64_t duration_s) {
     char text[32];
     const int64_t hours = duration_s / seconds_per_hour;
     const int64_t minutes = duration_s % seconds_per_hour / seconds_per_minute;
     const int64_t seconds = duration_s % seconds_per_minute;
     if (hours > 0) {
-        std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64 ":%02" PRId64, hours, minutes,
-                      seconds);
+        std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64 ":%02" PRId64, hours, minutes, seconds);
     } else {
         std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64, minutes, seconds);
     }
     return text;
 }
 
-int terminal_width_chars() {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return default_width_chars;
-}
-
-double seconds_since(steady::time_point start) {
-    return std::chrono::duration<double>(steady::now() - start).count();
-}
-
-void draw_bar() {
-    const progress_state state{current.done_bytes, current.total_bytes,
-                               seconds_since(current.start)};
-    std::fprintf(stderr, "\r%s\x1b[K", progress_line(state, terminal_width_chars() - 1).c_str());
+void put_text(const std::string &text) {
+    std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
+}
+
+struct tally {
+    line_look look;
+    int64_t done_bytes = 0;
+    int64_t total_bytes = 0;
+    bool started = false;
+    steady::time_point first_chunk;
+    steady::time_point last_draw;
+    bool drawn = false;
+    rate_window rate;
+};
+
+tally current;
+status_line current_line{line_look{}};
+
+double seconds_since_first_chunk() {
+    return std::chrono::duration<double>(steady::now() - current.first_chunk).count();
+}
+
+void draw_progress() {
+    const progress_state state{current.done_bytes, current.total_bytes, current.rate.rate_bytes_per_s()};
+    // One column is left free so that a full line never wraps.
+    current_line.show(progress_line(state, current.look.width_chars - 1));
     current.last_draw = steady::now();
     current.drawn = true;
 }
 
 }  // namespace
+
+line_look line_look_for(progress_mode mode) {
+    line_look look;
+    if (mode == progress_mode::quiet) return look;
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    if (!terminal && mode != progress_mode::forced) return look;
+    look.shown = true;
+    look.in_place = terminal;
+    const char *term = std::getenv("TERM");
+    look.control_sequences = terminal && term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+    winsize size{};
+    look.width_chars = terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0
+                           ? static_cast<int>(size.ws_col)
+                           : default_width_chars;
+    return look;
+}
 
 std::string byte_size_words(int64_t size_bytes) {
     if (size_bytes < kibibyte_bytes) return std::to_string(size_bytes) + " B";
@@ -90,63 +106,127 @@ std::string byte_size_words(int64_t size_bytes) {
 
 std::string progress_line(const progress_state &state, int width_chars) {
     const bool total_known = state.total_bytes > 0 && state.done_bytes <= state.total_bytes;
-    const bool rate_known = state.elapsed_s >= rate_min_elapsed_s;
-    const double rate_bytes_per_s = rate_known ? state.done_bytes / state.elapsed_s : 0.0;
+    const bool rate_known = state.rate_bytes_per_s >= 0.0;
+    const size_t width = static_cast<size_t>(std::max(width_chars, 0));
 
     std::string figures = byte_size_words(state.done_bytes);
     if (total_known) figures += " / " + byte_size_words(state.total_bytes);
     figures += "  ";
-    figures += rate_known ? byte_size_words(static_cast<int64_t>(rate_bytes_per_s)) + "/s" : "-- B/s";
+    figures += rate_known ? byte_size_words(std::llround(state.rate_bytes_per_s)) + "/s" : "-- B/s";
     if (total_known) {
         figures += "  ";
         if (state.done_bytes == state.total_bytes) {
             figures += duration_words(0) + " left";
-        } else if (rate_known && rate_bytes_per_s > 0) {
-            const double left_s = (state.total_bytes - state.done_bytes) / rate_bytes_per_s;
+        } else if (rate_known && state.rate_bytes_per_s > 0) {
+            const double left_s =
+                static_cast<double>(state.total_bytes - state.done_bytes) / state.rate_bytes_per_s;
             figures += duration_words(std::llround(left_s)) + " left";
         } else {
             figures += "--:-- left";
         }
     }
-    if (!total_known) return figures;
+    if (!total_known) return figures.substr(0, width);
 
     const int percent = static_cast<int>(state.done_bytes * percent_full / state.total_bytes);
     char percent_text[8];
     std::snprintf(percent_text, sizeof percent_text, "%3d%% ", percent);
     const std::string tail = std::string(percent_text) + figures;
     const int bar_chars = width_chars - static_cast<int>(tail.size()) - bar_frame_chars;
-    if (bar_chars < bar_min_chars) return tail;
-    const int filled_chars = static_cast<int>(state.done_bytes * bar_chars / state.total_bytes);
+    if (bar_chars < bar_min_chars) return tail.substr(0, width);
+    const auto filled_chars = static_cast<size_t>(state.done_bytes * bar_chars / state.total_bytes);
     std::string line;
-    line.reserve(static_cast<size_t>(bar_chars + bar_frame_chars) + tail.size());
+    line.reserve(width);
     line.push_back('[');
-    line.append(static_cast<size_t>(filled_chars), '#');
-    line.append(static_cast<size_t>(bar_chars - filled_chars), '.');
+    line.append(filled_chars, '#');
+    line.append(static_cast<size_t>(bar_chars) - filled_chars, '.');
     line.append("] ");
     line.append(tail);
     return line;
 }
 
-void progress_begin(bool draw) {
-    current = tally{};
-    current.draw = draw;
-    current.start = steady::now();
+void rate_window::add(double time_s, int64_t done_bytes) {
+    samples_.emplace_back(time_s, done_bytes);
+    // Keep one sample at or before the window's start, so that the window
+    // spans its full length once the transfer has run that long.
+    while (samples_.size() > 2 && samples_[1].first <= time_s - window_s_) samples_.pop_front();
 }
 
-void progress_update(int32_t total, int32_t count) {
-    if (total != 0) current.total_bytes = total;
+double rate_window::rate_bytes_per_s() const {
+    if (samples_.size() < 2) return -1.0;
+    const double span_s = samples_.back().first - samples_.front().first;
+    if (span_s < rate_min_span_s) return -1.0;
+    return static_cast<double>(samples_.back().second - samples_.front().second) / span_s;
+}
+
+void status_line::show(const std::string &text) {
+    if (!look_.shown) return;
+    if (!look_.in_place) {
+        put_text(text + "\n");
+        return;
+    }
+    std::string drawing = "\r" + text;
+    if (look_.control_sequences) {
+        drawing += "\x1b[K";
+    } else if (text.size() < visible_chars_) {
+        // No control sequence to clear the rest: blanks over the old text.
+        drawing.append(visible_chars_ - text.size(), ' ');
+        drawing += "\r" + text;
+    }
+    visible_chars_ = std::max<size_t>(text.size(), 1);
+    put_text(drawing);
+}
+
+void status_line::clear() {
+    if (!look_.shown || !look_.in_place || visible_chars_ == 0) return;
+    put_text(look_.control_sequences ? std::string("\r\x1b[K")
+                                     : "\r" + std::string(visible_chars_, ' ') + "\r");
+    visible_chars_ = 0;
+}
+
+void status_line::finish() {
+    if (!look_.shown || !look_.in_place || visible_chars_ == 0) return;
+    put_text("\n");
+    visible_chars_ = 0;
+}
+
+void progress_begin(progress_mode mode, int64_t known_total_bytes, const std::string &waiting_text) {
+    current = tally{};
+    current.look = line_look_for(mode);
+    current.total_bytes = known_total_bytes;
+    current_line = status_line(current.look);
+    if (!waiting_text.empty() && current.look.in_place) current_line.show(waiting_text);
+}
+
+void progress_update(int32_t, int32_t count) {
+    if (!current.started) {
+        current_line.clear();  // the waiting line, if any
+        current.started = true;
+        current.first_chunk = steady::now();
+    }
     current.done_bytes += count;
-    if (current.draw && (!current.drawn || seconds_since(current.last_draw) >= redraw_interval_s)) {
-        draw_bar();
+    current.rate.add(seconds_since_first_chunk(), current.done_bytes);
+    if (!current.look.shown) return;
+    const double interval_s = current.look.in_place ? redraw_interval_s : plain_line_interval_s;
+    if (!current.drawn ||
+        std::chrono::duration<double>(steady::now() - current.last_draw).count() >= interval_s) {
+        draw_progress();
     }
 }
 
+bool progress_started() { return current.started; }
+
 int64_t progress_end(bool completed) {
-    if (current.draw) {
-        // Whatever the first chunk claimed, a finished transfer is whole.
-        if (completed) current.total_bytes = current.done_bytes;
-        if (completed) draw_bar();
-        if (current.drawn) std::fputc('\n', stderr);
+    if (current.look.shown) {
+        if (completed && current.started) {
+            // A finished transfer is whole, whatever total was expected.
+            current.total_bytes = current.done_bytes;
+            draw_progress();
+        }
+        if (current.drawn) {
+            current_line.finish();
+        } else {
+            current_line.clear();
+        }
     }
     return current.done_bytes;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "progress.h"
+
 namespace parlink_tool {
 
 // Exit statuses of the tool.
@@ -26,7 +28,12 @@ struct options {
     bool card = false;            // the interface card in place of a printer port
     int16_t port = 0;             // printer port 0 to 2
     int16_t timeout_s = default_timeout_s;
+    int32_t wait_s = -1;          // --wait: -1 none, 0 for ever, else seconds
+    int64_t size_bytes = 0;       // --size: the receiving side's expected total, 0 unknown
+    progress_mode progress = progress_mode::automatic;  // --quiet, --progress
+    bool quiet = false;           // --quiet: no result line either
     const char *vcd_path = nullptr;  // monitor: the trace file to write
+    bool receiving = false;       // the subcommand waits for the other end's call first
 };
 
 // A subcommand's words after its name.
@@ -44,6 +51,10 @@ struct subcommand {
     int max_args;
     const char *(*check_args)(arguments args);
     int (*run)(const options &opts, arguments args);
+    // The subcommand's first exchange is a receive (for --wait).
+    bool receives_first = false;
+    // More lines for `parlink help NAME`, or nullptr.
+    const char *details = nullptr;
 };
 
 // File transfer (file_commands.cpp).
@@ -63,6 +74,8 @@ int run_peer(const options &opts, arguments args);
 int run_monitor(const options &opts, arguments args);
 // The wiring test of a new cable (check_command.cpp).
 int run_check(const options &opts, arguments args);
+// What the port and the cable show (status_command.cpp).
+int run_status(const options &opts, arguments args);
 
 }  // namespace parlink_tool
 

@@ -2,16 +2,12 @@
 // retrying send and receive without a copy.
 #include "parlink/api/api.h"
 
-namespace {
-constexpr int16_t whole_message = 0;  // frame type of a buffer
-}
-
 int16_t par_send_buf(const uint8_t *buffer, int16_t length, int16_t time_limit) {
     if (length < 0 || length > PAR_FRAME_DATA_MAX) {
         par_last_error = PAR_ERR_ARGUMENT;
         return 0;
     }
-    par_last_error = par_send_data(length, time_limit, buffer, whole_message);
+    par_last_error = par_send_data(length, time_limit, buffer, PAR_FRAME_WHOLE);
     return par_last_error == PAR_OK ? 1 : 0;
 }
 

@@ -7,19 +7,15 @@
 
 #include "parlink/api/api.h"
 
-uint8_t par_xfer_buf[PAR_XFER_BUF_BYTES];
-
 namespace {
 
-constexpr int16_t type_whole = 0;
-constexpr int16_t type_first = 1;
-constexpr int16_t type_middle = 2;
-constexpr int16_t type_last = 3;
 constexpr int16_t first_chunk_bytes = 16;
-constexpr int16_t chunk_bytes = 2048;
+constexpr int16_t chunk_bytes = PAR_FRAME_DATA_MAX;
 constexpr int16_t total_offset = 4;  // bytes 4..7 of a first chunk: the progress total
 constexpr int16_t total_end = 8;
 constexpr int64_t progress_total_max = INT32_MAX;
+static_assert(total_end <= first_chunk_bytes, "a first chunk carries the progress total");
+static_assert(chunk_bytes <= PAR_XFER_BUF_BYTES, "a chunk fits the transfer buffer");
 
 int32_t total_from(const uint8_t *chunk, int16_t count) {
     if (count < total_end) return count;  // the frame does not carry bytes 4 to 7
@@ -46,19 +42,19 @@ int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit
     for (;;) {
         if (final) return 1;
         int16_t count = 0;
-        int16_t type = type_middle;
+        int16_t type = PAR_FRAME_MIDDLE;
         if (first) {
             count = static_cast<int16_t>(std::fread(par_xfer_buf, 1, first_chunk_bytes, stream));
             if (count < first_chunk_bytes) {
                 par_last_error = PAR_ERR_FILE_READ;
                 return 0;
             }
-            type = type_first;
+            type = PAR_FRAME_FIRST;
             first = false;
         } else {
             count = static_cast<int16_t>(std::fread(par_xfer_buf, 1, chunk_bytes, stream));
             if (count < chunk_bytes) {
-                type = type_last;
+                type = PAR_FRAME_LAST;
                 final = true;
             }
         }
@@ -80,19 +76,19 @@ int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit)
     bool ended = false;
     // Bytes held from a collision carry no frame type; as the first
     // delivery of a call they count as a middle chunk.
-    int16_t type = type_middle;
+    int16_t type = PAR_FRAME_MIDDLE;
     for (;;) {
         if (ended) return 1;
         const int16_t count = par_rcv_data(par_xfer_buf, time_limit, &type);
         par_last_error = count;
         if (count < 0) return 0;
-        if (type == type_whole || type == type_first) total = total_from(par_xfer_buf, count);
+        if (type == PAR_FRAME_WHOLE || type == PAR_FRAME_FIRST) total = total_from(par_xfer_buf, count);
         const size_t written = std::fwrite(par_xfer_buf, 1, static_cast<size_t>(count), stream);
         if (written < static_cast<size_t>(count) || std::ferror(stream) != 0) {
             par_last_error = PAR_ERR_FILE_WRITE;
             return 0;
         }
-        if (type == type_last || type == type_whole) ended = true;
+        if (type == PAR_FRAME_LAST || type == PAR_FRAME_WHOLE) ended = true;
         if (progress != nullptr) {
             progress(total, static_cast<int32_t>(written));
             total = 0;

@@ -7,19 +7,13 @@
 
 namespace {
 
-constexpr int16_t whole_message = 0;
-constexpr size_t line_bytes_max = PAR_FRAME_DATA_MAX - 2;  // room for CR LF in one frame
+constexpr size_t line_bytes_max = PAR_LINE_MAX;  // room for CR LF in one frame
 constexpr uint8_t carriage_return = 0x0D;
 constexpr uint8_t line_feed = 0x0A;
 constexpr uint8_t mark_success = '!';
 constexpr uint8_t mark_fail_percent = '%';
 constexpr uint8_t mark_fail_question = '?';
 constexpr uint8_t mark_prompt = '>';
-
-constexpr int16_t command_failed = 0;
-constexpr int16_t command_succeeded = 1;
-constexpr int16_t command_percent = 2;
-constexpr int16_t command_question = 3;
 
 }  // namespace
 
@@ -35,7 +29,7 @@ int16_t par_send_line(const char *line, int16_t time_limit) {
     par_xfer_buf[line_bytes + 1] = line_feed;
     par_xfer_buf[line_bytes + 2] = 0;
     const auto length = static_cast<int16_t>(line_bytes + 2);
-    par_last_error = par_send_data(length, time_limit, par_xfer_buf, whole_message);
+    par_last_error = par_send_data(length, time_limit, par_xfer_buf, PAR_FRAME_WHOLE);
     return par_last_error == PAR_OK ? 1 : 0;
 }
 
@@ -87,10 +81,10 @@ int16_t par_wait_prompt(int16_t time_limit) {
 }
 
 int16_t par_command(const char *line, int16_t time_limit) {
-    if (par_send_line(line, time_limit) == 0) return command_failed;
-    if (par_wait_reply(time_limit) == 1) return command_succeeded;
+    if (par_send_line(line, time_limit) == 0) return PAR_COMMAND_FAILED;
+    if (par_wait_reply(time_limit) == 1) return PAR_COMMAND_OK;
     const int16_t status = par_get_error();
-    if (status == PAR_ERR_REPLY_PERCENT) return command_percent;
-    if (status == PAR_ERR_REPLY_QUESTION) return command_question;
-    return command_failed;
+    if (status == PAR_ERR_REPLY_PERCENT) return PAR_COMMAND_PERCENT;
+    if (status == PAR_ERR_REPLY_QUESTION) return PAR_COMMAND_QUESTION;
+    return PAR_COMMAND_FAILED;
 }

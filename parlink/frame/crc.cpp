@@ -56,9 +56,9 @@ static_assert(table_crc("abc") == 0xB788);
 static_assert(table_add(0xFFFF, 0xFF) == bitwise_add(0xFFFF, 0xFF));
 static_assert(table_add(0x8000, 0x01) == bitwise_add(0x8000, 0x01));
 
-}  // namespace
+uint16_t par_crc = 0;  // the CRC register
 
-uint16_t par_crc = 0;
+}  // namespace
 
 void par_crc_clear() { par_crc = 0; }
 

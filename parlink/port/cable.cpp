@@ -27,18 +27,14 @@
 
 namespace {
 
-constexpr int BLOCK_COUNT = 4;
+constexpr int BLOCK_COUNT = PAR_BLOCK_COUNT;
 constexpr const char *BLOCK_FILE_NAMES[BLOCK_COUNT] = {"lpt1", "lpt2", "lpt3", "card"};
-constexpr uint16_t BLOCK_BASES[BLOCK_COUNT] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE, PAR_CARD_BASE};
 constexpr uint16_t END_OFFSETS[2] = {PAR_CABLE_END0_OFFSET, PAR_CABLE_END1_OFFSET};
 
 constexpr mode_t FOLDER_MODE = 0700;
 constexpr mode_t FILE_MODE = 0600;
 constexpr const char *FOLDER_IN_RUNTIME_DIR = "parlink";
 constexpr const char *FOLDER_IN_TMP_PREFIX = "/tmp/parlink-";
-
-// What a read gives where no hardware answers.
-constexpr uint8_t NOTHING_ANSWERS = 0xFF;
 
 // After this many status reads in a row that gave the same value, the next
 // status read first gives up the processor, so that a peer sharing it gets
@@ -84,24 +80,12 @@ uint8_t load(const uint8_t *byte) {
 
 void store(uint8_t *byte, uint8_t value) { std::atomic_ref<uint8_t>(*byte).store(value, std::memory_order_release); }
 
-enum class cable_register : uint8_t { none, data, status, control, enable };
-
-cable_register register_at(uint16_t address, int block) {
-    if (address == PAR_CARD_ENABLE) return cable_register::enable;  // only the card's block holds it
-    switch (address - BLOCK_BASES[block]) {
-        case PAR_REG_DATA: return cable_register::data;
-        case PAR_REG_STATUS: return cable_register::status;
-        case PAR_REG_CONTROL: return cable_register::control;
-        default: return cable_register::none;
-    }
-}
-
 uint8_t polled_status(const uint8_t *peer) {
     if (same_status_reads >= SAME_STATUS_READS_BEFORE_YIELD) {
         sched_yield();
         same_status_reads = 0;
     }
-    uint8_t status = port_cable_status_for(load(peer + PAR_CABLE_REG_DATA));
+    uint8_t status = port_status_for(load(peer + PAR_CABLE_REG_DATA));
     if (status == last_status) {
         ++same_status_reads;
     } else {
@@ -125,29 +109,29 @@ cable_block *attached_block(int block) {
 }
 
 uint16_t cable_in(uint16_t address) {
-    int block = port_block_of(address);
-    cable_block *b = attached_block(block);
-    if (b == nullptr) return NOTHING_ANSWERS;
-    switch (register_at(address, block)) {
-        case cable_register::data: return load(b->own + PAR_CABLE_REG_DATA);
-        case cable_register::status: return polled_status(b->peer);
-        case cable_register::control: return load(b->own + PAR_CABLE_REG_CONTROL);
-        case cable_register::enable: return load(b->own + PAR_CABLE_REG_ENABLE);
-        case cable_register::none: break;
+    const par_place place = port_place_of(address);
+    cable_block *b = attached_block(place.block);
+    if (b == nullptr) return PAR_NOTHING_ANSWERS;
+    switch (place.reg) {
+        case par_register::data: return load(b->own + PAR_CABLE_REG_DATA);
+        case par_register::status: return polled_status(b->peer);
+        case par_register::control: return load(b->own + PAR_CABLE_REG_CONTROL);
+        case par_register::enable: return load(b->own + PAR_CABLE_REG_ENABLE);
+        case par_register::none: break;
     }
-    return NOTHING_ANSWERS;
+    return PAR_NOTHING_ANSWERS;
 }
 
 void cable_out(uint16_t address, uint8_t value) {
-    int block = port_block_of(address);
-    cable_block *b = attached_block(block);
+    const par_place place = port_place_of(address);
+    cable_block *b = attached_block(place.block);
     if (b == nullptr) return;
-    switch (register_at(address, block)) {
-        case cable_register::data: store(b->own + PAR_CABLE_REG_DATA, value); break;
-        case cable_register::control: store(b->own + PAR_CABLE_REG_CONTROL, value); break;
-        case cable_register::enable: store(b->own + PAR_CABLE_REG_ENABLE, value); break;
-        case cable_register::status:
-        case cable_register::none: break;
+    switch (place.reg) {
+        case par_register::data: store(b->own + PAR_CABLE_REG_DATA, value); break;
+        case par_register::control: store(b->own + PAR_CABLE_REG_CONTROL, value); break;
+        case par_register::enable: store(b->own + PAR_CABLE_REG_ENABLE, value); break;
+        case par_register::status:
+        case par_register::none: break;
     }
 }
 
@@ -275,7 +259,7 @@ bool initialise(int fd, const char *path) {
     uint8_t image[PAR_CABLE_SIZE_BYTES] = {};
     std::memcpy(image + PAR_CABLE_MAGIC_OFFSET, PAR_CABLE_MAGIC, PAR_CABLE_MAGIC_SIZE_BYTES);
     put_le32(image + PAR_CABLE_VERSION_OFFSET, PAR_CABLE_VERSION);
-    for (uint16_t end : END_OFFSETS) image[end + PAR_CABLE_REG_CONTROL] = PAR_CABLE_CONTROL_POWER_ON;
+    for (uint16_t end : END_OFFSETS) image[end + PAR_CABLE_REG_CONTROL] = PAR_CONTROL_POWER_ON;
     ssize_t written = pwrite(fd, image, sizeof image, 0);
     if (written != static_cast<ssize_t>(sizeof image)) {
         return fail("cannot initialise the cable file %s: %s", path, written < 0 ? std::strerror(errno) : "short write");
@@ -386,7 +370,7 @@ void attach(int block) {
     if (end < 0) {
         if (mapping != MAP_FAILED) munmap(mapping, PAR_CABLE_SIZE_BYTES);
         if (fd >= 0) close(fd);
-        std::fprintf(stderr, "parlink: %s; the port does not answer\n", reason);
+        port_tell("%s; the port does not answer", reason);
         return;
     }
     b.fd = fd;
@@ -395,7 +379,7 @@ void attach(int block) {
     b.own = b.mapping + END_OFFSETS[end];
     b.peer = b.mapping + END_OFFSETS[1 - end];
     b.state = attach_state::attached;
-    store(b.own + PAR_CABLE_REG_DATA, PAR_CABLE_DATA_AT_REST);  // a machine just switched on
+    store(b.own + PAR_CABLE_REG_DATA, PAR_LINES_AT_REST);  // a machine just switched on
 }
 
 }  // namespace
@@ -409,7 +393,7 @@ int port_cable_end(int block) {
 
 const uint8_t *port_cable_watch(int block) {
     if (block < 0 || block >= BLOCK_COUNT) {
-        std::fprintf(stderr, "parlink: there is no register block %d to watch\n", block);
+        port_tell("there is no register block %d to watch", block);
         return nullptr;
     }
     cable_block &b = blocks[block];
@@ -426,7 +410,7 @@ const uint8_t *port_cable_watch(int block) {
         }
     }
     if (mapping == MAP_FAILED) {
-        std::fprintf(stderr, "parlink: %s; nothing to watch\n", reason);
+        port_tell("%s; nothing to watch", reason);
         return nullptr;
     }
     register_exit_hooks();
@@ -440,7 +424,7 @@ uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset) { return load(m
 void port_cable_detach_all() {
     for (cable_block &b : blocks) {
         if (b.state == attach_state::attached) {
-            store(b.own + PAR_CABLE_REG_DATA, PAR_CABLE_DATA_AT_REST);
+            store(b.own + PAR_CABLE_REG_DATA, PAR_LINES_AT_REST);
             munmap(b.mapping, PAR_CABLE_SIZE_BYTES);
             close(b.fd);  // releases the end
         }

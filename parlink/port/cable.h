@@ -3,6 +3,7 @@
 // calls that tools and tests need beside port_in/port_out (which end this
 // process holds, a read-only view for watching the lines, detaching).
 //
+// The wiring and the power-on values are the hardware's (hardware.h).
 // Each register block has its own cable file in the cable folder
 // ($PARLINK_CABLE_DIR, else $XDG_RUNTIME_DIR/parlink, else
 // /tmp/parlink-<uid>).  The layout is a published contract that programs
@@ -11,6 +12,8 @@
 #define PARLINK_PORT_CABLE_H
 
 #include <cstdint>
+
+#include "parlink/port/hardware.h"
 
 // ---- Layout of a cable file (multi-byte fields little-endian) -------------
 inline constexpr uint32_t PAR_CABLE_SIZE_BYTES = 4096;
@@ -28,30 +31,6 @@ inline constexpr uint16_t PAR_CABLE_HEADER_LOCK_OFFSET = 0;
 inline constexpr uint16_t PAR_CABLE_REG_DATA = 0;
 inline constexpr uint16_t PAR_CABLE_REG_CONTROL = 1;
 inline constexpr uint16_t PAR_CABLE_REG_ENABLE = 2;  // the card's 0x149
-// The control register of a printer port after power-on, written to both
-// ends when a file is initialised.
-inline constexpr uint8_t PAR_CABLE_CONTROL_POWER_ON = 0x0C;
-// Data register value of an end that has just attached or cleanly detached.
-inline constexpr uint8_t PAR_CABLE_DATA_AT_REST = 0x00;
-
-// ---- The crossed wiring --------------------------------------------------
-// The peer's D0-D3 arrive at status bits 3-6; its D4 at status bit 7,
-// inverted by the adapter; status bits 0-2 have no wire and read as 1.
-inline constexpr uint8_t PAR_CABLE_STATUS_UNWIRED = 0x07;
-inline constexpr uint8_t PAR_CABLE_PEER_LOW_LINES = 0x0F;  // peer's D0-D3
-inline constexpr uint8_t PAR_CABLE_PEER_D4 = 0x10;
-inline constexpr uint8_t PAR_CABLE_STATUS_LOW_LINES_SHIFT = 3;
-inline constexpr uint8_t PAR_CABLE_STATUS_D4_INVERTED = 0x80;
-
-// The status byte an end reads while its peer's data register holds
-// `peer_data`.  The one place where the wiring is written down: a wiring
-// fault (swapped or cut lines) replaces this function.
-constexpr uint8_t port_cable_status_for(uint8_t peer_data) {
-    return static_cast<uint8_t>(
-        PAR_CABLE_STATUS_UNWIRED | ((peer_data & PAR_CABLE_PEER_LOW_LINES) << PAR_CABLE_STATUS_LOW_LINES_SHIFT) |
-        ((peer_data & PAR_CABLE_PEER_D4) == 0 ? PAR_CABLE_STATUS_D4_INVERTED : 0));
-}
-
 // ---- Calls for tools and tests --------------------------------------------
 // Blocks are numbered as port_block_of numbers them: 0..2 the printer
 // ports (files lpt1..lpt3), 3 the card (file card).

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "parlink/port/cable.h"
 
 extern char **environ;
 
@@ -24,12 +23,7 @@ constexpr const char *FREEZE = "PARLINK_FAULT_FREEZE";
 constexpr const char *CUT = "PARLINK_FAULT_CUT";
 constexpr const char *WIRING = "PARLINK_FAULT_WIRING";
 
-constexpr int BLOCK_COUNT = 4;
-constexpr uint16_t BLOCK_BASES[BLOCK_COUNT] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE, PAR_CARD_BASE};
-
-// Status bits 0-2 carry no line; they pass through untouched.
-constexpr uint8_t STATUS_LINE_BITS = static_cast<uint8_t>(~PAR_CABLE_STATUS_UNWIRED);
-constexpr uint8_t LINES_AT_REST = PAR_CABLE_DATA_AT_REST;
+constexpr int BLOCK_COUNT = PAR_BLOCK_COUNT;
 
 char reason[256];
 
@@ -157,20 +151,14 @@ bool chance(double p) { return static_cast<double>(next_random() >> 11) * 0x1.0p
 
 // The status block of an address, or -1 when it is not a status register.
 int status_block(uint16_t address) {
-    const int block = port_block_of(address);
-    if (block < 0 || address != BLOCK_BASES[block] + PAR_REG_STATUS) return -1;
-    return block;
+    const par_place place = port_place_of(address);
+    return place.reg == par_register::status ? place.block : -1;
 }
 
-// The peer's lines D0..D4 (bits 0..4) as a status byte shows them.
-uint8_t lines_in(uint8_t status) {
-    const uint8_t low = (status >> PAR_CABLE_STATUS_LOW_LINES_SHIFT) & PAR_CABLE_PEER_LOW_LINES;
-    return static_cast<uint8_t>(low | ((status & PAR_CABLE_STATUS_D4_INVERTED) != 0 ? 0 : PAR_CABLE_PEER_D4));
-}
-
-// The status byte for `lines`, with the unwired bits of `raw`.
+// The status byte for `lines`, with the unwired bits of `raw`: those
+// carry no line and pass through untouched.
 uint8_t status_with(uint8_t raw, uint8_t lines) {
-    return static_cast<uint8_t>((raw & PAR_CABLE_STATUS_UNWIRED) | (port_cable_status_for(lines) & STATUS_LINE_BITS));
+    return static_cast<uint8_t>((raw & PAR_STATUS_UNWIRED) | (port_status_for(lines) & PAR_STATUS_LINES_MASK));
 }
 
 uint8_t rewire(uint8_t lines) {
@@ -189,8 +177,8 @@ bool is_cut_off() { return state.settings.cut && elapsed_ms() >= state.settings.
 
 uint8_t spoil_status(int block, uint8_t raw) {
     const port_fault_settings &s = state.settings;
-    if (is_cut_off()) return status_with(raw, LINES_AT_REST);
-    uint8_t lines = lines_in(raw);
+    if (is_cut_off()) return status_with(raw, PAR_LINES_AT_REST);
+    uint8_t lines = port_lines_of(raw);
     if (s.freeze) {
         const uint32_t t = elapsed_ms();
         if (t >= s.freeze_start_ms && t - s.freeze_start_ms < s.freeze_duration_ms) {
@@ -252,7 +240,7 @@ void port_fault_read_environment(port_fault_settings &settings) {
         std::snprintf(name, sizeof name, "%.*s", static_cast<int>(length < sizeof name ? length : sizeof name - 1),
                       text);
         if (const char *problem = port_fault_take(name, equals + 1, settings)) {
-            std::fprintf(stderr, "parlink: %s; the setting is ignored\n", problem);
+            port_tell("%s; the setting is ignored", problem);
         }
     }
 }
@@ -274,10 +262,8 @@ const par_port_backend *port_fault_from_environment(const par_port_backend *chos
     port_fault_read_environment(settings);
     if (!port_fault_any(settings)) return chosen;
     if (chosen != port_cable_backend()) {
-        std::fprintf(stderr,
-                     "parlink: the PARLINK_FAULT_ settings act on the simulated cable only;"
-                     " the %s backend runs without them\n",
-                     chosen->name);
+        port_tell("the PARLINK_FAULT_ settings act on the simulated cable only; the %s backend runs without them",
+                  chosen->name);
         return chosen;
     }
     return port_fault_wrap(chosen, settings, port_monotonic_ms);

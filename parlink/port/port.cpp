@@ -29,14 +29,11 @@ const par_port_backend *choose_from_environment() {
     if (std::strcmp(name, "ppdev") == 0) {
         return port_ppdev_backend();
     }
-    std::fprintf(stderr,
-                 "parlink: PARLINK_BACKEND=%s is not a backend (use \"cable\" or \"ppdev\");"
-                 " the port does not answer\n",
-                 name);
+    port_tell("PARLINK_BACKEND=%s is not a backend (use \"cable\" or \"ppdev\"); the port does not answer", name);
     return port_absent_backend();
 }
 
-uint16_t absent_in(uint16_t) { return 0xFF; }
+uint16_t absent_in(uint16_t) { return PAR_NOTHING_ANSWERS; }
 void absent_out(uint16_t, uint8_t) {}
 
 const par_port_backend absent = {"absent", absent_in, absent_out, port_monotonic_ms};
@@ -108,16 +105,6 @@ void port_tell(const char *format, ...) {
 void port_assert_fail(const char *file, int line, const char *condition) {
     std::fprintf(stderr, "parlink: internal check failed at %s:%d: %s\n", file, line, condition);
     std::abort();
-}
-
-int port_block_of(uint16_t address) {
-    if (address >= PAR_LPT1_BASE && address <= PAR_LPT1_BASE + PAR_REG_CONTROL) return 0;
-    if (address >= PAR_LPT2_BASE && address <= PAR_LPT2_BASE + PAR_REG_CONTROL) return 1;
-    if (address >= PAR_LPT3_BASE && address <= PAR_LPT3_BASE + PAR_REG_CONTROL) return 2;
-    if ((address >= PAR_CARD_BASE && address <= PAR_CARD_BASE + PAR_REG_CONTROL) || address == PAR_CARD_ENABLE) {
-        return 3;
-    }
-    return -1;
 }
 
 uint32_t port_monotonic_ms() {

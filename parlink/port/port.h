@@ -9,16 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// I/O addresses of the register blocks that the library drives.
-inline constexpr uint16_t PAR_LPT1_BASE = 0x378;
-inline constexpr uint16_t PAR_LPT2_BASE = 0x278;
-inline constexpr uint16_t PAR_LPT3_BASE = 0x3BC;
-inline constexpr uint16_t PAR_CARD_BASE = 0x140;
-inline constexpr uint16_t PAR_CARD_ENABLE = 0x149;
-// Offsets within a block.
-inline constexpr uint16_t PAR_REG_DATA = 0;
-inline constexpr uint16_t PAR_REG_STATUS = 1;
-inline constexpr uint16_t PAR_REG_CONTROL = 2;
+#include "parlink/port/hardware.h"
 
 // A platform backend.  in() returns the byte read (0..255); out() stores
 // one byte; clock() is a millisecond count that wraps modulo 2^32.
@@ -55,9 +46,6 @@ void port_use_backend(const par_port_backend *backend);
 
 // The backend in use (chosen now if no access has been made yet).
 const par_port_backend *port_backend();
-
-// Register block of an address: 0..2 printer ports, 3 the card, -1 none.
-int port_block_of(uint16_t address);
 
 // Length in bytes of the file open on stream, from its operating-system
 // handle, without moving the stream: -1 when the stream is not on a

@@ -35,19 +35,13 @@
 
 namespace {
 
-constexpr int DEVICE_COUNT = 3;  // the printer blocks 0..2
-constexpr int CARD_BLOCK = 3;
+constexpr int DEVICE_COUNT = PAR_PRINTER_BLOCKS;  // the printer blocks 0..2
 constexpr const char *DEVICE_PATHS[DEVICE_COUNT] = {"/dev/parport0", "/dev/parport1", "/dev/parport2"};
-constexpr uint16_t BLOCK_BASES[DEVICE_COUNT] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE};
 
 constexpr int DEVICE_OPEN_FLAGS = O_RDWR | O_NOCTTY | O_CLOEXEC;
 constexpr int PORT_MODE = IEEE1284_MODE_COMPAT;
 constexpr int DATA_DIRECTION_FORWARD = 0;
 
-// What a read gives where no hardware answers.
-constexpr uint8_t NOTHING_ANSWERS = 0xFF;
-// The data register of a side at rest.
-constexpr uint8_t DATA_AT_REST = 0x00;
 
 constexpr const char *DOES_NOT_ANSWER = "the port does not answer";
 
@@ -145,26 +139,20 @@ void tell(int block, step s, int error) {
     const char *path = DEVICE_PATHS[block];
     switch (kind_of(s, error)) {
         case failure_kind::missing:
-            std::fprintf(stderr,
-                         "parlink: no parallel port device %s (%s; is the ppdev module loaded?"
-                         " try modprobe parport_pc ppdev); %s\n",
-                         path, std::strerror(error), DOES_NOT_ANSWER);
+            port_tell("no parallel port device %s (%s; is the ppdev module loaded? try modprobe parport_pc ppdev); %s",
+                      path, std::strerror(error), DOES_NOT_ANSWER);
             break;
         case failure_kind::denied:
-            std::fprintf(stderr,
-                         "parlink: permission denied on %s: this user is not in the group that owns the"
-                         " device, usually lp (see ls -l %s); %s\n",
-                         path, path, DOES_NOT_ANSWER);
+            port_tell("permission denied on %s: this user is not in the group that owns the device, usually lp"
+                      " (see ls -l %s); %s",
+                      path, path, DOES_NOT_ANSWER);
             break;
         case failure_kind::busy:
-            std::fprintf(stderr,
-                         "parlink: %s is busy: another program or the lp driver holds the port"
-                         " (rmmod lp frees it from lp); %s\n",
-                         path, DOES_NOT_ANSWER);
+            port_tell("%s is busy: another program or the lp driver holds the port (rmmod lp frees it from lp); %s",
+                      path, DOES_NOT_ANSWER);
             break;
         case failure_kind::other:
-            std::fprintf(stderr, "parlink: cannot %s %s: %s; %s\n", step_words(s), path, std::strerror(error),
-                         DOES_NOT_ANSWER);
+            port_tell("cannot %s %s: %s; %s", step_words(s), path, std::strerror(error), DOES_NOT_ANSWER);
             break;
     }
 }
@@ -257,36 +245,38 @@ void lose(int block, step s, int error) {
 void tell_card_once() {
     if (card_told) return;
     card_told = true;
-    std::fprintf(stderr, "parlink: the interface card has no ppdev device; the card does not answer\n");
+    port_tell("the interface card has no ppdev device; the card does not answer");
 }
 
 uint16_t ppdev_in(uint16_t address) {
-    int block = port_block_of(address);
-    if (block == CARD_BLOCK) {
+    const par_place place = port_place_of(address);
+    const int block = place.block;
+    if (block == PAR_CARD_BLOCK) {
         tell_card_once();
-        return NOTHING_ANSWERS;
+        return PAR_NOTHING_ANSWERS;
     }
     device *d = held_device(block);
-    if (d == nullptr) return NOTHING_ANSWERS;
+    if (d == nullptr) return PAR_NOTHING_ANSWERS;
     unsigned long request;
     step s;
-    switch (address - BLOCK_BASES[block]) {
-        case PAR_REG_DATA: request = PPRDATA, s = step::read_data; break;
-        case PAR_REG_STATUS: request = PPRSTATUS, s = step::read_status; break;
-        case PAR_REG_CONTROL: request = PPRCONTROL, s = step::read_control; break;
-        default: return NOTHING_ANSWERS;
+    switch (place.reg) {
+        case par_register::data: request = PPRDATA, s = step::read_data; break;
+        case par_register::status: request = PPRSTATUS, s = step::read_status; break;
+        case par_register::control: request = PPRCONTROL, s = step::read_control; break;
+        default: return PAR_NOTHING_ANSWERS;
     }
     unsigned char value = 0;
     if (calls->ioctl(d->fd, request, &value) != 0) {
         lose(block, s, errno);
-        return NOTHING_ANSWERS;
+        return PAR_NOTHING_ANSWERS;
     }
     return value;
 }
 
 void ppdev_out(uint16_t address, uint8_t value) {
-    int block = port_block_of(address);
-    if (block == CARD_BLOCK) {
+    const par_place place = port_place_of(address);
+    const int block = place.block;
+    if (block == PAR_CARD_BLOCK) {
         tell_card_once();
         return;
     }
@@ -294,9 +284,9 @@ void ppdev_out(uint16_t address, uint8_t value) {
     if (d == nullptr) return;
     unsigned long request;
     step s;
-    switch (address - BLOCK_BASES[block]) {
-        case PAR_REG_DATA: request = PPWDATA, s = step::write_data; break;
-        case PAR_REG_CONTROL: request = PPWCONTROL, s = step::write_control; break;
+    switch (place.reg) {
+        case par_register::data: request = PPWDATA, s = step::write_data; break;
+        case par_register::control: request = PPWCONTROL, s = step::write_control; break;
         default: return;  // the status register takes no writes
     }
     unsigned char byte = value;
@@ -304,7 +294,7 @@ void ppdev_out(uint16_t address, uint8_t value) {
         lose(block, s, errno);
         return;
     }
-    if (request == PPWDATA) d->data_at_rest = value == DATA_AT_REST;
+    if (request == PPWDATA) d->data_at_rest = value == PAR_LINES_AT_REST;
 }
 
 const par_port_backend ppdev = {"ppdev", ppdev_in, ppdev_out, port_monotonic_ms};
@@ -327,7 +317,7 @@ void port_ppdev_release_all() {
     for (device &d : devices) {
         if (d.state == device_state::held) {
             if (!d.data_at_rest) {
-                unsigned char rest = DATA_AT_REST;
+                unsigned char rest = PAR_LINES_AT_REST;
                 calls->ioctl(d.fd, PPWDATA, &rest);
             }
             let_go(d);

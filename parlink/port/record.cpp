@@ -33,10 +33,9 @@ constexpr const char *RECORD_WIRE_NAMES[RECORD_WIRES] = {
     "own_d0",  "own_d1",  "own_d2",  "own_d3",  "own_strobe", "peer_d0",
     "peer_d1", "peer_d2", "peer_d3", "peer_strobe", "trace"};
 constexpr char RECORD_FIRST_CODE = '!';  // wire i is '!' + i in the changes
-constexpr uint32_t RECORD_LINES = 0x1F;
+constexpr uint32_t RECORD_LINES = PAR_LINES_MASK;
 constexpr int RECORD_PEER_SHIFT = 5;
 constexpr uint32_t RECORD_TRACE_WIRE = 1u << 10;
-constexpr uint16_t RECORD_BLOCK_BASES[] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE, PAR_CARD_BASE};
 constexpr size_t RECORD_LINE_ROOM = 256;  // the longest piece put at once
 
 int record_fd = -1;
@@ -113,8 +112,7 @@ void record_begin() {
     if (path == nullptr || path[0] == '\0') return;
     record_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (record_fd < 0) {
-        std::fprintf(stderr, "parlink: cannot record the lines into %s: %s; recording nothing\n", path,
-                     std::strerror(errno));
+        port_tell("cannot record the lines into %s: %s; recording nothing", path, std::strerror(errno));
         return;
     }
     port_record_state = 1;
@@ -134,13 +132,12 @@ void record_begin() {
 
 void port_record_access(uint16_t address, uint8_t value, bool written) {
     if (port_record_state < 0) record_begin();
-    const int block = port_block_of(address);
-    if (port_record_state != 1 || block < 0 || address == PAR_CARD_ENABLE) return;
-    const int reg = address - RECORD_BLOCK_BASES[block];
-    if (written && reg == PAR_REG_DATA) {
+    if (port_record_state != 1) return;
+    const par_register reg = port_place_of(address).reg;
+    if (written && reg == par_register::data) {
         record_change((record_levels & ~RECORD_LINES) | (value & RECORD_LINES));
-    } else if (!written && reg == PAR_REG_STATUS) {
-        const uint32_t peer = ((value >> 3) & 0x0Fu) | ((value & 0x80u) == 0 ? 0x10u : 0u);
+    } else if (!written && reg == par_register::status) {
+        const uint32_t peer = port_lines_of(value);
         record_change((record_levels & ~(RECORD_LINES << RECORD_PEER_SHIFT)) | (peer << RECORD_PEER_SHIFT));
     }
 }

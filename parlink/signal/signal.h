@@ -13,20 +13,8 @@
 
 #include <cstdint>
 
+#include "parlink/port/assert.h"
 #include "parlink/port/port.h"
-
-// ---- Data register bits (the lines this side drives) --------------------
-inline constexpr uint8_t PAR_DATA_CODE_MASK = 0x0F;  // D0-D3: code or nibble
-inline constexpr uint8_t PAR_DATA_STROBE = 0x10;     // D4: the strobe
-inline constexpr uint8_t PAR_DATA_REST = 0x00;       // code 0, strobe dropped
-inline constexpr uint8_t PAR_DATA_IDLE = 0x0F;       // code 15, strobe dropped
-
-// ---- Status register bits (the peer's lines as read here) ---------------
-inline constexpr uint8_t PAR_STATUS_CODE_SHIFT = 3;       // peer's D0 at bit 3
-inline constexpr uint8_t PAR_STATUS_STROBE_DROPPED = 0x80;  // bit 7 set: peer's strobe dropped
-inline constexpr uint8_t PAR_STATUS_LINES_MASK = 0xF8;      // bits 3-7: the five lines
-inline constexpr uint8_t PAR_STATUS_IDLE_PATTERN = 0xF8;    // peer shows code 15, strobe dropped
-inline constexpr uint8_t PAR_STATUS_REST_PATTERN = 0x80;    // peer at rest
 
 // ---- Handshake codes ------------------------------------------------------
 // Opening: the sender calls (5), the receiver answers (3), the sender calls
@@ -43,6 +31,19 @@ inline constexpr int16_t PAR_CODE_GOOD = 1;
 inline constexpr int16_t PAR_CODE_BAD = 2;
 inline constexpr int16_t PAR_CODE_RELEASE = 15;
 
+// ---- Line states ------------------------------------------------------------
+// The bits themselves (PAR_DATA_CODE_MASK, PAR_DATA_STROBE,
+// PAR_STATUS_CODE_SHIFT, PAR_STATUS_STROBE_DROPPED) are named in parlink.h,
+// the wiring that joins them in parlink/port/hardware.h.
+inline constexpr uint8_t PAR_DATA_REST = PAR_LINES_AT_REST;  // code 0, strobe dropped
+// The sender's release in the closing handshake: code 15, strobe dropped.
+inline constexpr uint8_t PAR_DATA_IDLE = static_cast<uint8_t>(PAR_CODE_RELEASE);
+static_assert(PAR_DATA_IDLE == PAR_DATA_CODE_MASK, "the release is all four code lines, strobe dropped");
+// The status lines (bits 3-7) while the peer shows code 15, strobe dropped.
+inline constexpr uint8_t PAR_STATUS_IDLE_PATTERN = port_status_for(PAR_DATA_IDLE) & PAR_STATUS_LINES_MASK;
+inline constexpr uint8_t PAR_STATUS_REST_PATTERN = port_status_for(PAR_DATA_REST) & PAR_STATUS_LINES_MASK;
+static_assert(PAR_STATUS_IDLE_PATTERN == 0xF8 && PAR_STATUS_REST_PATTERN == 0x80);
+
 // ---- Status codes used between the lower layers ---------------------------
 inline constexpr int16_t PAR_S_OK = 0;
 inline constexpr int16_t PAR_S_TIMEOUT = -20;       // a wait for the peer's strobe gave up
@@ -58,12 +59,16 @@ inline constexpr uint32_t PAR_WAIT_BUSY_LIMIT_S = 2;  // gives up after 3 s or m
 inline constexpr uint32_t PAR_WAIT_IDLE_LIMIT_S = 2;
 
 // ---- Link state (written by the link opening) -------------------------------
+// Every layer reads it; the link interface's opening, closing and its
+// tests write it.
 extern int16_t par_is_open;       // 0 closed, 1 open
 extern int16_t par_interface;     // 0 printer port, 1 interface card
 extern uint16_t par_data_port;    // data register: the lines this side drives
 extern uint16_t par_status_port;  // status register: the peer's lines
 extern uint16_t par_ctrl_port;    // control register
 extern int16_t par_saved_ctrl;    // control register as found at opening
+// Back to the program-start state: link closed, no addresses.
+void par_signal_reset();
 
 // ---- Trace hook: takes a constant message, affects nothing ------------------
 void par_trace(const char *message);

@@ -1,7 +1,7 @@
 // The shared pieces of the link interface tests (see api_fixture.h).
 #include "api/api_fixture.h"
 
-#include "support/library_state.h"
+#include "testing/library_state.h"
 
 namespace api_test {
 

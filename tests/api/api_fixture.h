@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "parlink/api/api.h"
-#include "parlink/port/double.h"
+#include "testing/double.h"
 
 namespace api_test {
 

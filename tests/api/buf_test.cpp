@@ -3,7 +3,7 @@
 // size class received by par_rcv_buf, held bytes delivered without a look
 // at the line, and a silent peer with a time limit of 0.
 #include "api/api_fixture.h"
-#include "support/peers.h"
+#include "testing/peers.h"
 
 namespace api_test {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "api/api_fixture.h"
-#include "support/library_state.h"
+#include "testing/library_state.h"
 #include "support/scratch_dir.h"
 
 namespace api_test {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/api_fixture.h"
-#include "support/peers.h"
+#include "testing/peers.h"
 
 namespace api_test {
 namespace {

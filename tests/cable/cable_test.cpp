@@ -287,7 +287,7 @@ TEST_F(CableTest, StatusCarriesThePeersLinesThroughTheCrossedWiring) {
     for (const auto &c : cases) {
         file[END1_DATA] = c.peer_data;
         EXPECT_EQ(port_in(LPT1_STATUS), c.status) << "peer data " << int(c.peer_data);
-        EXPECT_EQ(port_cable_status_for(c.peer_data), c.status);
+        EXPECT_EQ(port_status_for(c.peer_data), c.status);
     }
 
     // A long run of equal readings (which gives up the processor now and
@@ -480,7 +480,7 @@ TEST_F(CableTest, ValuesCrossTheCableBothWaysAndACleanExitRestsTheLines) {
     });
     for (uint8_t value = 0x01; value <= ALL_LINES; ++value) {
         port_out(LPT1_DATA, value);
-        if (!wait_for_status(LPT1_STATUS, port_cable_status_for(value))) {
+        if (!wait_for_status(LPT1_STATUS, port_status_for(value))) {
             ADD_FAILURE() << "value " << int(value) << " did not come back";
             break;
         }
@@ -505,7 +505,7 @@ TEST_F(CableTest, AProgramWrittenFromTheLayoutAloneSitsAtTheOtherEnd) {
     values.push_back(0xA5);  // D5-D7 travel in the file but reach no status bit
     for (uint8_t value : values) {
         port_out(LPT1_DATA, value);
-        if (!wait_for_status(LPT1_STATUS, port_cable_status_for(value))) {
+        if (!wait_for_status(LPT1_STATUS, port_status_for(value))) {
             ADD_FAILURE() << "value " << int(value) << " did not come back";
             break;
         }

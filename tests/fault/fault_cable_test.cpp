@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "parlink/port/cable.h"
-#include "parlink/port/double.h"
+#include "testing/double.h"
 #include "parlink/port/port.h"
 #include "support/scratch_dir.h"
 
@@ -112,7 +112,7 @@ protected:
                 << "driving 0x" << std::hex << int(lines) << " the child read 0x" << int(status);
         }
         const uint8_t child_data = port_cable_load(cable, PAR_CABLE_END1_OFFSET + PAR_CABLE_REG_DATA);
-        EXPECT_EQ(child_data, c.child_writes_arrive ? CHILD_WRITES : PAR_CABLE_DATA_AT_REST);
+        EXPECT_EQ(child_data, c.child_writes_arrive ? CHILD_WRITES : PAR_LINES_AT_REST);
         close(ask[1]);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

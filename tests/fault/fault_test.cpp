@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "parlink/port/cable.h"
-#include "parlink/port/double.h"
+#include "testing/double.h"
 #include "parlink/port/fault.h"
 #include "parlink/port/port.h"
 #include "support/stderr_capture.h"

@@ -19,7 +19,7 @@
 #include "parlink/parlink.h"
 #include "parlink/port/cable.h"
 #include "parlink/port/port.h"
-#include "support/library_state.h"
+#include "testing/library_state.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -180,7 +180,7 @@ TEST_P(PeerDeath, TheSurvivorGivesUpInTimeAtRestAndANewPeerTakesTheDeadEnd) {
     EXPECT_EQ(outcome.result, 0) << "the transfer cannot have succeeded";
     EXPECT_TRUE(outcome.status == PAR_ERR_TIME_LIMIT || outcome.status == PAR_ERR_BROKE_OFF) << outcome.status;
     EXPECT_LT(took_ms, GIVE_UP_WITHIN_MS);
-    EXPECT_EQ(lines_of(survivor_start.end), PAR_CABLE_DATA_AT_REST) << "the survivor's lines after its failure";
+    EXPECT_EQ(lines_of(survivor_start.end), PAR_LINES_AT_REST) << "the survivor's lines after its failure";
 
     // A newcomer takes the dead end and receives the survivor's next buffer.
     const pid_t newcomer = start(newcomer_out[1], [&](report r) {

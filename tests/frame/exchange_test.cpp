@@ -15,9 +15,9 @@
 #include <string>
 
 #include "parlink/api/api.h"
-#include "support/library_state.h"
+#include "testing/library_state.h"
 #include "support/scratch_dir.h"
-#include "support/peers.h"
+#include "testing/peers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The framing-layer test fixture (see frame_fixture.h).
 #include "frame/frame_fixture.h"
 
-#include "support/library_state.h"
+#include "testing/library_state.h"
 
 namespace frame_test {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "parlink/api/api.h"
-#include "parlink/port/double.h"
-#include "support/peers.h"
+#include "testing/double.h"
+#include "testing/peers.h"
 
 namespace frame_test {
 

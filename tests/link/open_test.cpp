@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "parlink/api/api.h"
-#include "parlink/port/double.h"
-#include "support/library_state.h"
+#include "testing/double.h"
+#include "testing/library_state.h"
 
 namespace {
 

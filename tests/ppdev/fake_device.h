@@ -12,7 +12,7 @@
 #include <ostream>
 #include <vector>
 
-#include "parlink/port/double.h"
+#include "testing/double.h"
 
 namespace fake_ppdev {
 

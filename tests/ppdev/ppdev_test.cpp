@@ -26,8 +26,8 @@
 #include "parlink/port/port.h"
 #include "parlink/port/ppdev.h"
 #include "ppdev/fake_device.h"
-#include "support/library_state.h"
-#include "support/peers.h"
+#include "testing/library_state.h"
+#include "testing/peers.h"
 
 extern char **environ;
 

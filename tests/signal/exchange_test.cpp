@@ -22,7 +22,7 @@
 
 #include "parlink/parlink.h"
 #include "parlink/signal/signal.h"
-#include "support/library_state.h"
+#include "testing/library_state.h"
 #include "support/scratch_dir.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "parlink/parlink.h"
-#include "support/library_state.h"
+#include "testing/library_state.h"
 
 namespace signal_test {
 namespace {

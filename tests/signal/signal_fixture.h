@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "parlink/port/double.h"
+#include "testing/double.h"
 #include "parlink/signal/signal.h"
 
 namespace signal_test {

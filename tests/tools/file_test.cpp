@@ -108,31 +108,37 @@ TEST(ToolFileTransfer, FailuresPrintOneLineWithStatusAndErrorNumber) {
     struct row {
         std::vector<std::string> args;
         size_t file_bytes;  // of in.bin; 0 for none
-        const char *line;
+        std::string line;   // CABLE stands for the cable file
         bool cable_touched;
     };
+    const std::string no_answer = "no answer from the other end on the cable file CABLE within 0 s (status -2, error 13)";
     const row rows[] = {
-        {{"--timeout", "0", "send", "in.bin"}, 100,
-         "parlink: sending in.bin failed: the time limit passed (status -2, error 13)\n", true},
-        {{"--timeout", "0", "recv", "out.bin"}, 0,
-         "parlink: receiving out.bin failed: the time limit passed (status -2, error 13)\n", true},
-        {{"send", "in.bin"}, first_chunk_bytes,
-         "parlink: sending in.bin failed: the file has 16 bytes or fewer, or its length cannot be "
-         "had (status -20, error 10)\n",
-         true},
+        {{"--timeout", "0", "send", "in.bin"}, 100, "parlink: sending in.bin failed: " + no_answer + "\n", true},
+        // A file small enough for one frame waits for its answer the same way.
+        {{"--timeout", "0", "send", "in.bin"}, first_chunk_bytes,
+         "parlink: sending in.bin failed: " + no_answer + "\n", true},
+        {{"--timeout", "0", "recv", "out.bin"}, 0, "parlink: receiving out.bin failed: " + no_answer + "\n", true},
         // A missing file is found before the link is opened.
-        {{"send", "in.bin"}, 0,
-         "parlink: cannot open in.bin for reading: No such file or directory\n", false},
+        {{"send", "in.bin"}, 0, "parlink: cannot open in.bin for reading: No such file or directory\n", false},
     };
     for (const row &r : rows) {
         scratch_dir cable;
         scratch_dir work;
         if (r.file_bytes > 0) write_file(work.path() / "in.bin", file_bytes(r.file_bytes));
         const auto result = run_tool(r.args, cable.path(), work.path());
-        EXPECT_EQ(result.exit_status, exit_failed) << r.line;
-        EXPECT_EQ(result.err, r.line);
+        std::string line = r.line;
+        if (const size_t at = line.find("CABLE"); at != std::string::npos) {
+            line.replace(at, 5, (cable.path() / "lpt1").string());
+        }
+        EXPECT_EQ(result.exit_status, exit_failed) << line;
+        EXPECT_EQ(result.err, line);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(cable.empty(), !r.cable_touched) << r.line;
+        EXPECT_EQ(cable.empty(), !r.cable_touched) << line;
+        // A failed receive leaves no file behind, temporary or final.
+        EXPECT_FALSE(std::filesystem::exists(work.path() / "out.bin")) << line;
+        size_t files = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(work.path())) files += entry.path().filename() != "in.bin";
+        EXPECT_EQ(files, 0u) << line;
     }
 }
 

@@ -59,13 +59,13 @@ TEST(ToolFrames, EachInterfaceOptionTalksOverItsOwnCable) {
     }
 }
 
-TEST(ToolFrames, GetWithNoPeerReportsTheTimeLimit) {
+TEST(ToolFrames, GetWithNoPeerSaysThatNoAnswerCameOnItsCableFile) {
     scratch_dir cable;
     const auto got = run_tool({"--timeout", "0", "get"}, cable.path(), cable.path());
     EXPECT_EQ(got.exit_status, exit_failed);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err,
-              "parlink: receiving a frame failed: the time limit passed (status -2, error 13)\n");
+    EXPECT_EQ(got.err, "parlink: receiving a frame failed: no answer from the other end on the cable file " +
+                           (cable.path() / "lpt1").string() + " within 0 s (status -2, error 13)\n");
 }
 
 }  // namespace

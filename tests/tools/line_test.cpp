@@ -81,20 +81,20 @@ TEST(ToolPrompt, WaitsPastOtherMarksForThePrompt) {
 TEST(ToolCommand, WithNoPeerTheFailedExchangeIsReported) {
     struct row {
         std::vector<std::string> args;
-        const char *line;
+        const char *what;
     };
     const row rows[] = {
-        {{"--timeout", "0", "command", "DIR"},
-         "parlink: the command exchange failed: the time limit passed (status -2, error 13)\n"},
-        {{"--timeout", "0", "prompt"},
-         "parlink: waiting for the prompt failed: the time limit passed (status -2, error 13)\n"},
+        {{"--timeout", "0", "command", "DIR"}, "the command exchange"},
+        {{"--timeout", "0", "prompt"}, "waiting for the prompt"},
     };
     for (const row &r : rows) {
         scratch_dir cable;
         const auto result = run_tool(r.args, cable.path(), cable.path());
-        EXPECT_EQ(result.exit_status, exit_failed) << r.line;
+        EXPECT_EQ(result.exit_status, exit_failed) << r.what;
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, r.line);
+        EXPECT_EQ(result.err, std::string("parlink: ") + r.what +
+                                  " failed: no answer from the other end on the cable file " +
+                                  (cable.path() / "lpt1").string() + " within 0 s (status -2, error 13)\n");
     }
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "parlink/port/double.h"
+#include "testing/double.h"
 
 namespace peers {
 

@@ -1,7 +1,7 @@
 // Reactive peers for the test double (see peers.h).  Each follows the line
 // protocol as the other machine would: it changes its lines only after it
 // has seen the change that this side made last.
-#include "support/peers.h"
+#include "testing/peers.h"
 
 #include <utility>
 

@@ -3,9 +3,9 @@
 // runs clock_ms from a virtual clock that advances as the code polls, so
 // that a minute-long time limit passes in milliseconds of real time.
 //
-// The peer's data lines appear at the status register through the same
-// crossed-cable formula as on the simulated cable:
-//   status = 0x07 | ((peer & 0x0F) << 3) | (peer & 0x10 ? 0x00 : 0x80)
+// The peer's data lines appear at the status register through the
+// hardware's crossed wiring (port_status_for in hardware.h), as on the
+// simulated cable.
 #ifndef PARLINK_PORT_DOUBLE_H
 #define PARLINK_PORT_DOUBLE_H
 

@@ -57,13 +57,43 @@ extern "C" {
 
 /* Largest number of data bytes in one frame. */
 #define PAR_FRAME_DATA_MAX 2048
+/* Longest command line for par_send_line and par_command: a frame's room
+ * less the CR LF that goes with it. */
+#define PAR_LINE_MAX (PAR_FRAME_DATA_MAX - 2)
 /* Time limits are whole seconds from 0 to this value. */
 #define PAR_TIME_LIMIT_MAX_S 60
+
+/* ---- Results of par_command ------------------------------------------ */
+
+#define PAR_COMMAND_FAILED 0   /* not sent, or no reply (see par_get_error) */
+#define PAR_COMMAND_OK 1       /* reply mark '!' */
+#define PAR_COMMAND_PERCENT 2  /* reply mark '%' */
+#define PAR_COMMAND_QUESTION 3 /* reply mark '?' */
 
 /* ---- Interfaces and ports -------------------------------------------- */
 
 #define PAR_INTERFACE_PRINTER 0 /* a PC printer port (0x378, 0x278, 0x3BC) */
 #define PAR_INTERFACE_CARD 1    /* the add-in interface card at 0x140 */
+
+/* ---- Lines (for par_get_status and par_put_data) ----------------------
+ * The cable is crossed, the same way in both directions, grounds joined:
+ *
+ *   this side's data line   D0     D1     D2     D3     D4 (strobe)
+ *   connector pin            2      3      4      5      6
+ *   peer's connector pin    15     13     12     10     11
+ *   peer's status bit        3      4      5      6      7 (inverted)
+ *
+ * D0-D3 carry a 4-bit code or a nibble; D4 is the strobe.  The peer's code
+ * is (status >> PAR_STATUS_CODE_SHIFT) & PAR_DATA_CODE_MASK; its strobe is
+ * raised while PAR_STATUS_STROBE_DROPPED reads 0 (the adapter inverts
+ * pin 11).  Status bits 0-2 carry no line and read as 1: mask them out.  A
+ * peer at rest (all its lines low) reads as 0x87. */
+#define PAR_DATA_CODE_MASK 0x0F        /* data bits of D0-D3 */
+#define PAR_DATA_STROBE 0x10           /* data bit of D4, the strobe */
+#define PAR_STATUS_CODE_SHIFT 3        /* the peer's D0 at status bit 3 */
+#define PAR_STATUS_CODE_MASK 0x78      /* the peer's D0-D3 at status bits 3-6 */
+#define PAR_STATUS_STROBE_DROPPED 0x80 /* set while the peer's strobe is low */
+#define PAR_STATUS_UNWIRED 0x07        /* bits with no wire, reading 1 */
 
 /* Progress callback of the file transfers: called after each chunk with the
  * total (on the first call only, 0 afterwards) and the number of file bytes
@@ -168,9 +198,9 @@ int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit)
 
 /* ---- Command lines ---------------------------------------------------- */
 
-/* Send line (a zero-terminated string of at most 2046 bytes) with CR LF
- * appended, as one frame of type 0.  1 delivered; 0 otherwise, leaving -4
- * (line too long or bad time limit), -2, -3, -5 or -99. */
+/* Send line (a zero-terminated string of at most PAR_LINE_MAX, 2046, bytes)
+ * with CR LF appended, as one frame of type 0.  1 delivered; 0 otherwise,
+ * leaving -4 (line too long or bad time limit), -2, -3, -5 or -99. */
 int16_t par_send_line(const char *line, int16_t time_limit);
 
 /* Receive frames until one holds a reply mark: '!' success, '%' or '?'
@@ -185,8 +215,10 @@ int16_t par_wait_reply(int16_t time_limit);
  * failed. */
 int16_t par_wait_prompt(int16_t time_limit);
 
-/* Send line and wait for its reply: 1 '!', 2 '%', 3 '?', 0 when the line
- * could not be sent or no reply came (the last-status word tells why). */
+/* Send line and wait for its reply: PAR_COMMAND_OK (1) for '!',
+ * PAR_COMMAND_PERCENT (2) for '%', PAR_COMMAND_QUESTION (3) for '?',
+ * PAR_COMMAND_FAILED (0) when the line could not be sent or no reply came
+ * (the last-status word tells why). */
 int16_t par_command(const char *line, int16_t time_limit);
 
 #ifdef __cplusplus

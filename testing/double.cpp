@@ -1,19 +1,16 @@
 // The recording test double of the port layer (see double.h): registers
 // held in memory, a peer whose lines a test sets or a reactor drives, a log
 // of every access, and a virtual clock that advances with every reading.
-#include "parlink/port/double.h"
+#include "testing/double.h"
 
 #include <array>
 
-#include "parlink/port/cable.h"
 #include "parlink/port/port.h"
 
 namespace par_double {
 namespace {
 
-constexpr uint8_t control_power_on = 0x0C;
-constexpr int blocks = 4;
-constexpr int card_block = 3;
+constexpr int blocks = PAR_BLOCK_COUNT;
 
 struct state {
     std::array<uint8_t, blocks> data{};
@@ -36,17 +33,6 @@ struct state {
 
 state s;
 
-uint16_t register_offset(uint16_t address) {
-    if (address == PAR_CARD_ENABLE) return 0xFFFF;
-    switch (port_block_of(address)) {
-        case 0: return static_cast<uint16_t>(address - PAR_LPT1_BASE);
-        case 1: return static_cast<uint16_t>(address - PAR_LPT2_BASE);
-        case 2: return static_cast<uint16_t>(address - PAR_LPT3_BASE);
-        case 3: return static_cast<uint16_t>(address - PAR_CARD_BASE);
-        default: return 0xFFFF;
-    }
-}
-
 void record(uint16_t address, uint8_t value, bool write) {
     access a{address, value, write, s.now_ms};
     if (s.logging) s.log.push_back(a);
@@ -54,34 +40,32 @@ void record(uint16_t address, uint8_t value, bool write) {
 }
 
 uint8_t read_register(uint16_t address) {
-    int block = port_block_of(address);
-    if (address == PAR_CARD_ENABLE) return s.card_present ? s.card_enable : 0xFF;
-    if (block < 0) return 0xFF;
-    if (block == card_block && !s.card_present) return 0xFF;
-    switch (register_offset(address)) {
-        case PAR_REG_DATA: return s.data[static_cast<size_t>(block)];
-        case PAR_REG_STATUS: {
+    const par_place place = port_place_of(address);
+    const int block = place.block;
+    if (place.reg == par_register::enable) return s.card_present ? s.card_enable : PAR_NOTHING_ANSWERS;
+    if (block < 0) return PAR_NOTHING_ANSWERS;
+    if (block == PAR_CARD_BLOCK && !s.card_present) return PAR_NOTHING_ANSWERS;
+    switch (place.reg) {
+        case par_register::data: return s.data[static_cast<size_t>(block)];
+        case par_register::status: {
             uint64_t n = s.status_reads++;
             return s.status_source ? s.status_source(n) : status_for(s.peer_lines);
         }
-        case PAR_REG_CONTROL: return s.control[static_cast<size_t>(block)];
-        default: return 0xFF;
+        case par_register::control: return s.control[static_cast<size_t>(block)];
+        default: return PAR_NOTHING_ANSWERS;
     }
 }
 
 void write_register(uint16_t address, uint8_t value) {
-    int block = port_block_of(address);
-    if (address == PAR_CARD_ENABLE) {
-        s.card_enable = value;
-        return;
-    }
-    if (block < 0) return;
-    switch (register_offset(address)) {
-        case PAR_REG_DATA:
+    const par_place place = port_place_of(address);
+    const int block = place.block;
+    switch (place.reg) {
+        case par_register::enable: s.card_enable = value; break;
+        case par_register::data:
             s.data[static_cast<size_t>(block)] = value;
             s.last_data_block = block;
             break;
-        case PAR_REG_CONTROL: s.control[static_cast<size_t>(block)] = value; break;
+        case par_register::control: s.control[static_cast<size_t>(block)] = value; break;
         default: break;
     }
 }
@@ -111,12 +95,12 @@ const par_port_backend backend = {"double", double_in, double_out, double_clock}
 
 void install() {
     s = state{};
-    s.control.fill(control_power_on);
+    s.control.fill(PAR_CONTROL_POWER_ON);
     port_use_backend(&backend);
 }
 
-// The same crossed-cable wiring as the simulated cable's.
-uint8_t status_for(uint8_t peer_lines) { return port_cable_status_for(peer_lines); }
+// The hardware's crossed-cable wiring, as the simulated cable has it too.
+uint8_t status_for(uint8_t peer_lines) { return port_status_for(peer_lines); }
 
 void set_peer(uint8_t lines) { s.peer_lines = lines; }
 uint8_t peer() { return s.peer_lines; }
@@ -124,14 +108,15 @@ uint8_t own_data() { return s.data[static_cast<size_t>(s.last_data_block)]; }
 
 void set_register(uint16_t address, uint8_t value) { write_register(address, value); }
 uint8_t register_value(uint16_t address) {
-    if (address == PAR_CARD_ENABLE) return s.card_enable;
-    int block = port_block_of(address);
-    if (block < 0) return 0xFF;
-    switch (register_offset(address)) {
-        case PAR_REG_DATA: return s.data[static_cast<size_t>(block)];
-        case PAR_REG_CONTROL: return s.control[static_cast<size_t>(block)];
-        default: return status_for(s.peer_lines);
+    const par_place place = port_place_of(address);
+    switch (place.reg) {
+        case par_register::enable: return s.card_enable;
+        case par_register::none: return PAR_NOTHING_ANSWERS;
+        case par_register::data: return s.data[static_cast<size_t>(place.block)];
+        case par_register::control: return s.control[static_cast<size_t>(place.block)];
+        case par_register::status: break;
     }
+    return status_for(s.peer_lines);
 }
 
 void set_card_present(bool present) { s.card_present = present; }

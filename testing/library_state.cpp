@@ -1,0 +1,16 @@
+// Resets the library's static state between tests (see library_state.h).
+#include "testing/library_state.h"
+
+#include "parlink/api/api.h"
+#include "testing/double.h"
+
+namespace support {
+
+void reset_library() {
+    par_double::install();
+    par_signal_reset();
+    par_frame_reset();
+    par_api_reset();
+}
+
+}  // namespace support

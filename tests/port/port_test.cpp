@@ -1,0 +1,69 @@
+// Tests of the port layer's seam: where the library's messages go (one
+// line with the prefix on standard error, or the text alone to a test's
+// sink), and the hardware description's decoder from an I/O address to
+// its block and register.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parlink/port/port.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+std::vector<std::string> told;
+void keep(const char *message) { told.emplace_back(message); }
+
+TEST(PortTell, OneLineWithThePrefixOnStandardErrorOrTheTextAloneToTheSink) {
+    {
+        support::stderr_capture err;
+        port_tell("cannot open %s: %s", "the cable file /x/lpt1", "No such file or directory");
+        EXPECT_EQ(err.text(), "parlink: cannot open the cable file /x/lpt1: No such file or directory\n");
+    }
+    told.clear();
+    port_set_tell_sink(keep);
+    {
+        support::stderr_capture err;
+        port_tell("%d%%", 50);
+        EXPECT_EQ(err.text(), "") << "a sink takes the message in place of standard error";
+    }
+    port_set_tell_sink(nullptr);
+    EXPECT_EQ(told, std::vector<std::string>{"50%"});
+
+    // A message longer than the seam's room is cut, not overrun.
+    const std::string long_name(2000, 'a');
+    support::stderr_capture err;
+    port_tell("%s", long_name.c_str());
+    const std::string text = err.text();
+    EXPECT_LT(text.size(), 600u);
+    EXPECT_EQ(text.substr(0, 12), "parlink: aaa");
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Hardware, ThirteenAddressesReachARegisterAndEveryOtherAddressNone) {
+    using reg = par_register;
+    const std::map<uint16_t, std::pair<int, reg>> registers = {
+        {0x378, {0, reg::data}}, {0x379, {0, reg::status}}, {0x37A, {0, reg::control}},
+        {0x278, {1, reg::data}}, {0x279, {1, reg::status}}, {0x27A, {1, reg::control}},
+        {0x3BC, {2, reg::data}}, {0x3BD, {2, reg::status}}, {0x3BE, {2, reg::control}},
+        {0x140, {3, reg::data}}, {0x141, {3, reg::status}}, {0x142, {3, reg::control}},
+        {0x149, {3, reg::enable}},
+    };
+    for (uint32_t address = 0; address <= 0xFFFF; ++address) {
+        const par_place place = port_place_of(static_cast<uint16_t>(address));
+        const auto known = registers.find(static_cast<uint16_t>(address));
+        if (known == registers.end()) {
+            ASSERT_EQ(place.block, -1) << std::hex << address;
+            ASSERT_EQ(place.reg, reg::none) << std::hex << address;
+        } else {
+            EXPECT_EQ(place.block, known->second.first) << std::hex << address;
+            EXPECT_EQ(place.reg, known->second.second) << std::hex << address;
+            EXPECT_EQ(port_block_of(static_cast<uint16_t>(address)), known->second.first);
+        }
+    }
+}
+
+}  // namespace
