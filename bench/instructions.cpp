@@ -27,7 +27,7 @@
 
 #include "instant_peer.h"
 #include "parlink/port/cable.h"
-#include "parlink/port/double.h"
+#include "testing/double.h"
 #include "parlink/port/port.h"
 
 namespace {

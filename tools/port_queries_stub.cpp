@@ -97,6 +97,6 @@ __attribute__((weak)) void port_rest_lines() {
     const uint16_t bases[] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE, PAR_CARD_BASE};
     if (!on_cable()) return;
     for (int block = 0; block < 4; ++block) {
-        if (port_cable_end(block) >= 0) port_out(bases[block], PAR_CABLE_DATA_AT_REST);
+        if (port_cable_end(block) >= 0) port_out(bases[block], PAR_LINES_AT_REST);
     }
 }
