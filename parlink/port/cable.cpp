@@ -43,6 +43,14 @@ constexpr uint32_t SAME_STATUS_READS_BEFORE_YIELD = 64;
 
 enum class attach_state : uint8_t { not_tried, attached, refused };
 
+constexpr uint16_t SLEEPING_OFFSETS[2] = {PAR_CABLE_END0_SLEEPING_OFFSET, PAR_CABLE_END1_SLEEPING_OFFSET};
+
+// Longest path of a cable file: the folder, "/" and the file's name.
+constexpr size_t PATH_BYTES = PATH_MAX + 8;
+
+// Waiting for a header lock held by another end: a try every so often.
+constexpr long HEADER_LOCK_RETRY_NS = 1000000;
+
 struct cable_block {
     attach_state state;
     int8_t end;        // 0 or 1 while attached, else -1
@@ -57,12 +65,24 @@ struct cable_block {
 constexpr cable_block UNATTACHED = {attach_state::not_tried, -1, -1, nullptr, nullptr, nullptr, -1, nullptr};
 cable_block blocks[BLOCK_COUNT] = {UNATTACHED, UNATTACHED, UNATTACHED, UNATTACHED};
 
+// The cable file of each block that an attach or a watch has looked for.
+char paths[BLOCK_COUNT][PATH_BYTES];
+
+// What a signal handler may touch: each attached end's data register, and
+// each mapping (attached or watched) with its extent.  Set once a mapping
+// is complete and cleared before it is unmapped.
+std::atomic<uint8_t *> rest_targets[BLOCK_COUNT];
+std::atomic<const uint8_t *> mapped[BLOCK_COUNT][2];  // [block][0 attached, 1 watched]
+static_assert(std::atomic<uint8_t *>::is_always_lock_free, "a signal handler reads these");
+
 bool exit_hooks_registered = false;
 uint8_t last_status = 0;
 uint32_t same_status_reads = 0;
 
-// Why the last attach or watch failed, for its one message.
+// Why the last attach or watch failed, for its one message, and whether
+// it failed because the folder or the file does not exist (yet).
 char reason[PATH_MAX + 256];
+bool nothing_there = false;
 
 [[gnu::format(printf, 1, 2)]] bool fail(const char *format, ...) {
     va_list args;
@@ -144,7 +164,9 @@ const char *variable(const char *name) {
     return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
 
-// The cable folder, read from the environment now.
+// The cable folder, read from the environment now.  Trailing slashes are
+// dropped, so that the folder's own name is what the symbolic-link check
+// sees ("link/" would otherwise be followed to the folder it names).
 bool find_folder(char (&folder)[PATH_MAX]) {
     int length;
     if (const char *dir = variable("PARLINK_CABLE_DIR")) {
@@ -155,7 +177,14 @@ bool find_folder(char (&folder)[PATH_MAX]) {
         length = std::snprintf(folder, sizeof folder, "%s%u", FOLDER_IN_TMP_PREFIX, static_cast<unsigned>(geteuid()));
     }
     if (length < 0 || static_cast<size_t>(length) >= sizeof folder) return fail("the cable folder's name is too long");
+    while (length > 1 && folder[length - 1] == '/') folder[--length] = '\0';
     return true;
+}
+
+// The path of the cable file of `block` in `folder`.
+void path_in(const char *folder, int block, char (&path)[PATH_BYTES]) {
+    const char *separator = std::strcmp(folder, "/") == 0 ? "" : "/";
+    std::snprintf(path, sizeof path, "%s%s%s", folder, separator, BLOCK_FILE_NAMES[block]);
 }
 
 bool is_symbolic_link(const char *path) {
@@ -163,8 +192,20 @@ bool is_symbolic_link(const char *path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Why a folder or file that this process found is not safe to use as a
+// cable, or nullptr.  Another user, or anyone but the owner with write
+// rights, could drive the lines or swap the file; a second hard link
+// could be a name that someone else controls.
+const char *unsafe(const struct stat &st, bool is_file) {
+    if (st.st_uid != geteuid()) return "it belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by group or others (chmod go-w fixes that)";
+    if (is_file && st.st_nlink > 1) return "it has more than one hard link";
+    return nullptr;
+}
+
 // Opens the cable folder (creating it with mode 0700 when `create` is
-// set); -1 when it is missing, a symbolic link or another user's.
+// set); -1 when it is missing, a symbolic link, another user's or open to
+// others' writes.
 int open_folder(const char *folder, bool create) {
     bool created = create && mkdir(folder, FOLDER_MODE) == 0;
     if (create && !created && errno != EEXIST) {
@@ -174,16 +215,17 @@ int open_folder(const char *folder, bool create) {
     if (fd < 0) {
         int error = errno;
         if (is_symbolic_link(folder)) return fail("the cable folder %s is a symbolic link", folder), -1;
+        nothing_there = error == ENOENT;
         return fail("cannot open the cable folder %s: %s", folder, std::strerror(error)), -1;
     }
     struct stat st {};
     const char *problem = nullptr;
-    if (fstat(fd, &st) != 0) {
+    if (created && fchmod(fd, FOLDER_MODE) != 0) {  // mode exactly 0700 whatever the umask
         problem = std::strerror(errno);
-    } else if (st.st_uid != geteuid()) {
-        problem = "it belongs to another user";
-    } else if (created && fchmod(fd, FOLDER_MODE) != 0) {  // mode exactly 0700 whatever the umask
+    } else if (fstat(fd, &st) != 0) {
         problem = std::strerror(errno);
+    } else {
+        problem = unsafe(st, false);
     }
     if (problem != nullptr) {
         close(fd);
@@ -209,19 +251,22 @@ int open_cable_file(int folder_fd, const char *name, const char *path, bool writ
     }
     if (fd < 0) {
         if (errno == ELOOP) return fail("the cable file %s is a symbolic link", path), -1;
-        if (errno == ENOENT) return fail("there is no cable file %s", path), -1;
+        if (errno == ENOENT) {
+            nothing_there = true;
+            return fail("there is no cable file %s", path), -1;
+        }
         return fail("cannot open the cable file %s: %s", path, std::strerror(errno)), -1;
     }
     struct stat st {};
     const char *problem = nullptr;
-    if (fstat(fd, &st) != 0) {
+    if (created && fchmod(fd, FILE_MODE) != 0) {  // mode exactly 0600 whatever the umask
+        problem = std::strerror(errno);
+    } else if (fstat(fd, &st) != 0) {
         problem = std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         problem = "it is not a regular file";
-    } else if (st.st_uid != geteuid()) {
-        problem = "it belongs to another user";
-    } else if (created && fchmod(fd, FILE_MODE) != 0) {  // mode exactly 0600 whatever the umask
-        problem = std::strerror(errno);
+    } else {
+        problem = unsafe(st, true);
     }
     if (problem != nullptr) {
         close(fd);
@@ -236,11 +281,27 @@ bool lock_byte(int fd, int command, short type, off_t offset) {
     lock.l_whence = SEEK_SET;
     lock.l_start = offset;
     lock.l_len = 1;
-    int result;
-    do {
-        result = fcntl(fd, command, &lock);
-    } while (result != 0 && errno == EINTR && command == F_SETLKW);
-    return result == 0;
+    return fcntl(fd, command, &lock) == 0;
+}
+
+// Takes the header lock, waiting at most PAR_CABLE_HEADER_LOCK_WAIT_MS for
+// an end that holds it: another end holds it only for a few system calls,
+// so one that holds it longer is stuck, and waiting for it for ever would
+// hang this program with it.
+bool lock_header(int fd, short type, const char *path) {
+    const uint32_t start_ms = port_monotonic_ms();
+    while (!lock_byte(fd, F_SETLK, type, PAR_CABLE_HEADER_LOCK_OFFSET)) {
+        if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
+            return fail("cannot lock the header of the cable file %s: %s", path, std::strerror(errno));
+        }
+        if (port_monotonic_ms() - start_ms >= PAR_CABLE_HEADER_LOCK_WAIT_MS) {
+            return fail("the cable file %s is busy: another program has held its header lock for %u s", path,
+                        static_cast<unsigned>(PAR_CABLE_HEADER_LOCK_WAIT_MS / 1000));
+        }
+        const timespec pause = {0, HEADER_LOCK_RETRY_NS};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 void put_le32(uint8_t *at, uint32_t value) {
@@ -262,74 +323,101 @@ bool initialise(int fd, const char *path) {
     for (uint16_t end : END_OFFSETS) image[end + PAR_CABLE_REG_CONTROL] = PAR_CONTROL_POWER_ON;
     ssize_t written = pwrite(fd, image, sizeof image, 0);
     if (written != static_cast<ssize_t>(sizeof image)) {
-        return fail("cannot initialise the cable file %s: %s", path, written < 0 ? std::strerror(errno) : "short write");
+        return fail("cannot initialise the cable file %s: %s", path,
+                    written < 0 ? std::strerror(errno) : "the write was cut short");
     }
     return true;
 }
 
-bool header_is_valid(int fd, const char *path, bool may_initialise) {
+// How a file's header stands.
+enum class header : uint8_t { valid, empty, refused };
+
+header examine_header(int fd, const char *path, bool may_initialise) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return fail("cannot examine the cable file %s: %s", path, std::strerror(errno));
+    if (fstat(fd, &st) != 0) {
+        fail("cannot examine the cable file %s: %s", path, std::strerror(errno));
+        return header::refused;
+    }
     if (st.st_size == 0) {
-        if (may_initialise) return initialise(fd, path);
-        return fail("the cable file %s is empty: no end has attached yet", path);
+        if (may_initialise) return initialise(fd, path) ? header::valid : header::refused;
+        fail("the cable file %s is empty: no end has attached yet", path);
+        return header::empty;
     }
     if (st.st_size != static_cast<off_t>(PAR_CABLE_SIZE_BYTES)) {
-        return fail("the cable file %s has %lld bytes, not %u: it is not a cable", path,
-                    static_cast<long long>(st.st_size), static_cast<unsigned>(PAR_CABLE_SIZE_BYTES));
+        fail("the cable file %s has %lld bytes, not %u: it is not a cable", path, static_cast<long long>(st.st_size),
+             static_cast<unsigned>(PAR_CABLE_SIZE_BYTES));
+        return header::refused;
     }
-    uint8_t header[PAR_CABLE_VERSION_OFFSET + 4];
-    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-        return fail("cannot read the cable file %s", path);
+    uint8_t bytes[PAR_CABLE_VERSION_OFFSET + 4];
+    const ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+    if (got != static_cast<ssize_t>(sizeof bytes)) {
+        fail("cannot read the cable file %s: %s", path, got < 0 ? std::strerror(errno) : "the read was cut short");
+        return header::refused;
     }
-    if (std::memcmp(header + PAR_CABLE_MAGIC_OFFSET, PAR_CABLE_MAGIC, PAR_CABLE_MAGIC_SIZE_BYTES) != 0) {
-        return fail("the cable file %s does not begin with %s: it is not a cable", path, PAR_CABLE_MAGIC);
+    if (std::memcmp(bytes + PAR_CABLE_MAGIC_OFFSET, PAR_CABLE_MAGIC, PAR_CABLE_MAGIC_SIZE_BYTES) != 0) {
+        fail("the cable file %s does not begin with %s: it is not a cable", path, PAR_CABLE_MAGIC);
+        return header::refused;
     }
-    uint32_t version = get_le32(header + PAR_CABLE_VERSION_OFFSET);
+    uint32_t version = get_le32(bytes + PAR_CABLE_VERSION_OFFSET);
     if (version != PAR_CABLE_VERSION) {
-        return fail("the cable file %s has layout version %u; this program knows version %u", path,
-                    static_cast<unsigned>(version), static_cast<unsigned>(PAR_CABLE_VERSION));
+        fail("the cable file %s has layout version %u; this program knows version %u", path,
+             static_cast<unsigned>(version), static_cast<unsigned>(PAR_CABLE_VERSION));
+        return header::refused;
     }
-    return true;
+    return header::valid;
 }
 
 // Checks (or, for an end that attaches, initialises) the header while
 // holding the lock on its first byte, so no one sees half a header.
-bool check_header(int fd, const char *path, bool may_initialise) {
-    short type = may_initialise ? F_WRLCK : F_RDLCK;
-    if (!lock_byte(fd, F_SETLKW, type, PAR_CABLE_HEADER_LOCK_OFFSET)) {
-        return fail("cannot lock the header of the cable file %s: %s", path, std::strerror(errno));
-    }
-    bool valid = header_is_valid(fd, path, may_initialise);
+header check_header(int fd, const char *path, bool may_initialise) {
+    if (!lock_header(fd, may_initialise ? F_WRLCK : F_RDLCK, path)) return header::refused;
+    const header result = examine_header(fd, path, may_initialise);
     lock_byte(fd, F_SETLK, F_UNLCK, PAR_CABLE_HEADER_LOCK_OFFSET);
-    return valid;
+    return result;
 }
 
-// Opens and checks the cable file of a block; -1 after a reason.
-int open_checked(int block, bool writable, char (&path)[PATH_MAX + 8]) {
+// Opens the cable file of a block into `fd` and checks its header; the
+// header's state, after a reason unless valid.  The file's path is kept
+// for messages.
+header open_checked(int block, bool writable, int &fd) {
+    fd = -1;
+    nothing_there = false;
+    char(&path)[PATH_BYTES] = paths[block];
+    path[0] = '\0';
     char folder[PATH_MAX];
-    if (!find_folder(folder)) return -1;
-    std::snprintf(path, sizeof path, "%s/%s", folder, BLOCK_FILE_NAMES[block]);
+    if (!find_folder(folder)) return header::refused;
+    path_in(folder, block, path);
     int folder_fd = open_folder(folder, writable);
-    if (folder_fd < 0) return -1;
-    int fd = open_cable_file(folder_fd, BLOCK_FILE_NAMES[block], path, writable);
+    if (folder_fd < 0) return header::refused;
+    fd = open_cable_file(folder_fd, BLOCK_FILE_NAMES[block], path, writable);
     close(folder_fd);
-    if (fd >= 0 && !check_header(fd, path, writable)) {
+    if (fd < 0) return header::refused;
+    const header result = check_header(fd, path, writable);
+    if (result != header::valid) {
         close(fd);
-        return -1;
+        fd = -1;
     }
-    return fd;
+    return result;
 }
 
 // ---- Attaching and detaching -----------------------------------------------------
+
+// Unmaps a mapping that a signal handler may be looking at: its entries
+// go first.
+void unmap(int block, int kind, const uint8_t *mapping) {
+    if (kind == 0) rest_targets[block].store(nullptr);
+    mapped[block][kind].store(nullptr);
+    munmap(const_cast<uint8_t *>(mapping), PAR_CABLE_SIZE_BYTES);
+}
 
 // A child of fork holds none of its parent's claims (fcntl locks are not
 // inherited), so it must not drive the parent's end: it forgets the
 // inherited attachments and attaches afresh at its next access.
 void forget_after_fork() {
-    for (cable_block &b : blocks) {
+    for (int block = 0; block < BLOCK_COUNT; ++block) {
+        cable_block &b = blocks[block];
         if (b.state == attach_state::attached) {
-            munmap(b.mapping, PAR_CABLE_SIZE_BYTES);
+            unmap(block, 0, b.mapping);
             close(b.fd);
         }
         b.state = attach_state::not_tried;
@@ -349,18 +437,19 @@ int claim_end(int fd, const char *path) {
     for (int end = 0; end < 2; ++end) {
         if (lock_byte(fd, F_SETLK, F_WRLCK, END_OFFSETS[end])) return end;
         if (errno != EACCES && errno != EAGAIN) {
-            return fail("cannot claim an end of the cable %s: %s", path, std::strerror(errno)), -1;
+            return fail("cannot claim an end of the cable file %s: %s", path, std::strerror(errno)), -1;
         }
     }
-    return fail("the cable %s is busy: both of its ends are held by other programs", path), -1;
+    return fail("the cable file %s is busy: both of its ends are held by other programs", path), -1;
 }
 
 void attach(int block) {
     cable_block &b = blocks[block];
     register_exit_hooks();
     b.state = attach_state::refused;
-    char path[PATH_MAX + 8] = "";
-    int fd = open_checked(block, true, path);
+    const char *path = paths[block];
+    int fd = -1;
+    open_checked(block, true, fd);
     void *mapping = MAP_FAILED;
     if (fd >= 0) {
         mapping = mmap(nullptr, PAR_CABLE_SIZE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -380,6 +469,27 @@ void attach(int block) {
     b.peer = b.mapping + END_OFFSETS[1 - end];
     b.state = attach_state::attached;
     store(b.own + PAR_CABLE_REG_DATA, PAR_LINES_AT_REST);  // a machine just switched on
+    // A program that died while blocked on this end may have left its
+    // sleeping word raised; this end is not blocked.
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.mapping + SLEEPING_OFFSETS[end]))
+        .store(0, std::memory_order_release);
+    mapped[block][0].store(b.mapping);
+    rest_targets[block].store(b.own + PAR_CABLE_REG_DATA);
+}
+
+bool valid_block(int block) { return block >= 0 && block < BLOCK_COUNT; }
+
+// Who holds the claim lock of `end` as seen through `fd`: 0 free, else 1
+// with the holder's process id (0 when the kernel does not say).
+bool end_is_held(int fd, int end, long &pid) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = END_OFFSETS[end];
+    lock.l_len = 1;
+    if (fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return false;
+    pid = static_cast<long>(lock.l_pid > 0 ? lock.l_pid : 0);
+    return true;
 }
 
 }  // namespace
@@ -387,25 +497,104 @@ void attach(int block) {
 const par_port_backend *port_cable_backend() { return &cable; }
 
 int port_cable_end(int block) {
-    if (block < 0 || block >= BLOCK_COUNT) return -1;
+    if (!valid_block(block)) return -1;
     return blocks[block].state == attach_state::attached ? blocks[block].end : -1;
 }
 
+int port_cable_attach(int block) { return attached_block(valid_block(block) ? block : -1) != nullptr ? 1 : 0; }
+
+void port_cable_where(int block, char *text, size_t size) {
+    if (!valid_block(block) || text == nullptr || size == 0) return;
+    const cable_block &b = blocks[block];
+    if ((b.state != attach_state::not_tried || b.watch != nullptr) && paths[block][0] != '\0') {
+        std::snprintf(text, size, "the cable file %s", paths[block]);
+        return;
+    }
+    char folder[PATH_MAX];
+    char path[PATH_BYTES];
+    if (!find_folder(folder)) {
+        std::snprintf(text, size, "the cable file %s in a folder whose name is too long", BLOCK_FILE_NAMES[block]);
+        return;
+    }
+    path_in(folder, block, path);
+    std::snprintf(text, size, "the cable file %s", path);
+}
+
+int port_cable_ends_of_block(int block, port_cable_ends *info) {
+    if (!valid_block(block) || info == nullptr) return -1;
+    cable_block &b = blocks[block];
+    port_cable_ends found{};
+    found.this_end = -1;
+    // A descriptor this process already has is used as it is: closing a
+    // second one of the same file would drop this process's claim.
+    int fd = b.state == attach_state::attached ? b.fd : b.watch != nullptr ? b.watch_fd : -1;
+    bool opened_here = false;
+    if (fd < 0) {
+        const header state = open_checked(block, false, fd);
+        if (state == header::empty || nothing_there) {
+            *info = found;  // no cable yet: nothing attached
+            return 0;
+        }
+        if (state != header::valid) {
+            port_tell("%s", reason);
+            return -1;
+        }
+        opened_here = true;
+    }
+    found.exists = 1;
+    for (int end = 0; end < 2; ++end) {
+        long pid = 0;
+        bool held = false;
+        if (b.state == attach_state::attached && b.end == end) {
+            held = true;
+            pid = static_cast<long>(getpid());
+            found.this_end = end;
+        } else {
+            held = end_is_held(fd, end, pid);
+        }
+        uint8_t data = 0;
+        if (pread(fd, &data, 1, END_OFFSETS[end] + PAR_CABLE_REG_DATA) != 1) data = 0;
+        (end == 0 ? found.end0_held : found.end1_held) = held ? 1 : 0;
+        (end == 0 ? found.end0_pid : found.end1_pid) = pid;
+        found.data[end] = data;
+    }
+    if (opened_here) close(fd);
+    *info = found;
+    return 0;
+}
+
+void port_cable_rest_lines() {
+    for (std::atomic<uint8_t *> &target : rest_targets) {
+        if (uint8_t *data = target.load()) store(data, PAR_LINES_AT_REST);
+    }
+}
+
+const char *port_cable_file_at(const void *address) {
+    const auto *byte = static_cast<const uint8_t *>(address);
+    for (int block = 0; block < BLOCK_COUNT; ++block) {
+        for (std::atomic<const uint8_t *> &m : mapped[block]) {
+            const uint8_t *start = m.load();
+            if (start != nullptr && byte >= start && byte < start + PAR_CABLE_SIZE_BYTES) return paths[block];
+        }
+    }
+    return nullptr;
+}
+
 const uint8_t *port_cable_watch(int block) {
-    if (block < 0 || block >= BLOCK_COUNT) {
+    if (!valid_block(block)) {
         port_tell("there is no register block %d to watch", block);
         return nullptr;
     }
     cable_block &b = blocks[block];
     if (b.watch != nullptr) return b.watch;
     if (b.state == attach_state::attached) return b.mapping;  // this process's own end: no second descriptor
-    char path[PATH_MAX + 8] = "";
-    int fd = open_checked(block, false, path);
+    int fd = -1;
+    open_checked(block, false, fd);
     void *mapping = MAP_FAILED;
     if (fd >= 0) {
         mapping = mmap(nullptr, PAR_CABLE_SIZE_BYTES, PROT_READ, MAP_SHARED, fd, 0);
         if (mapping == MAP_FAILED) {
-            fail("cannot map the cable file %s: %s", path, std::strerror(errno));
+            fail("cannot map the cable file %s: %s", paths[block], std::strerror(errno));
             close(fd);
         }
     }
@@ -416,24 +605,27 @@ const uint8_t *port_cable_watch(int block) {
     register_exit_hooks();
     b.watch_fd = fd;
     b.watch = static_cast<const uint8_t *>(mapping);
+    mapped[block][1].store(b.watch);
     return b.watch;
 }
 
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset) { return load(mapping + offset); }
 
 void port_cable_detach_all() {
-    for (cable_block &b : blocks) {
+    for (int block = 0; block < BLOCK_COUNT; ++block) {
+        cable_block &b = blocks[block];
         if (b.state == attach_state::attached) {
             store(b.own + PAR_CABLE_REG_DATA, PAR_LINES_AT_REST);
-            munmap(b.mapping, PAR_CABLE_SIZE_BYTES);
+            unmap(block, 0, b.mapping);
             close(b.fd);  // releases the end
         }
         b.state = attach_state::not_tried;
         b.end = -1;
         if (b.watch != nullptr) {
-            munmap(const_cast<uint8_t *>(b.watch), PAR_CABLE_SIZE_BYTES);
+            unmap(block, 1, b.watch);
             close(b.watch_fd);
             b.watch = nullptr;
         }
+        paths[block][0] = '\0';
     }
 }

@@ -11,9 +11,10 @@
 #ifndef PARLINK_PORT_CABLE_H
 #define PARLINK_PORT_CABLE_H
 
+#include <cstddef>
 #include <cstdint>
 
-#include "parlink/port/hardware.h"
+#include "parlink/port/port.h"
 
 // ---- Layout of a cable file (multi-byte fields little-endian) -------------
 inline constexpr uint32_t PAR_CABLE_SIZE_BYTES = 4096;
@@ -31,6 +32,19 @@ inline constexpr uint16_t PAR_CABLE_HEADER_LOCK_OFFSET = 0;
 inline constexpr uint16_t PAR_CABLE_REG_DATA = 0;
 inline constexpr uint16_t PAR_CABLE_REG_CONTROL = 1;
 inline constexpr uint16_t PAR_CABLE_REG_ENABLE = 2;  // the card's 0x149
+// Each end's sleeping word (32 bits), on a cache line of its own: a count
+// that an end which blocks between readings raises while it blocks.  An
+// end sets its own word to 0 when it attaches.
+inline constexpr uint16_t PAR_CABLE_END0_SLEEPING_OFFSET = 192;
+inline constexpr uint16_t PAR_CABLE_END1_SLEEPING_OFFSET = 256;
+// How long an end waits for the header lock that another end holds before
+// it refuses the cable as busy.
+inline constexpr uint32_t PAR_CABLE_HEADER_LOCK_WAIT_MS = 2000;
+
+static_assert(PAR_CABLE_END1_OFFSET - PAR_CABLE_END0_OFFSET >= 64, "the two ends' registers share no cache line");
+static_assert(PAR_CABLE_END0_SLEEPING_OFFSET % 64 == 0 && PAR_CABLE_END1_SLEEPING_OFFSET % 64 == 0);
+static_assert(PAR_CABLE_END1_SLEEPING_OFFSET + 4 <= PAR_CABLE_SIZE_BYTES);
+
 // ---- Calls for tools and tests --------------------------------------------
 // Blocks are numbered as port_block_of numbers them: 0..2 the printer
 // ports (files lpt1..lpt3), 3 the card (file card).
@@ -48,6 +62,26 @@ const uint8_t *port_cable_watch(int block);
 
 // One atomic acquire load of the byte at `offset` of a mapping.
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset);
+
+// Attach the cable of `block` now, if not tried yet: 1 this process holds
+// an end of it, 0 the attach was refused (told once through port_tell).
+int port_cable_attach(int block);
+
+// "the cable file PATH" for `block`: the file attached (or refused), else
+// the one the cable folder variables name now.
+void port_cable_where(int block, char *text, size_t size);
+
+// What the cable file of `block` shows about its ends, without attaching
+// (see port_cable_ends_of in port.h): 0 filled, -1 after a message.
+int port_cable_ends_of_block(int block, port_cable_ends *info);
+
+// Async-signal-safe: every attached end's data register to 0x00.
+void port_cable_rest_lines();
+
+// Async-signal-safe: the path of the cable file whose mapping in this
+// process holds `address`, or nullptr.  For a SIGBUS handler: an access
+// to a cable file that was cut short under a running end faults there.
+const char *port_cable_file_at(const void *address);
 
 // Detach every block: own data registers back to 0x00, ends released,
 // views unmapped.  The next access attaches afresh and reads the cable

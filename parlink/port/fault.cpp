@@ -257,6 +257,10 @@ const par_port_backend *port_fault_wrap(const par_port_backend *inner, const por
     return &faulty;
 }
 
+const par_port_backend *port_fault_beneath(const par_port_backend *backend) {
+    return backend == &faulty ? state.inner : backend;
+}
+
 const par_port_backend *port_fault_from_environment(const par_port_backend *chosen) {
     port_fault_settings settings;
     port_fault_read_environment(settings);

@@ -70,6 +70,10 @@ void port_fault_read_environment(port_fault_settings &settings);
 const par_port_backend *port_fault_wrap(const par_port_backend *inner, const port_fault_settings &settings,
                                         uint32_t (*now)());
 
+// The backend that `backend` forwards to when it is the faulty cable,
+// else `backend` itself.
+const par_port_backend *port_fault_beneath(const par_port_backend *backend);
+
 // The backend to use in place of `chosen`, the environment's choice: the
 // faulty cable when fault settings are present and `chosen` is the
 // simulated cable, else `chosen` itself.

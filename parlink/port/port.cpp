@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 
 #include "parlink/port/assert.h"
+#include "parlink/port/cable.h"
 #include "parlink/port/fault.h"
+#include "parlink/port/ppdev.h"
 #include "parlink/port/record.h"
 
 namespace {
@@ -105,6 +107,62 @@ void port_tell(const char *format, ...) {
 void port_assert_fail(const char *file, int line, const char *condition) {
     std::fprintf(stderr, "parlink: internal check failed at %s:%d: %s\n", file, line, condition);
     std::abort();
+}
+
+// ---- Queries for tools ------------------------------------------------------
+
+namespace {
+
+// The backend that holds the hardware: the one in use, seen through the
+// faulty cable when that sits in front of it.
+const par_port_backend *hardware_backend() { return port_fault_beneath(port_backend()); }
+
+}  // namespace
+
+int port_attach(uint16_t address) {
+    const int block = port_block_of(address);
+    const par_port_backend *backend = hardware_backend();
+    if (block < 0) {
+        port_tell("there is no register block at I/O address 0x%X", static_cast<unsigned>(address));
+        return 0;
+    }
+    if (backend == port_cable_backend()) return port_cable_attach(block);
+    if (backend == port_ppdev_backend()) return port_ppdev_attach(block);
+    if (backend == port_absent_backend()) return 0;
+    return 1;  // one that a test installed: it always answers
+}
+
+int port_where(uint16_t address, char *text, size_t size) {
+    const int block = port_block_of(address);
+    if (block < 0) return 0;
+    if (text == nullptr || size == 0) return 1;
+    const par_port_backend *backend = hardware_backend();
+    if (backend == port_cable_backend()) {
+        port_cable_where(block, text, size);
+    } else if (backend == port_ppdev_backend()) {
+        if (const char *device = port_ppdev_device_path(block)) {
+            std::snprintf(text, size, "the device %s", device);
+        } else {
+            std::snprintf(text, size, "the interface card, which has no ppdev device");
+        }
+    } else if (backend == port_absent_backend()) {
+        std::snprintf(text, size, "no port (PARLINK_BACKEND names no backend)");
+    } else {
+        std::snprintf(text, size, "the %s backend's registers at 0x%X", backend->name,
+                      static_cast<unsigned>(PAR_BLOCK_BASES[block]));
+    }
+    return 1;
+}
+
+int port_cable_ends_of(uint16_t address, port_cable_ends *info) {
+    const int block = port_block_of(address);
+    if (block < 0 || info == nullptr || hardware_backend() != port_cable_backend()) return -1;
+    return port_cable_ends_of_block(block, info);
+}
+
+void port_rest_lines() {
+    port_cable_rest_lines();
+    port_ppdev_rest_lines();
 }
 
 uint32_t port_monotonic_ms() {

@@ -6,6 +6,7 @@
 #ifndef PARLINK_PORT_PORT_H
 #define PARLINK_PORT_PORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -46,6 +47,43 @@ void port_use_backend(const par_port_backend *backend);
 
 // The backend in use (chosen now if no access has been made yet).
 const par_port_backend *port_backend();
+
+// ---- Queries for tools ------------------------------------------------------
+// These serve the `parlink` tool and programs like it; the library itself
+// never calls them, and its behaviour does not depend on them.
+
+// Attach the register block of `address` now (if not attached yet) and say
+// whether it answers: 1 this end holds the block (cable end claimed, ppdev
+// device opened and claimed), 0 refused (busy, bad cable file or folder, no
+// device, no permission, unknown PARLINK_BACKEND); the reason has already
+// been told once through port_tell.  The test double and the absent backend
+// answer 1 and 0.
+int port_attach(uint16_t address);
+
+// Where the block of `address` lives, as one phrase for messages, e.g.
+// "the cable file /run/user/1000/parlink/lpt1" or "the device
+// /dev/parport0"; written into text (always zero-terminated).  0 when the
+// address belongs to no block.
+int port_where(uint16_t address, char *text, size_t size);
+
+// What the cable file of `address` shows about its ends, without attaching:
+// for `parlink status`.  Returns 0 and fills info on the simulated cable;
+// -1 on other backends or when the file cannot be read (info untouched).
+struct port_cable_ends {
+    int exists;            // the cable file exists and has a valid header
+    int end0_held;         // an end-0 claim lock is held by some process
+    int end1_held;
+    long end0_pid;         // the holder's process id from F_GETLK, 0 unknown
+    long end1_pid;
+    int this_end;          // -1 this process holds no end, else 0 or 1
+    uint8_t data[2];       // both ends' data registers as they stand
+};
+int port_cable_ends_of(uint16_t address, port_cable_ends *info);
+
+// Async-signal-safe: put the data lines of every block this process has
+// attached at rest (0x00), by one plain store (cable) or one ioctl (ppdev).
+// For signal handlers (SIGINT, SIGTERM, SIGHUP, SIGBUS).
+void port_rest_lines();
 
 // Length in bytes of the file open on stream, from its operating-system
 // handle, without moving the stream: -1 when the stream is not on a

@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +86,11 @@ device devices[DEVICE_COUNT] = {
     {device_state::not_tried, -1, true},
     {device_state::not_tried, -1, true},
 };
+
+// The descriptor of each held device for a signal handler, set once the
+// device is set up and cleared before it is given back.
+std::atomic<int> rest_fds[DEVICE_COUNT] = {-1, -1, -1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads these");
 
 bool card_told = false;
 bool exit_hooks_registered = false;
@@ -162,6 +168,7 @@ void tell(int block, step s, int error) {
 // It drops its copies of the descriptors (which leaves the claim alone)
 // and starts afresh at its next access.
 void forget_after_fork() {
+    for (std::atomic<int> &fd : rest_fds) fd.store(-1);
     for (device &d : devices) {
         if (d.state == device_state::held) calls->close(d.fd);
         d = {device_state::not_tried, -1, true};
@@ -178,6 +185,9 @@ void register_exit_hooks() {
 
 // Gives back a held device: release, then close.
 void let_go(device &d) {
+    for (std::atomic<int> &fd : rest_fds) {
+        if (fd.load() == d.fd) fd.store(-1);
+    }
     calls->ioctl(d.fd, PPRELEASE, nullptr);
     calls->close(d.fd);
     d.fd = -1;
@@ -222,6 +232,7 @@ void take(int block) {
         return;
     }
     d = {device_state::held, fd, true};
+    rest_fds[block].store(fd);
 }
 
 // The held device of a block, taken at the first access to the block;
@@ -313,6 +324,23 @@ const char *port_ppdev_device_path(int block) {
     return block >= 0 && block < DEVICE_COUNT ? DEVICE_PATHS[block] : nullptr;
 }
 
+int port_ppdev_attach(int block) {
+    if (block == PAR_CARD_BLOCK) {
+        tell_card_once();
+        return 0;
+    }
+    return held_device(block) != nullptr ? 1 : 0;
+}
+
+void port_ppdev_rest_lines() {
+    for (int block = 0; block < DEVICE_COUNT; ++block) {
+        const int fd = rest_fds[block].load();
+        if (fd < 0) continue;
+        unsigned char rest = PAR_LINES_AT_REST;
+        calls->ioctl(fd, PPWDATA, &rest);
+    }
+}
+
 void port_ppdev_release_all() {
     for (device &d : devices) {
         if (d.state == device_state::held) {
@@ -328,6 +356,7 @@ void port_ppdev_release_all() {
 }
 
 void port_ppdev_forget_all() {
+    for (std::atomic<int> &fd : rest_fds) fd.store(-1);
     for (device &d : devices) d = {device_state::not_tried, -1, true};
     card_told = false;
 }

@@ -30,6 +30,13 @@ void port_ppdev_use_calls(const par_ppdev_calls *calls);
 // The device of a register block (0..2), or nullptr for any other block.
 const char *port_ppdev_device_path(int block);
 
+// Take the device of `block` now, if not tried yet: 1 held, 0 refused
+// (told once) or no device (the card's block).
+int port_ppdev_attach(int block);
+
+// Async-signal-safe: one data write of 0x00 to every device held.
+void port_ppdev_rest_lines();
+
 // Release and close every device held, leaving its data lines at rest
 // first if they were not.  Runs at exit; safe to call more than once.  The
 // next access to a block opens and claims its device afresh.

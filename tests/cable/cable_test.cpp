@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,7 @@ public:
         release();
     }
     int end() const { return end_; }
+    pid_t pid() const { return pid_; }
     int release() {
         if (pid_ < 0) return -1;
         char byte = 0;
@@ -207,6 +209,7 @@ protected:
         EXPECT_EQ(port_in(LPT1_DATA), 0xFF);
         EXPECT_EQ(port_in(LPT1_CONTROL), 0xFF);
         EXPECT_EQ(port_cable_end(LPT1_BLOCK), -1);
+        EXPECT_EQ(port_attach(LPT1_STATUS), 0) << "refused once, refused still, and told once";
         std::string text = capture.text();
         EXPECT_NE(text.find(why), std::string::npos) << text;
         EXPECT_EQ(count_of(text, "parlink:"), 1u) << text;
@@ -453,6 +456,99 @@ TEST_F(CableTest, WatchingMapsTheFileWithoutClaimingAnEnd) {
     holder second(0x07);
     EXPECT_EQ(second.end(), 1) << "the watcher holds no end";
     EXPECT_EQ(port_cable_load(view, END1_DATA), 0x07);
+}
+
+// ---- Queries for tools ---------------------------------------------------------------
+
+TEST_F(CableTest, ToolQueriesNameTheFileAndShowWhoHoldsEachEndWithoutTakingOne) {
+    char where[PATH_MAX + 32];
+    EXPECT_EQ(port_where(LPT1_CONTROL, where, sizeof where), 1);
+    EXPECT_EQ(std::string(where), "the cable file " + cable("lpt1").string());
+    EXPECT_EQ(port_where(0x37B, where, sizeof where), 0);
+    port_cable_ends info{};
+    info.exists = 7;
+    ASSERT_EQ(port_cable_ends_of(LPT1_DATA, &info), 0);
+    EXPECT_EQ(info.exists, 0) << "no cable yet";
+    EXPECT_EQ(info.end0_held + info.end1_held, 0);
+    EXPECT_EQ(info.this_end, -1);
+    EXPECT_FALSE(fs::exists(folder_)) << "asking creates nothing";
+
+    holder first(0x13);
+    ASSERT_EQ(port_cable_ends_of(LPT1_DATA, &info), 0);
+    EXPECT_EQ(info.exists, 1);
+    EXPECT_EQ(info.end0_held, 1);
+    EXPECT_EQ(info.end0_pid, static_cast<long>(first.pid()));
+    EXPECT_EQ(info.end1_held, 0);
+    EXPECT_EQ(info.this_end, -1);
+    EXPECT_EQ(info.data[0], 0x13);
+
+    EXPECT_EQ(port_attach(LPT1_STATUS), 1);
+    ASSERT_EQ(port_cable_end(LPT1_BLOCK), 1);
+    port_out(LPT1_DATA, 0x0A);
+    ASSERT_EQ(port_cable_ends_of(LPT1_DATA, &info), 0);
+    EXPECT_EQ(info.this_end, 1);
+    EXPECT_EQ(info.end1_held, 1);
+    EXPECT_EQ(info.end1_pid, static_cast<long>(getpid()));
+    EXPECT_EQ(info.end0_pid, static_cast<long>(first.pid()));
+    EXPECT_EQ(info.data[0], 0x13);
+    EXPECT_EQ(info.data[1], 0x0A);
+    {
+        stderr_capture capture(root_ / "stderr");
+        holder third;
+        EXPECT_EQ(third.end(), -1) << "asking did not drop this process's claim";
+    }
+
+    EXPECT_EQ(port_where(LPT1_DATA, where, sizeof where), 1);
+    EXPECT_EQ(std::string(where), "the cable file " + cable("lpt1").string());
+    char cut[20];
+    EXPECT_EQ(port_where(LPT1_DATA, cut, sizeof cut), 1);
+    EXPECT_EQ(std::string(cut), std::string("the cable file ") + cable("lpt1").string().substr(0, 4));
+}
+
+TEST_F(CableTest, ToolQueriesOnABadFileOrAnotherBackendAnswerMinusOne) {
+    make_cable("lpt1", bytes(100, 0x41));
+    port_cable_ends info{};
+    info.this_end = 7;
+    {
+        stderr_capture capture(root_ / "stderr");
+        EXPECT_EQ(port_cable_ends_of(LPT1_DATA, &info), -1);
+        const std::string text = capture.text();
+        EXPECT_NE(text.find("100 bytes"), std::string::npos) << text;
+        EXPECT_EQ(count_of(text, "parlink:"), 1u) << text;
+    }
+    EXPECT_EQ(info.this_end, 7) << "untouched";
+    port_use_backend(port_absent_backend());
+    EXPECT_EQ(port_cable_ends_of(LPT1_DATA, &info), -1);
+    EXPECT_EQ(port_attach(LPT1_DATA), 0);
+}
+
+volatile sig_atomic_t rested_in_handler = 0;
+void rest_on_signal(int) {
+    port_rest_lines();
+    rested_in_handler = 1;
+}
+
+TEST_F(CableTest, ASignalHandlerPutsTheLinesOfEveryAttachedEndAtRest) {
+    struct sigaction action {}, saved {};
+    action.sa_handler = rest_on_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    raise(SIGUSR1);  // nothing attached: nothing to do
+    EXPECT_EQ(rested_in_handler, 1);
+
+    port_out(LPT1_DATA, 0x1F);
+    port_out(PAR_CARD_BASE + PAR_REG_DATA, 0x15);
+    port_out(LPT1_CONTROL, 0x04);
+    raise(SIGUSR1);
+    bytes lpt1 = read_file(cable("lpt1"));
+    EXPECT_EQ(lpt1[END0_DATA], 0x00);
+    EXPECT_EQ(lpt1[END0_CONTROL], 0x04) << "only the data lines";
+    EXPECT_EQ(read_file(cable("card"))[END0_DATA], 0x00);
+    EXPECT_EQ(port_cable_end(LPT1_BLOCK), 0) << "still attached";
+
+    port_cable_detach_all();
+    raise(SIGUSR1);  // detached: the unmapped files are not touched
+    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 // ---- Two programs on one cable ------------------------------------------------------

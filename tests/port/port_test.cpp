@@ -1,7 +1,8 @@
 // Tests of the port layer's seam: where the library's messages go (one
 // line with the prefix on standard error, or the text alone to a test's
 // sink), and the hardware description's decoder from an I/O address to
-// its block and register.
+// its block and register, and the tools' queries on the test double and
+// on a port where nothing answers.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "parlink/port/port.h"
+#include "testing/double.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -64,6 +66,29 @@ TEST(Hardware, ThirteenAddressesReachARegisterAndEveryOtherAddressNone) {
             EXPECT_EQ(port_block_of(static_cast<uint16_t>(address)), known->second.first);
         }
     }
+}
+
+TEST(ToolQueries, TheDoubleAlwaysAnswersAndTheAbsentPortNever) {
+    par_double::install();
+    char where[64];
+    EXPECT_EQ(port_attach(PAR_LPT2_BASE), 1);
+    EXPECT_EQ(port_where(PAR_LPT2_BASE + PAR_REG_STATUS, where, sizeof where), 1);
+    EXPECT_STREQ(where, "the double backend's registers at 0x278");
+    port_cable_ends info{};
+    EXPECT_EQ(port_cable_ends_of(PAR_LPT1_BASE, &info), -1);
+    EXPECT_TRUE(par_double::log().empty()) << "no query touches a register";
+
+    port_use_backend(port_absent_backend());
+    EXPECT_EQ(port_attach(PAR_CARD_ENABLE), 0);
+    EXPECT_EQ(port_where(PAR_CARD_ENABLE, where, sizeof where), 1);
+    EXPECT_STREQ(where, "no port (PARLINK_BACKEND names no backend)");
+    {
+        support::stderr_capture err;
+        EXPECT_EQ(port_attach(0x300), 0);
+        EXPECT_EQ(err.text(), "parlink: there is no register block at I/O address 0x300\n");
+    }
+    port_rest_lines();  // nothing attached anywhere: nothing happens
+    par_double::install();
 }
 
 }  // namespace

@@ -289,6 +289,50 @@ TEST_F(PpdevBackend, ARefusalIsToldOnceAndThePortThenDoesNotAnswer) {
     }
 }
 
+// ---- Queries for tools ---------------------------------------------------------------
+
+TEST_F(PpdevBackend, ToolQueriesNameTheDeviceTakeItAndRestItsLines) {
+    char where[64];
+    EXPECT_EQ(port_where(0x27A, where, sizeof where), 1);
+    EXPECT_STREQ(where, "the device /dev/parport1");
+    EXPECT_EQ(port_where(PAR_CARD_ENABLE, where, sizeof where), 1);
+    EXPECT_STREQ(where, "the interface card, which has no ppdev device");
+    EXPECT_EQ(port_where(0x300, where, sizeof where), 0);
+    char cut[12];
+    EXPECT_EQ(port_where(0x378, cut, sizeof cut), 1);
+    EXPECT_STREQ(cut, "the device ");
+    port_cable_ends info{};
+    info.this_end = 7;
+    EXPECT_EQ(port_cable_ends_of(0x378, &info), -1);
+    EXPECT_EQ(info.this_end, 7) << "untouched";
+    EXPECT_TRUE(fake_ppdev::log().empty()) << "asking where takes nothing";
+
+    EXPECT_EQ(port_attach(0x379), 1);
+    EXPECT_EQ(port_attach(0x378), 1);
+    EXPECT_EQ(fake_ppdev::log(), taken(0)) << "taken once";
+
+    port_out(0x378, 0x1F);
+    fake_ppdev::clear_log();
+    port_rest_lines();
+    EXPECT_EQ(fake_ppdev::log(), (std::vector<call>{ioctl(0, PPWDATA, 0x00)}));
+    EXPECT_EQ(fake_ppdev::dev(0).data, 0x00);
+
+    fake_ppdev::dev(1).open_error = ENOENT;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(port_attach(0x278), 0);
+    EXPECT_EQ(port_attach(0x278), 0);
+    EXPECT_EQ(port_attach(PAR_CARD_BASE), 0);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(told, "parlink:"), 2) << told;
+    EXPECT_NE(told.find("/dev/parport1"), std::string::npos) << told;
+    EXPECT_NE(told.find("interface card"), std::string::npos) << told;
+
+    port_ppdev_release_all();
+    fake_ppdev::clear_log();
+    port_rest_lines();
+    EXPECT_TRUE(fake_ppdev::log().empty()) << "nothing held, nothing driven";
+}
+
 // ---- Whole transfers ---------------------------------------------------------------
 
 TEST_F(PpdevBackend, ASendOnTheOpenedLinkCallsTheReceiverAndCrossesTheFrame) {
