@@ -2,10 +2,13 @@
 # Runs the soak: builds the parlink tool and the soak program (in
 # build/soak, or in build/soak-sanitize under AddressSanitizer and
 # UndefinedBehaviorSanitizer with --sanitize), then runs many file
-# transfers between two parlink processes over a simulated cable that
-# flips line bits, and prints the table of what became of them.  Every
-# other argument goes to the soak program: --seed N, --noise P,P,...,
-# --transfers N, --transfer K, --timeout S, --watchdog S, --jobs N, --keep.
+# transfers between parlink processes over simulated cables that flip
+# line bits, in several kinds of run (plain, an end killed and run again,
+# a sender stopped for a while, both ends sending at once), and prints the
+# table of what became of them.  Every other argument goes to the soak
+# program: --seed N, --kinds K,..., --noise P,P,..., --transfers N or
+# KIND=N,..., --transfer T, --timeout S, --stop-timeout S, --stop MS,
+# --watchdog S, --jobs N, --keep; --help lists them and the kinds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"

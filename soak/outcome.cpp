@@ -1,16 +1,17 @@
 // Judging one soak transfer (see outcome.h).
 #include "outcome.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 
 namespace soak {
 
 namespace {
 
-constexpr size_t FIRST_CHUNK = 16;
-constexpr size_t MIDDLE_CHUNK = 2048;
+constexpr int SIGNAL_EXIT_BASE = 128;  // a program that ends itself for signal n exits with 128 + n
 
-// Whether `chunk` of `sent` (offset, size) stands in `received` at `at`.
+// Whether sent[offset, offset + size) stands in `received` at `at`.
 bool stands_at(const bytes &sent, size_t offset, size_t size, const bytes &received, size_t at) {
     return at + size <= received.size() && std::equal(sent.begin() + static_cast<std::ptrdiff_t>(offset),
                                                       sent.begin() + static_cast<std::ptrdiff_t>(offset + size),
@@ -32,50 +33,74 @@ std::vector<size_t> chunk_sizes(size_t length) {
     return sizes;
 }
 
-// Walks the received file chunk by chunk: each place holds either the next
-// sent chunk or a repeat of the one before it.  Anything else is damage.
+// Walks the sent chunks over the received file: each chunk stands in its
+// place, possibly again right after itself, or is missing, in which case
+// the next chunk (or the end of the file) stands in its place.  Anything
+// else is damage, and the walk stops there.
 comparison compare(const bytes &sent, const bytes &received) {
     comparison result;
     result.equal = sent == received;
     const std::vector<size_t> sizes = chunk_sizes(sent.size());
     size_t at = 0;
-    size_t next = 0;
     size_t offset = 0;
-    size_t previous_offset = 0;
-    while (at < received.size()) {
-        if (next < sizes.size() && stands_at(sent, offset, sizes[next], received, at) && sizes[next] > 0) {
-            at += sizes[next];
-            previous_offset = offset;
-            offset += sizes[next];
-            ++next;
-        } else if (next > 0 && sizes[next - 1] > 0 && stands_at(sent, previous_offset, sizes[next - 1], received, at)) {
-            at += sizes[next - 1];
-            ++result.duplicated_chunks;
-        } else {
-            return result;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const size_t size = sizes[i];
+        if (size > 0 && stands_at(sent, offset, size, received, at)) {
+            at += size;
+            while (stands_at(sent, offset, size, received, at)) {
+                at += size;
+                ++result.twice;
+            }
+        } else if (size > 0) {
+            const bool last = i + 1 == sizes.size();
+            const size_t next_size = last ? 0 : sizes[i + 1];
+            const bool next_in_place = next_size > 0 ? stands_at(sent, offset + size, next_size, received, at)
+                                                     : at == received.size();
+            if (!next_in_place) return result;
+            ++result.missing;
         }
+        offset += size;
     }
-    // An empty last chunk leaves nothing to see.
-    const bool all_chunks = next == sizes.size() || (next + 1 == sizes.size() && sizes.back() == 0);
-    result.equal_but_for_duplicates = all_chunks && result.duplicated_chunks > 0;
+    result.whole_chunks_only = at == received.size();
     return result;
 }
 
-outcome classify(size_t length, ending sender, bool sender_refused_short, ending receiver, const comparison &files) {
-    if (sender == ending::crashed || receiver == ending::crashed) return outcome::crashed;
-    if (sender == ending::hung || receiver == ending::hung) return outcome::hung;
-    if (length <= FIRST_CHUNK) return sender_refused_short ? outcome::refused : outcome::failed_said_so;
-    if (receiver == ending::failed) return outcome::failed_said_so;
-    if (files.equal) return sender == ending::done ? outcome::intact : outcome::intact_sender_said_failed;
-    return sender == ending::done ? outcome::wrong_said_nothing : outcome::wrong_sender_said_so;
+ending ending_of(int wait_status, bool killed_by_watchdog, bool has_tool_message, int signal_sent) {
+    if (killed_by_watchdog) return ending::hung;
+    if (WIFSIGNALED(wait_status)) {
+        return signal_sent != 0 && WTERMSIG(wait_status) == signal_sent ? ending::interrupted : ending::crashed;
+    }
+    if (!WIFEXITED(wait_status)) return ending::crashed;
+    const int status = WEXITSTATUS(wait_status);
+    if (status == 0) return ending::done;
+    if (status == 1) return has_tool_message ? ending::failed : ending::crashed;
+    if (signal_sent != 0 && status == SIGNAL_EXIT_BASE + signal_sent) return ending::interrupted;
+    return ending::crashed;
+}
+
+outcome classify(const facts &f) {
+    if (f.any_crashed) return outcome::crashed;
+    if (f.any_hung) return outcome::hung;
+    const bool a_sender_done =
+        std::find(f.senders.begin(), f.senders.end(), ending::done) != f.senders.end();
+    if (!f.has_receiver) {
+        // Nobody received: a sender that says it sent a file is wrong.
+        return a_sender_done ? outcome::wrong_said_nothing : outcome::failed_said_so;
+    }
+    if (f.receiver != ending::done) return outcome::failed_said_so;
+    if (f.files.equal) return a_sender_done ? outcome::intact : outcome::intact_sender_said_failed;
+    if (f.files.whole_chunks_only && f.files.twice == 1 && f.files.missing == 0) return outcome::chunk_twice;
+    if (f.files.whole_chunks_only && f.files.missing == 1 && f.files.twice == 0) return outcome::chunk_missing;
+    return a_sender_done ? outcome::wrong_said_nothing : outcome::wrong_sender_said_so;
 }
 
 const char *outcome_name(outcome o) {
     switch (o) {
-        case outcome::refused: return "refused";
         case outcome::intact: return "intact";
         case outcome::failed_said_so: return "failed, said so";
         case outcome::intact_sender_said_failed: return "intact, sender said failed";
+        case outcome::chunk_twice: return "a chunk twice";
+        case outcome::chunk_missing: return "a chunk missing";
         case outcome::wrong_sender_said_so: return "wrong, sender said failed";
         case outcome::wrong_said_nothing: return "wrong, said nothing";
         case outcome::hung: return "hung";

@@ -1,7 +1,7 @@
 // What one soak transfer came to: the sizes of the chunks a file crosses
 // in, the received file laid against the sent one chunk by chunk (to tell
-// duplicated chunks from other damage), and the outcome class that the
-// soak table counts.
+// a chunk taken twice or a chunk dropped from other damage), how each
+// process ended, and the outcome class that the soak table counts.
 #ifndef PARLINK_SOAK_OUTCOME_H
 #define PARLINK_SOAK_OUTCOME_H
 
@@ -13,44 +13,66 @@ namespace soak {
 
 using bytes = std::vector<uint8_t>;
 
+inline constexpr size_t FIRST_CHUNK = 16;
+inline constexpr size_t MIDDLE_CHUNK = 2048;
+
 // The data sizes of the frames that carry a file of `length` bytes
 // (length above 16): 16, then 2048 each, then the rest (0 to 2047).
 std::vector<size_t> chunk_sizes(size_t length);
 
-// The received file against the sent one.
+// The received file against the sent one, walked chunk by chunk.
 struct comparison {
     bool equal = false;
     // Chunks found twice in a row (a frame taken again after its sender
     // missed the verdict).  Empty chunks cannot be seen twice.
-    int duplicated_chunks = 0;
-    // With the duplicates taken out, the file is the sent one.
-    bool equal_but_for_duplicates = false;
+    int twice = 0;
+    // Chunks missing between their neighbours (a frame given a good
+    // verdict and then dropped).  A missing empty chunk cannot be seen.
+    int missing = 0;
+    // The received file is the sent one but for whole chunks taken twice
+    // or missing: nothing else differs.
+    bool whole_chunks_only = false;
 };
 comparison compare(const bytes &sent, const bytes &received);
 
-// How a process of the pair ended.
+// How a process ended.
 enum class ending : uint8_t {
-    done,     // exit status 0
-    failed,   // exit status 1 with a message on standard error
-    hung,     // still running at the watchdog, killed
-    crashed,  // a signal, or an exit status the tool never gives
+    done,         // exit status 0
+    failed,       // exit status 1 with the tool's message
+    interrupted,  // ended by the signal the soak sent it, or by the tool's exit status for it (128 + signal)
+    hung,         // still running at the watchdog, killed
+    crashed,      // another signal, a sanitizer report, or an exit status the tool never gives
 };
 
+// `signal_sent` is the signal the soak sent to end the process on
+// purpose (0: none).
+ending ending_of(int wait_status, bool killed_by_watchdog, bool has_tool_message, int signal_sent);
+
 enum class outcome : uint8_t {
-    refused,                    // 16 bytes or fewer: the sender refused it, as it must
     intact,                     // both said done; the file is the sent one
-    failed_said_so,             // the receiver said it failed
+    failed_said_so,             // the receiver said it failed (in a collision: both senders did)
     intact_sender_said_failed,  // the file came whole, but the sender said it failed
-    wrong_sender_said_so,       // the receiver said done with a wrong file; the sender said failed
-    wrong_said_nothing,         // both said done; the file is wrong
+    chunk_twice,                // the receiver said done; the file has exactly one chunk twice
+    chunk_missing,              // the receiver said done; the file lacks exactly one chunk
+    wrong_sender_said_so,       // the receiver said done with another wrong file; the sender said failed
+    wrong_said_nothing,         // both said done and the file is wrong, or a sender said done with no receiver
     hung,
     crashed,
     count
 };
 
-// A file of 16 bytes or fewer is sent alone, without a receiver: it counts
-// as refused when the sender refused it as too short.
-outcome classify(size_t length, ending sender, bool sender_refused_short, ending receiver, const comparison &files);
+// The facts a transfer is judged on.  `senders` holds the sender whose
+// word counts (the re-run one where a sender was re-run); a collision has
+// two senders and no receiver.
+struct facts {
+    bool any_crashed = false;  // of every process of the transfer, the interrupted ones too
+    bool any_hung = false;
+    bool has_receiver = true;
+    ending receiver = ending::done;
+    std::vector<ending> senders;
+    comparison files;
+};
+outcome classify(const facts &f);
 
 const char *outcome_name(outcome o);
 

@@ -71,6 +71,28 @@ constexpr subcommand subcommands[] = {
      "Prints the backend, where the chosen port lives, whether each end of a\n"
      "simulated cable is held (with the holder's process id) and the lines as they\n"
      "stand.  On the simulated cable it claims no end.\n"},
+    {"serve", "[DIR]", "serve DIR (default: here) to file-copy sessions until quit", 0, 1, nullptr,
+     run_serve, true,
+     "Serves DIR to one client at a time (parlink ls, push, pull, mkdir, quit at the\n"
+     "other end) until `parlink quit`, SIGINT or SIGTERM; logs one line per command\n"
+     "on standard error.  No path leaves DIR; --read-only refuses every change.\n"},
+    {"ls", "[PATH]", "list a folder or file of the serving end", 0, 1, nullptr, run_ls, false,
+     "Lists PATH (default: the served folder) at the serving end, one entry a line:\n"
+     "type (f file, d folder, l link, o other), mode, size, modification time, name.\n"},
+    {"push", "LOCAL...", "copy files and folders to the serving end (--to REMOTE-DIR)", 1, INT_MAX,
+     nullptr, run_push, false,
+     "Copies each LOCAL file or folder (recursively, under its own name) into the\n"
+     "served folder or --to REMOTE-DIR.  Every file is checked by size and crc32 at\n"
+     "the other end before it replaces the old one; unchanged files are skipped, a\n"
+     "broken file is resumed on the next run, --no-clobber keeps files that are there.\n"
+     "Symbolic links, devices, FIFOs and sockets are skipped.  Exit 0 only when\n"
+     "every file arrived.\n"},
+    {"pull", "REMOTE...", "copy files and folders from the serving end (--to LOCAL-DIR)", 1,
+     INT_MAX, nullptr, run_pull, false,
+     "Copies each REMOTE file or folder of the serving end into the current folder or\n"
+     "--to LOCAL-DIR, with the same checks, resume and --no-clobber as push.\n"},
+    {"mkdir", "PATH", "make a folder at the serving end", 1, 1, nullptr, run_mkdir, false, nullptr},
+    {"quit", "", "end the serving end", 0, 0, nullptr, run_quit, false, nullptr},
     {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
 
@@ -84,6 +106,9 @@ enum option_id : int {
     option_progress,
     option_vcd,
     option_version,
+    option_to,
+    option_no_clobber,
+    option_read_only,
     option_help = 'h',
 };
 
@@ -98,6 +123,9 @@ constexpr option long_options[] = {
     {"vcd", required_argument, nullptr, option_vcd},
     {"version", no_argument, nullptr, option_version},
     {"help", no_argument, nullptr, option_help},
+    {"to", required_argument, nullptr, option_to},
+    {"no-clobber", no_argument, nullptr, option_no_clobber},
+    {"read-only", no_argument, nullptr, option_read_only},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -133,6 +161,9 @@ void print_usage(FILE *out) {
                  "  -q, --quiet    no progress line and no result line\n"
                  "  --progress     show the progress line even when standard error is no terminal\n"
                  "  --vcd FILE     monitor: the line trace to write\n"
+                 "  --to DIR       push, pull: the folder to copy into (made when missing)\n"
+                 "  --no-clobber   push, pull: keep files that are there already\n"
+                 "  --read-only    serve: refuse every change to the folder\n"
                  "  -h, --help     show this text and exit\n"
                  "  --version      show the version and exit\n"
                  "\n"
@@ -260,6 +291,15 @@ int run(int argc, char **argv) {
         case option_vcd:
             opts.vcd_path = optarg;
             break;
+        case option_to:
+            opts.to_dir = optarg;
+            break;
+        case option_no_clobber:
+            opts.no_clobber = true;
+            break;
+        case option_read_only:
+            opts.read_only = true;
+            break;
         case option_help:
             print_usage(stdout);
             return exit_ok;
@@ -281,6 +321,7 @@ int run(int argc, char **argv) {
 
     const subcommand *entry = find_subcommand(argv[optind]);
     if (entry == nullptr) return usage_error(std::string("unknown subcommand '") + argv[optind] + "'");
+    if (const char *problem = check_session_options(entry->name, opts)) return usage_error(problem);
     const bool monitoring = entry->run == run_monitor;
     if (monitoring && opts.vcd_path == nullptr) return usage_error("monitor needs --vcd FILE");
     if (!monitoring && opts.vcd_path != nullptr) return usage_error("--vcd goes with monitor only");

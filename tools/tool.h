@@ -33,6 +33,9 @@ struct options {
     progress_mode progress = progress_mode::automatic;  // --quiet, --progress
     bool quiet = false;           // --quiet: no result line either
     const char *vcd_path = nullptr;  // monitor: the trace file to write
+    const char *to_dir = nullptr;    // push, pull: the folder to copy into
+    bool no_clobber = false;         // push, pull: keep files that are there
+    bool read_only = false;          // serve: refuse every change
     bool receiving = false;       // the subcommand waits for the other end's call first
 };
 
@@ -74,6 +77,16 @@ int run_peer(const options &opts, arguments args);
 int run_monitor(const options &opts, arguments args);
 // The wiring test of a new cable (check_command.cpp).
 int run_check(const options &opts, arguments args);
+// The file-copy session (session/commands.cpp).
+int run_serve(const options &opts, arguments args);
+int run_ls(const options &opts, arguments args);
+int run_push(const options &opts, arguments args);
+int run_pull(const options &opts, arguments args);
+int run_mkdir(const options &opts, arguments args);
+int run_quit(const options &opts, arguments args);
+// The session's options that go with some subcommands only: what is
+// wrong, or nullptr.
+const char *check_session_options(const char *subcommand, const options &opts);
 // What the port and the cable show (status_command.cpp).
 int run_status(const options &opts, arguments args);
 

@@ -1,0 +1,385 @@
+// The POSIX implementation of the file-system seam (see fs.h and
+// posix_fs.h).  A path's folders are opened below the root folder's
+// descriptor; its last name is then reached with the *at calls from that
+// folder, never through a symbolic link.  Part files are created 0600 and
+// synced before they are renamed over the final name.
+#include "posix_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace session {
+
+namespace {
+
+constexpr const char *part_suffix = ".parlink-part";
+constexpr size_t part_kept_bytes = 232;  // 1 + 232 + 1 + 8 + 13 = 255
+constexpr mode_t part_create_mode = 0600;
+constexpr mode_t folder_create_mode = 0777;  // less the umask
+
+bool force_walk = false;
+
+// An open descriptor, closed at the end of its scope.
+class fd_holder {
+public:
+    explicit fd_holder(int fd = -1) : fd_(fd) {}
+    ~fd_holder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    fd_holder(const fd_holder &) = delete;
+    fd_holder &operator=(const fd_holder &) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+file_time time_of(const struct stat &info) {
+    return file_time{static_cast<int64_t>(info.st_mtim.tv_sec),
+                     static_cast<int32_t>(info.st_mtim.tv_nsec)};
+}
+
+entry entry_of(const std::string &name, const struct stat &info) {
+    entry out;
+    out.name = name;
+    if (S_ISREG(info.st_mode)) {
+        out.type = entry_type::file;
+        out.size = static_cast<uint64_t>(info.st_size);
+    } else if (S_ISDIR(info.st_mode)) {
+        out.type = entry_type::folder;
+    } else if (S_ISLNK(info.st_mode)) {
+        out.type = entry_type::link;
+    } else {
+        out.type = entry_type::other;
+    }
+    out.mtime = time_of(info);
+    out.mode = static_cast<uint32_t>(info.st_mode) & mode_bits;
+    return out;
+}
+
+class posix_reader final : public reader {
+public:
+    explicit posix_reader(int fd) : fd_(fd) {}
+    int64_t read(uint8_t *bytes, size_t size) override {
+        for (;;) {
+            const ssize_t got = ::read(fd_.get(), bytes, size);
+            if (got >= 0) return got;
+            if (errno != EINTR) return -errno;
+        }
+    }
+
+private:
+    fd_holder fd_;
+};
+
+class posix_writer final : public writer {
+public:
+    explicit posix_writer(int fd) : fd_(fd) {}
+    int write(const uint8_t *bytes, size_t size) override {
+        while (size > 0) {
+            const ssize_t put = ::write(fd_.get(), bytes, size);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            bytes += put;
+            size -= static_cast<size_t>(put);
+        }
+        return 0;
+    }
+    int finish() override {
+        if (::fsync(fd_.get()) != 0) return errno;
+        const int fd = fd_.release();
+        if (::close(fd) != 0) return errno;
+        return 0;
+    }
+
+private:
+    fd_holder fd_;
+};
+
+class posix_fs final : public file_system {
+public:
+    explicit posix_fs(int root) : root_(root) {}
+
+    int stat(const path_names &path, entry &out) override {
+        if (path.empty()) {
+            struct stat info {};
+            if (::fstat(root_.get(), &info) != 0) return errno;
+            out = entry_of(".", info);
+            return 0;
+        }
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        struct stat info {};
+        if (::fstatat(parent.get(), path.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno;
+        }
+        out = entry_of(path.back(), info);
+        return 0;
+    }
+
+    int list(const path_names &path, std::vector<entry> &out) override {
+        fd_holder folder;
+        if (const int error = open_folder(path, O_RDONLY, folder)) return error;
+        DIR *stream = ::fdopendir(folder.get());
+        if (stream == nullptr) return errno;
+        folder.release();
+        out.clear();
+        int error = 0;
+        for (;;) {
+            errno = 0;
+            const dirent *item = ::readdir(stream);
+            if (item == nullptr) {
+                error = errno;
+                break;
+            }
+            const std::string name = item->d_name;
+            if (name == "." || name == ".." || is_part_name(name)) continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;  // gone since readdir saw it
+            }
+            out.push_back(entry_of(name, info));
+        }
+        ::closedir(stream);
+        std::sort(out.begin(), out.end(),
+                  [](const entry &a, const entry &b) { return a.name < b.name; });
+        return error;
+    }
+
+    int make_folder(const path_names &path) override {
+        if (path.empty()) return 0;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        if (::mkdirat(parent.get(), path.back().c_str(), folder_create_mode) == 0) return 0;
+        if (errno != EEXIST) return errno;
+        struct stat info {};
+        if (::fstatat(parent.get(), path.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno;
+        }
+        if (S_ISDIR(info.st_mode)) return 0;
+        return S_ISLNK(info.st_mode) ? ELOOP : EEXIST;
+    }
+
+    int set_stamp(const path_names &path, file_time mtime, uint32_t mode) override {
+        fd_holder target;
+        if (path.empty()) {
+            target.reset(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (target.get() < 0) return errno;
+        } else {
+            fd_holder parent;
+            if (const int error = open_parent(path, parent)) return error;
+            target.reset(::openat(parent.get(), path.back().c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (target.get() < 0) return errno;
+        }
+        return stamp(target.get(), mtime, mode);
+    }
+
+    int open_read(const path_names &path, bool part, std::unique_ptr<reader> &out) override {
+        if (path.empty()) return EISDIR;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        const std::string name = part ? part_name(path.back()) : path.back();
+        // Without O_NONBLOCK a FIFO would hold the open until a writer came.
+        fd_holder file(::openat(parent.get(), name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (file.get() < 0) return errno;
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0) return errno;
+        if (S_ISDIR(info.st_mode)) return EISDIR;
+        if (!S_ISREG(info.st_mode)) return EINVAL;
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+        out = std::make_unique<posix_reader>(file.release());
+        return 0;
+    }
+
+    int part_size(const path_names &path, uint64_t &size) override {
+        if (path.empty()) return ENOENT;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        struct stat info {};
+        if (::fstatat(parent.get(), part_name(path.back()).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+            0) {
+            return errno;
+        }
+        if (!S_ISREG(info.st_mode)) return EINVAL;
+        size = static_cast<uint64_t>(info.st_size);
+        return 0;
+    }
+
+    int open_part(const path_names &path, uint64_t keep_bytes,
+                  std::unique_ptr<writer> &out) override {
+        if (path.empty()) return EISDIR;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        fd_holder file(::openat(parent.get(), part_name(path.back()).c_str(),
+                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                                part_create_mode));
+        if (file.get() < 0) return errno;
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0) return errno;
+        if (!S_ISREG(info.st_mode)) return EINVAL;
+        if (static_cast<uint64_t>(info.st_size) < keep_bytes) return ERANGE;
+        if (::ftruncate(file.get(), static_cast<off_t>(keep_bytes)) != 0) return errno;
+        if (::lseek(file.get(), 0, SEEK_END) < 0) return errno;
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+        out = std::make_unique<posix_writer>(file.release());
+        return 0;
+    }
+
+    int commit_part(const path_names &path, file_time mtime, uint32_t mode) override {
+        if (path.empty()) return EISDIR;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        const std::string part = part_name(path.back());
+        {
+            fd_holder file(
+                ::openat(parent.get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (file.get() < 0) return errno;
+            if (const int error = stamp(file.get(), mtime, mode)) return error;
+        }
+        struct stat info {};
+        if (::fstatat(parent.get(), path.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode)) {
+            return EISDIR;
+        }
+        if (::renameat(parent.get(), part.c_str(), parent.get(), path.back().c_str()) != 0) {
+            return errno;
+        }
+        return 0;
+    }
+
+    int drop_part(const path_names &path) override {
+        if (path.empty()) return 0;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        if (::unlinkat(parent.get(), part_name(path.back()).c_str(), 0) != 0 && errno != ENOENT) {
+            return errno;
+        }
+        return 0;
+    }
+
+    std::string error_words(int error) override {
+        switch (error) {
+        case ELOOP: return "the path goes through a symbolic link";
+        case EXDEV: return "the path leads outside the folder";
+        case EINVAL: return "not a regular file (a device, FIFO or socket)";
+        case ERANGE: return "the part file is shorter than expected";
+        default: return std::strerror(error);
+        }
+    }
+
+private:
+    static int stamp(int fd, file_time mtime, uint32_t mode) {
+        if (::fchmod(fd, static_cast<mode_t>(mode & mode_bits)) != 0) return errno;
+        const timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(mtime.seconds), static_cast<long>(mtime.nanoseconds)},
+        };
+        if (::futimens(fd, times) != 0) return errno;
+        return 0;
+    }
+
+    // The folder made of path's names but the last.
+    int open_parent(const path_names &path, fd_holder &out) {
+        const path_names folders(path.begin(), path.end() - 1);
+        return open_folder(folders, O_PATH, out);
+    }
+
+    // The folder at names, opened with access (O_PATH or O_RDONLY).
+    int open_folder(const path_names &names, int access, fd_holder &out) {
+        const int flags = access | O_DIRECTORY | O_CLOEXEC;
+        if (names.empty()) {
+            out.reset(::openat(root_.get(), ".", flags));
+            return out.get() < 0 ? errno : 0;
+        }
+        if (!force_walk && openat2_works_) {
+            open_how how{};
+            how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+            const std::string joined = join_path(names);
+            const long fd = ::syscall(SYS_openat2, root_.get(), joined.c_str(), &how, sizeof how);
+            if (fd >= 0) {
+                out.reset(static_cast<int>(fd));
+                return 0;
+            }
+            // Kernels before 5.6, and sandboxes that filter the call.
+            if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return errno;
+            openat2_works_ = false;
+        }
+        fd_holder current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+        if (current.get() < 0) return errno;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const bool last = i + 1 == names.size();
+            const int step_flags = (last ? access : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            const int next = ::openat(current.get(), names[i].c_str(), step_flags);
+            if (next < 0) {
+                const int error = errno;
+                struct stat info {};
+                if (error == ENOTDIR &&
+                    ::fstatat(current.get(), names[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(info.st_mode)) {
+                    return ELOOP;
+                }
+                return error;
+            }
+            current.reset(next);
+        }
+        out.reset(current.release());
+        return 0;
+    }
+
+    fd_holder root_;
+    bool openat2_works_ = true;
+};
+
+}  // namespace
+
+std::string part_name(const std::string &name) {
+    const size_t room = name_max_bytes - 1 - std::strlen(part_suffix);
+    if (name.size() <= room) return "." + name + part_suffix;
+    const auto crc = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef *>(name.data()), static_cast<uInt>(name.size())));
+    return "." + name.substr(0, part_kept_bytes) + "~" + crc_text(crc) + part_suffix;
+}
+
+bool is_part_name(const std::string &name) {
+    const size_t suffix_bytes = std::strlen(part_suffix);
+    return name.size() > suffix_bytes + 1 && name.front() == '.' &&
+           name.compare(name.size() - suffix_bytes, suffix_bytes, part_suffix) == 0;
+}
+
+std::unique_ptr<file_system> open_posix_fs(const std::string &root, std::string &problem) {
+    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = "cannot open the folder " + root + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<posix_fs>(fd);
+}
+
+void posix_fs_force_walk(bool force) { force_walk = force; }
+
+}  // namespace session

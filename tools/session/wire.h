@@ -1,0 +1,76 @@
+// The text of the file-copy session's lines: the percent-encoding of
+// names, the rules a path must follow to stay inside the served folder,
+// and the fields (sizes, checksums, times, modes) in their one written
+// form.  Nothing here touches the link or the file system, so both ends
+// and the tests share it as it is.
+#ifndef PARLINK_TOOLS_SESSION_WIRE_H
+#define PARLINK_TOOLS_SESSION_WIRE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace session {
+
+// The protocol's name and version, as the hello carries them.
+inline constexpr const char *protocol_name = "parlink-session";
+inline constexpr int protocol_version = 1;
+
+// Longest name of one folder entry and longest path, in bytes after
+// decoding.
+inline constexpr size_t name_max_bytes = 255;
+inline constexpr size_t path_max_bytes = 4095;
+
+// Reply marks and the keep-alive line's first character.
+inline constexpr char mark_ok = '!';
+inline constexpr char mark_failed = '%';
+inline constexpr char mark_refused = '?';
+inline constexpr char mark_wait = '+';
+
+// Every byte but A-Z a-z 0-9 - . _ ~ and, in a path, '/' becomes %XX
+// (upper-case hex).  Encoded text holds no blank, no mark and no control.
+std::string encode_path(std::string_view path);
+// The bytes of an encoded path, or nothing when the text is not one that
+// encode_path could have made (a stray byte, a bad or lower-case escape).
+std::optional<std::string> decode_path(std::string_view text);
+
+// A relative path inside the served folder, split into its names: "." is
+// the top folder itself (no names).  On a refusal, reason says why.
+struct path_check {
+    std::vector<std::string> names;
+    std::string reason;  // empty when the path is good
+    bool ok() const { return reason.empty(); }
+};
+path_check check_path(std::string_view path);
+// One name of a folder entry as the other end sent it: the same rules
+// for a single name, and no '/'.  Empty when good, else the reason.
+std::string check_name(std::string_view name);
+// The names joined by '/', "." for none.
+std::string join_path(const std::vector<std::string> &names);
+
+// The fields, each in one form: decimal sizes, crc32 as 8 lower-case hex
+// digits, times as SECONDS.NANOSECONDS (9 digits), modes as 4 octal
+// digits of the permission bits 0777.
+std::string size_text(uint64_t size);
+std::optional<uint64_t> parse_size(std::string_view text);
+std::string crc_text(uint32_t crc);
+std::optional<uint32_t> parse_crc(std::string_view text);
+struct file_time {
+    int64_t seconds = 0;
+    int32_t nanoseconds = 0;
+    bool operator==(const file_time &) const = default;
+};
+std::string time_text(file_time time);
+std::optional<file_time> parse_time(std::string_view text);
+inline constexpr uint32_t mode_bits = 0777;
+std::string mode_text(uint32_t mode);
+std::optional<uint32_t> parse_mode(std::string_view text);
+
+// A line split at single blanks.
+std::vector<std::string_view> split_words(std::string_view line);
+
+}  // namespace session
+
+#endif
