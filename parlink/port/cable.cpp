@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -156,9 +157,16 @@ void block_on_cable(void *) {
     sleeping.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-uint8_t status_of_hot() {
+// The wiring as a table, one entry per value of the peer's data register.
+constexpr std::array<uint8_t, 256> STATUS_FOR = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned data = 0; data < 256; ++data) table[data] = port_status_for(static_cast<uint8_t>(data));
+    return table;
+}();
+
+[[gnu::always_inline]] inline uint8_t status_of_hot() {
     port_wait_before_read(port_library_waiter, block_on_cable, nullptr);
-    const uint8_t status = port_status_for(load(hot.peer_data));
+    const uint8_t status = STATUS_FOR[load(hot.peer_data)];
     port_wait_after_read(port_library_waiter, status);
     return status;
 }
@@ -166,14 +174,14 @@ uint8_t status_of_hot() {
 // A data write: a sequentially consistent store, so that the read of the
 // peer's sleeping word that follows cannot come before it; a wake-up only
 // when the peer is blocked.
-void write_and_wake(uint8_t *data, uint32_t *own_word, uint32_t *peer_sleeping, uint8_t value) {
+[[gnu::always_inline]] inline void write_and_wake(uint8_t *data, uint32_t *own_word, uint32_t *peer_sleeping, uint8_t value) {
     std::atomic_ref<uint8_t>(*data).store(value, std::memory_order_seq_cst);
     if (std::atomic_ref<uint32_t>(*peer_sleeping).load(std::memory_order_seq_cst) != 0) [[unlikely]] {
         futex(own_word, FUTEX_WAKE, INT_MAX, nullptr);
     }
 }
 
-void write_hot_data(uint8_t value) {
+[[gnu::always_inline]] inline void write_hot_data(uint8_t value) {
     write_and_wake(hot.own_data, hot.own_word, hot.peer_sleeping, value);
     port_wait_new_wait(port_library_waiter);
 }

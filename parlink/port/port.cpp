@@ -99,7 +99,9 @@ void port_use_backend(const par_port_backend *backend) {
     dispatch = &resolver;
 }
 
-uint16_t port_in(uint16_t address) { return static_cast<uint16_t>(dispatch->in(address) & 0xFF); }
+// Every backend returns a byte (0..255), so the result's upper byte is 0
+// without a mask here.
+uint16_t port_in(uint16_t address) { return dispatch->in(address); }
 
 void port_out(uint16_t address, uint8_t value) { dispatch->out(address, value); }
 

@@ -54,32 +54,33 @@ inline constexpr uint64_t PAR_WAIT_STILL_BEFORE_BLOCK_NS = 5000000;
 inline constexpr uint32_t PAR_WAIT_FUTEX_MAX_US = 10000;
 inline constexpr uint32_t PAR_WAIT_SLEEP_MAX_US = 2000;
 
-// One waiting end's view of its readings.
+// One waiting end's view of its readings.  A reading that differs from
+// the last ends a wait and costs a few stores; the rest is looked at only
+// when a wait goes on.
 struct port_waiter {
     uint32_t last = 0;            // the value of the last reading
     uint32_t same_reads = 0;      // readings in a row that gave `last`, in this wait
     uint32_t act_after = PAR_WAIT_TIGHT_READS;  // equal readings before the strategy acts
-    uint64_t still_since_ns = 0;  // when the stillness was first timed; 0 not yet
+    uint32_t yield_read = 0;      // same_reads when it last yielded (or blocked) in this wait
+    uint32_t clock_read_at = 0;   // same_reads when the clock was last read, plus one; 0 none
+    uint8_t paused = 0;           // this wait has yielded (1) or blocked (2); 0 it has only spun
+    uint8_t shared_score = 0;     // waits in a row answered right after a yield, none while spinning
+    uint32_t waits = 0;           // waits that went on, for the probes
+    uint64_t still_since_ns = 0;  // when this wait's stillness was first timed
     uint64_t last_yield_ns = 0;
-    uint32_t waits = 0;           // waits ended by a change, for the probes
-    uint8_t shared_score = 0;     // yields answered at once in a row
-    bool yielded = false;         // this wait has yielded or blocked
-    bool just_yielded = false;    // the reading to come is the first after a yield
-    bool just_blocked = false;    // ... or after a block
-    bool clock_read = false;      // a clock reading since the last reading
 };
 
 // The library's status readings (cable or ppdev: one backend at a time).
-extern port_waiter port_library_waiter;
+[[gnu::visibility("hidden")]] extern port_waiter port_library_waiter;
 
 // How a backend blocks once allowed to: returns after the lines may have
 // changed or after its own longest block.  `context` is the backend's.
 using port_block_fn = void (*)(void *context);
 
-// The slow part: what to do before a reading that follows equal ones.
+// The slow parts: what to do before a reading that follows equal ones,
+// and the end of a wait that went on until the peer changed its lines.
 void port_wait_between(port_waiter &w, port_block_fn block, void *context);
-// A reading that differs from the last: the wait has ended.
-void port_wait_ended(port_waiter &w, uint32_t value);
+void port_wait_went_on(port_waiter &w);
 // The monotonic clock in nanoseconds.
 uint64_t port_wait_now_ns();
 
@@ -88,26 +89,27 @@ inline void port_wait_before_read(port_waiter &w, port_block_fn block, void *con
     if (w.same_reads >= w.act_after) [[unlikely]] port_wait_between(w, block, context);
 }
 
-// After each reading, with the value read.
-inline void port_wait_after_read(port_waiter &w, uint32_t value) {
-    if (value != w.last) {
-        port_wait_ended(w, value);
-    } else {
-        ++w.same_reads;
-        w.just_yielded = false;
-        w.just_blocked = false;
-    }
-    w.clock_read = false;
-}
-
 // This end has changed its own lines: a new wait begins.
 inline void port_wait_new_wait(port_waiter &w) {
     w.same_reads = 0;
-    w.still_since_ns = 0;
-    w.yielded = false;
+    w.clock_read_at = 0;
+    w.paused = 0;
 }
 
-// A clock reading: the wait that reads next reads the clock.
-inline void port_wait_clock_read(port_waiter &w) { w.clock_read = true; }
+// After each reading, with the value read.
+inline void port_wait_after_read(port_waiter &w, uint32_t value) {
+    if (value != w.last) {
+        w.last = value;
+        if (w.same_reads != 0) [[unlikely]] port_wait_went_on(w);
+        w.same_reads = 0;
+        w.clock_read_at = 0;
+    } else {
+        ++w.same_reads;
+    }
+}
+
+// A clock reading: the reading that comes next is one of a wait that
+// reads the clock.
+inline void port_wait_clock_read(port_waiter &w) { w.clock_read_at = w.same_reads + 1; }
 
 #endif
