@@ -1,5 +1,11 @@
 # The warnings on parlink's own code, shared by the main build and the fuzz
-# build: parlink_warnings(target) turns them on for one target.
+# build: parlink_warnings(target) turns them on for one target.  They are
+# errors with PARLINK_WERROR, which the test command sets; a plain build of
+# the package keeps them warnings, so a newer compiler's new warning does
+# not stop it.
+option(PARLINK_WERROR "Treat warnings on parlink's own code as errors" OFF)
 function(parlink_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    $<$<BOOL:${PARLINK_WERROR}>:-Werror>)
 endfunction()

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sample/console.h"
-#include "sample/sample.h"
-#include "sample/texts.h"
+#include "interrupt.h"
+#include "console.h"
+#include "sample.h"
+#include "texts.h"
 
 int16_t rcv_side() {
     int16_t success = 0;
@@ -16,12 +17,14 @@ int16_t rcv_side() {
     char answer[sample_text_buffer_bytes];
     int16_t received_length = 0;
 
+    parlink_tool::interrupt_set_activity("receiving the other end's command");
     console_printf(text_command_rcv);
     if (par_rcv_buf(command, &received_length, sample_time_limit_s) == 0) return 0;
     if (!frame_begins_with(command, received_length, sample_command_file)) return 0;
     console_printf(text_success);
     success = 1;
 
+    parlink_tool::interrupt_set_activity("answering the other end's command");
     console_printf(text_command_send);
     std::strcpy(answer, sample_answer_agree);
     if (par_send_buf(reinterpret_cast<const uint8_t *>(answer), static_cast<int16_t>(std::strlen(answer)),
@@ -32,13 +35,17 @@ int16_t rcv_side() {
 
     FILE *file = std::fopen(sample_rcv_file_name, "wb");
     if (file == nullptr) return 0;
+    parlink_tool::interrupt_set_activity("receiving SAMPLE.DAT; what came so far stays in it");
     console_printf(text_file_rcv);
-    if (par_rcv_file(file, show_progress, sample_time_limit_s) != 0) {
+    const bool received = par_rcv_file(file, show_progress, sample_time_limit_s) != 0;
+    // Closing writes what the stream still holds: only a file that was
+    // written and closed without error was received.
+    const bool closed = std::fclose(file) == 0;
+    if (received && closed) {
         console_printf(text_file_received);
         success = 1;
     } else {
         success = 0;
     }
-    std::fclose(file);
     return success;
 }

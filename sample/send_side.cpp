@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sample/console.h"
-#include "sample/sample.h"
-#include "sample/texts.h"
+#include "interrupt.h"
+#include "console.h"
+#include "sample.h"
+#include "texts.h"
 
 int16_t send_side() {
     int16_t success = 0;
@@ -15,6 +16,7 @@ int16_t send_side() {
     uint8_t answer[PAR_FRAME_DATA_MAX];
     int16_t received_length = 0;
 
+    parlink_tool::interrupt_set_activity("sending the command");
     console_printf(text_command_send);
     std::strcpy(command, sample_command_file);
     if (par_send_buf(reinterpret_cast<const uint8_t *>(command), static_cast<int16_t>(std::strlen(command)),
@@ -24,6 +26,7 @@ int16_t send_side() {
     console_printf(text_success);
     success = 1;
 
+    parlink_tool::interrupt_set_activity("waiting for the other end's answer");
     console_printf(text_command_rcv);
     if (par_rcv_buf(answer, &received_length, sample_time_limit_s) == 0) return 0;
     if (!frame_begins_with(answer, received_length, sample_answer_agree)) return 0;
@@ -31,6 +34,7 @@ int16_t send_side() {
 
     FILE *file = std::fopen(sample_send_file_name, "rb");
     if (file == nullptr) return 0;
+    parlink_tool::interrupt_set_activity("sending SAMPLE.D91");
     console_printf(text_file_send);
     if (par_send_file(file, show_progress, sample_time_limit_s) != 0) {
         console_printf(text_file_sent);

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "sample/console.h"
-#include "sample/sample.h"
-#include "sample/texts.h"
+#include "console.h"
+#include "sample.h"
+#include "texts.h"
 
 int32_t progress_step = 0;
 int32_t progress_pending = 0;

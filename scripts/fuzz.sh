@@ -21,7 +21,7 @@ work="$build/run"
 log="$work/fuzz.log"
 
 echo "== building the fuzz target (clang, ASan + UBSan)"
-CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
+CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja -DPARLINK_WERROR=ON >/dev/null
 cmake --build "$build" --target parlink_fuzz >/dev/null
 
 rm -rf "$work"

@@ -8,6 +8,7 @@
 // printed at the start and with every transfer worth a second look, so
 // that any transfer can be run again on its own (where its flips fall
 // within the exchange still depends on timing).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,23 @@ bytes read_all(const fs::path &path) {
 void write_all(const fs::path &path, const bytes &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+// Files in a transfer's folder that the soak did not put there and that
+// no end should leave: a receiver's temporary file, for one.  Only an end
+// killed by SIGKILL cannot clear up after itself.
+std::vector<std::string> left_behind(const fs::path &dir) {
+    static const char *const known[] = {"cable", "sent.bin", "other.bin", "received.bin"};
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        const bool ours = std::find(std::begin(known), std::end(known), name) != std::end(known) ||
+                          (name.size() > 4 && name.compare(name.size() - 4, 4, ".out") == 0);
+        if (!ours) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // ---- The table ----------------------------------------------------------------------
@@ -150,9 +168,14 @@ private:
         }
         const outcome o = classify(f);
         const bool over_long = longest_s > limit_s + CHUNK_SLACK_S;
+        const std::vector<std::string> left = left_behind(dir);
+        const bool killed_hard = std::any_of(x.ends().begin(), x.ends().end(), [](const end_run &e) {
+            return e.signal_sent == SIGKILL || e.killed_by_watchdog;
+        });
+        const bool stray_files = !left.empty() && !killed_hard;
         const bool worth_a_look = o == outcome::hung || o == outcome::crashed || o == outcome::wrong_said_nothing ||
                                   o == outcome::wrong_sender_said_so || o == outcome::chunk_twice ||
-                                  o == outcome::chunk_missing || over_long;
+                                  o == outcome::chunk_missing || over_long || stray_files;
 
         std::lock_guard<std::mutex> hold(lock_);
         row_tally &t = tally_of(it.row);
@@ -161,13 +184,14 @@ private:
         if (result.interruption_planned && !result.interrupted) ++t.not_interrupted;
         t.longest_step_s = std::max(t.longest_step_s, longest_s);
         if (over_long) ++t.over_long;
-        log_line(it, k, p, dir, o, x, f.files, result, longest_s, slowest);
+        log_line(it, k, p, dir, o, x, f.files, result, longest_s, slowest, left);
         if (worth_a_look) {
             std::printf(
-                "%s, noise %s, transfer %d (%zu bytes): %s%s after %.2f s, longest chunk %.1f s (%s); kept in %s\n"
+                "%s, noise %s, transfer %d (%zu bytes): %s%s%s after %.2f s, longest chunk %.1f s (%s); kept in %s\n"
                 "  again: %s --seed %" PRIu64 " --kinds %s --noise %s --transfer %d\n",
                 k.name, p.noise.c_str(), p.number, p.content.size(), outcome_name(o),
-                over_long ? ", a chunk over its time limit" : "", x.seconds(), longest_s,
+                over_long ? ", a chunk over its time limit" : "", stray_files ? ", files left behind" : "", x.seconds(),
+                longest_s,
                 slowest != nullptr ? slowest->role.c_str() : "-", dir.c_str(), s_.program.c_str(), s_.seed, k.name,
                 p.noise.c_str(), p.number);
             std::fflush(stdout);
@@ -180,7 +204,8 @@ private:
     // One line per transfer in the run folder's log: what was done, what
     // each end said.
     void log_line(const item &it, const kind &k, const plan &p, const fs::path &dir, outcome o, const exchange &x, const comparison &files,
-                  const kind_result &result, double longest_s, const end_run *slowest) {
+                  const kind_result &result, double longest_s, const end_run *slowest,
+                  const std::vector<std::string> &left) {
         std::FILE *log = std::fopen((root_ / "transfers.log").c_str(), "a");
         if (log == nullptr) return;
         std::fprintf(log, "%s noise %s transfer %d: %zu bytes, %s, %.2f s, longest chunk %.2f s (%s)", k.name,
@@ -192,6 +217,7 @@ private:
         if (result.interruption_planned) {
             std::fprintf(log, ", %s", result.interrupted ? result.note.c_str() : "ended before the interruption");
         }
+        for (const std::string &name : left) std::fprintf(log, ", left behind: %s", name.c_str());
         // The messages name the files by their whole path: the folder is the
         // transfer's own, so it goes.
         const std::string folder = dir.string() + "/";

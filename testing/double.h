@@ -2,12 +2,14 @@
 // every register access in order, lets a test play the peer's lines, and
 // runs clock_ms from a virtual clock that advances as the code polls, so
 // that a minute-long time limit passes in milliseconds of real time.
+// Part of the testing library (parlink_testing), which tests, benchmarks
+// and the fuzz build link; the library itself never does.
 //
 // The peer's data lines appear at the status register through the
 // hardware's crossed wiring (port_status_for in hardware.h), as on the
 // simulated cable.
-#ifndef PARLINK_PORT_DOUBLE_H
-#define PARLINK_PORT_DOUBLE_H
+#ifndef PARLINK_TESTING_DOUBLE_H
+#define PARLINK_TESTING_DOUBLE_H
 
 #include <cstdint>
 #include <functional>

@@ -2,11 +2,13 @@
 #include "testing/library_state.h"
 
 #include "parlink/api/api.h"
+#include "parlink/port/port.h"
 #include "testing/double.h"
 
 namespace support {
 
 void reset_library() {
+    port_reset();
     par_double::install();
     par_signal_reset();
     par_frame_reset();

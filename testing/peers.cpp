@@ -153,7 +153,18 @@ void sender::call_if_idle() {
     phase_ = phase::calling;
 }
 
+void sender::frame_done() {
+    present(rest);
+    phase_ = phase::idle;
+    if (resend_on_bad && !verdicts.empty() && verdicts.back() == bad) queue_.insert(queue_.begin(), current_);
+    call_if_idle();
+}
+
 void sender::on_access(const par_double::access &a) {
+    if (phase_ == phase::holding) {
+        if (a.time_ms >= release_at_ms_) frame_done();
+        return;
+    }
     if (!a.write || a.address != data_port_) return;
     const uint8_t d = a.value;
     switch (phase_) {
@@ -202,15 +213,15 @@ void sender::on_access(const par_double::access &a) {
             }
             break;
         case phase::release:
-            if (d == rest) {
-                present(rest);
-                phase_ = phase::idle;
-                if (resend_on_bad && !verdicts.empty() && verdicts.back() == bad) {
-                    queue_.insert(queue_.begin(), current_);
-                }
-                call_if_idle();
+            if (d != rest) break;
+            if (hold_release_ms > 0) {
+                release_at_ms_ = a.time_ms + hold_release_ms;
+                phase_ = phase::holding;
+                break;
             }
+            frame_done();
             break;
+        case phase::holding: break;
     }
 }
 

@@ -1,8 +1,9 @@
 // Reactive peers for the test double: they play the other machine's side
 // of the line protocol, answering every change of this side's lines at
-// once, so that whole frames cross without a second process.
-#ifndef PARLINK_TESTS_SUPPORT_PEERS_H
-#define PARLINK_TESTS_SUPPORT_PEERS_H
+// once, so that whole frames cross without a second process.  Part of the
+// testing library (parlink_testing).
+#ifndef PARLINK_TESTING_PEERS_H
+#define PARLINK_TESTING_PEERS_H
 
 #include <cstdint>
 #include <vector>
@@ -67,6 +68,10 @@ public:
     bool resend_on_bad = false;
     // Stop after this many bytes of a frame (-1: never).
     int stall_after_bytes = -1;
+    // Once a verdict is taken, keep showing the release (code 15, strobe
+    // dropped) for this many virtual milliseconds after the receiver has
+    // gone to rest, as a sender held up there would (0: leave it at once).
+    uint32_t hold_release_ms = 0;
 
     std::vector<int> verdicts;  // codes received in closing handshakes (1 good, 2 bad)
 
@@ -74,8 +79,10 @@ public:
     void call_if_idle();
 
 private:
-    enum class phase { idle, calling, second_call, answered_again, high, low, verdict, release };
+    enum class phase { idle, calling, second_call, answered_again, high, low, verdict, release, holding };
     void present(uint8_t lines);
+    void frame_done();
+    uint32_t release_at_ms_ = 0;
     uint16_t data_port_;
     phase phase_ = phase::idle;
     std::vector<std::vector<uint8_t>> queue_;

@@ -69,7 +69,7 @@ void print_table(const std::array<check::verdict, check::line_count> &verdicts) 
     std::printf("line  wire (pin there -> pin here)  verdict\n");
     for (int line = 0; line < check::line_count; ++line) {
         std::printf("D%d    %2d -> %-2d                      %s\n", line, pin_there[line], pin_here[line],
-                    check::verdict_words(verdicts[line]).c_str());
+                    check::verdict_words(verdicts[static_cast<size_t>(line)]).c_str());
     }
 }
 

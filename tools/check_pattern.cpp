@@ -30,7 +30,7 @@ verdict judge(const std::array<uint8_t, slots_per_cycle> &slots, int line) {
     const uint8_t none = slots[sync_slots];
     uint8_t followed = 0;
     for (int source = 0; source < line_count; ++source) {
-        if ((slots[own_slot_of(source)] & bit(line)) != 0) followed = static_cast<uint8_t>(followed | bit(source));
+        if ((slots[static_cast<size_t>(own_slot_of(source))] & bit(line)) != 0) followed = static_cast<uint8_t>(followed | bit(source));
     }
     const bool high_in_sync = (sync & bit(line)) != 0;
     const bool high_in_none = (none & bit(line)) != 0;
@@ -69,7 +69,8 @@ std::string verdict_words(const verdict &v) {
     int left = std::popcount(v.sources);
     for (int source = 0; source < line_count; ++source) {
         if ((v.sources & bit(source)) == 0) continue;
-        words += "D" + std::to_string(source);
+        words += 'D';
+        words += std::to_string(source);
         --left;
         if (left > 1) words += ", ";
         if (left == 1) words += " and ";
@@ -133,15 +134,16 @@ std::optional<pattern_reader::slots> pattern_reader::cycle_from(size_t change) c
         const std::optional<uint8_t> lines = slot_reading(start + slot * slot_us + boundary_zone_us,
                                                           start + (slot + 1) * slot_us - boundary_zone_us - late);
         if (!lines) return std::nullopt;
-        (slot < slots_per_cycle ? cycle[slot] : next_sync) = *lines;
+        (slot < slots_per_cycle ? cycle[static_cast<size_t>(slot)] : next_sync) = *lines;
     }
     const uint8_t sync = cycle[0];
     const uint8_t none = cycle[sync_slots];
     if (sync == none || next_sync != sync) return std::nullopt;
     for (int slot = 0; slot < slots_per_cycle; ++slot) {
         const uint8_t expected = pattern_slot(slot);
-        if (expected == all_lines && cycle[slot] != sync) return std::nullopt;
-        if (expected == 0 && cycle[slot] != none) return std::nullopt;
+        const uint8_t seen_lines = cycle[static_cast<size_t>(slot)];
+        if (expected == all_lines && seen_lines != sync) return std::nullopt;
+        if (expected == 0 && seen_lines != none) return std::nullopt;
     }
     return cycle;
 }
@@ -149,14 +151,15 @@ std::optional<pattern_reader::slots> pattern_reader::cycle_from(size_t change) c
 std::array<verdict, line_count> pattern_reader::verdicts() const {
     std::array<verdict, line_count> result{};
     for (int line = 0; line < line_count; ++line) {
+        verdict &line_verdict = result[static_cast<size_t>(line)];
         if (agreed_) {
-            result[line] = judge(*agreed_, line);
+            line_verdict = judge(*agreed_, line);
             continue;
         }
         const bool high = (ever_high_ & bit(line)) != 0;
         const bool low = (ever_low_ & bit(line)) != 0;
-        if (high && !low) result[line] = verdict{verdict::kind::stuck_high, 0};
-        if (low && !high) result[line] = verdict{verdict::kind::stuck_low, 0};
+        if (high && !low) line_verdict = verdict{verdict::kind::stuck_high, 0};
+        if (low && !high) line_verdict = verdict{verdict::kind::stuck_low, 0};
     }
     return result;
 }

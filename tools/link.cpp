@@ -7,7 +7,6 @@
 #include "parlink/parlink.h"
 #include "parlink/port/port.h"
 #include "peer_wait.h"
-#include "port_queries.h"
 
 namespace parlink_tool {
 

@@ -118,9 +118,16 @@ bool catch_stop_signals() {
 std::vector<std::string> wire_names() {
     std::vector<std::string> names;
     for (int end = 0; end < 2; ++end) {
-        const std::string prefix = "e" + std::to_string(end) + "_";
+        // Built by appending: g++ 12 at -O3 takes "e" + std::to_string(...)
+        // for an overlapping copy (a false -Wrestrict).
+        std::string prefix = "e";
+        prefix += std::to_string(end);
+        prefix += '_';
         for (int line = 0; line < lines_per_end - 1; ++line) {
-            names.push_back(prefix + "d" + std::to_string(line));
+            std::string name = prefix;
+            name += 'd';
+            name += std::to_string(line);
+            names.push_back(name);
         }
         names.push_back(prefix + "strobe");
     }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "parlink/parlink.h"
-#include "port_queries.h"
+#include "parlink/port/port.h"
 #include "progress.h"
 
 namespace parlink_tool {

@@ -10,7 +10,6 @@
 #include "link.h"
 #include "parlink/parlink.h"
 #include "parlink/port/port.h"
-#include "port_queries.h"
 #include "tool.h"
 
 namespace parlink_tool {

@@ -182,18 +182,28 @@ int16_t par_rcv_buf(uint8_t *buffer, int16_t *length, int16_t time_limit);
  * a file of 16 bytes or fewer, or one whose length cannot be had (a pipe),
  * is refused with -20 before anything is read.  1 when every chunk was
  * delivered; 0 otherwise, leaving -20, -21 (read failed), -2, -3, -4, -5
- * or -99.  A read error part way sends the bytes read so far as the last
- * chunk and then fails with -21. */
+ * or -99.  A read error part way sends nothing more: the bytes read before
+ * it do not go out as a last chunk, so the peer does not complete a
+ * shorter file but fails on its time limit (-2), keeping the chunks it
+ * has written.  An error indicator already set when the call begins fails
+ * it with -21 after the first chunk. */
 int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit);
 
 /* Receive a file into stream.  Frames are appended in the order they come;
- * a frame of type 3 or 0 ends the file.  The progress total is read from
+ * a frame of type 3 or 0 ends the file, which is then flushed.  A
+ * transfer must begin with its first chunk: a middle or last chunk as the
+ * first frame (this side joined a transfer under way) or a first chunk
+ * after it (a new transfer began over a broken one) ends the receive with
+ * -3, and nothing of that frame is written; frames of types other than 0
+ * to 3 are appended and end nothing.  The progress total is read from
  * bytes 4 to 7 of a frame of type 0 or 1; a frame of that type carrying
  * fewer than 8 bytes gives its own byte count as the total instead.  Bytes
- * that a collision left held, delivered first, count as a middle chunk:
+ * that a collision left held, delivered first, begin the transfer (they
+ * are what the peer's send began with) and count as a middle chunk:
  * appended, no total, the file goes on.  1 when the final frame was
- * received and written (the last-status word holds its byte count); 0
- * otherwise, leaving -22 (write failed), -2, -3, -4, -5 or -99. */
+ * received, written and flushed (the last-status word holds its byte
+ * count); 0 otherwise, leaving -22 (a write or the flush failed), -2, -3,
+ * -4, -5 or -99.  Chunks written before a failure stay in the stream. */
 int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit);
 
 /* ---- Command lines ---------------------------------------------------- */

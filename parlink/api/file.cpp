@@ -14,6 +14,9 @@ constexpr int16_t chunk_bytes = PAR_FRAME_DATA_MAX;
 constexpr int16_t total_offset = 4;  // bytes 4..7 of a first chunk: the progress total
 constexpr int16_t total_end = 8;
 constexpr int64_t progress_total_max = INT32_MAX;
+// A frame type that no receive writes (types are bytes): left in place, it
+// tells that the receive delivered held bytes instead of a frame.
+constexpr int16_t no_type = -1;
 static_assert(total_end <= first_chunk_bytes, "a first chunk carries the progress total");
 static_assert(chunk_bytes <= PAR_XFER_BUF_BYTES, "a chunk fits the transfer buffer");
 
@@ -54,6 +57,14 @@ int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit
         } else {
             count = static_cast<int16_t>(std::fread(par_xfer_buf, 1, chunk_bytes, stream));
             if (count < chunk_bytes) {
+                // A short read is the end of the file only when no read
+                // failed: sent as the last chunk, the bytes before a read
+                // error would let the peer complete a shorter file.  Nothing
+                // more goes out, and the peer fails on its time limit.
+                if (std::ferror(stream) != 0) {
+                    par_last_error = PAR_ERR_FILE_READ;
+                    return 0;
+                }
                 type = PAR_FRAME_LAST;
                 final = true;
             }
@@ -74,14 +85,33 @@ int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit
 int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit) {
     int32_t total = 0;
     bool ended = false;
-    // Bytes held from a collision carry no frame type; as the first
-    // delivery of a call they count as a middle chunk.
+    bool first_delivery = true;
+    // Bytes held from a collision carry no frame type: the receive leaves
+    // the type as it was.  As the first delivery of a call (the only one
+    // they can be: a receive takes all that is held) they count as a
+    // middle chunk for the table below, and as the start of the transfer,
+    // since they are what the peer's send began with while this side was
+    // sending.
     int16_t type = PAR_FRAME_MIDDLE;
     for (;;) {
         if (ended) return 1;
-        const int16_t count = par_rcv_data(par_xfer_buf, time_limit, &type);
+        int16_t received_type = no_type;
+        const int16_t count = par_rcv_data(par_xfer_buf, time_limit, &received_type);
         par_last_error = count;
         if (count < 0) return 0;
+        const bool held = received_type == no_type;
+        if (!held) type = received_type;
+        // A transfer begins with its first chunk.  A middle or last chunk
+        // first means this side joined a transfer under way; a first chunk
+        // later means a new transfer began over a broken one.  Either way
+        // nothing of the frame is written.
+        const bool joined = first_delivery && !held && (type == PAR_FRAME_MIDDLE || type == PAR_FRAME_LAST);
+        const bool restarted = !first_delivery && !held && type == PAR_FRAME_FIRST;
+        if (joined || restarted) {
+            par_last_error = PAR_ERR_BROKE_OFF;
+            return 0;
+        }
+        first_delivery = false;
         if (type == PAR_FRAME_WHOLE || type == PAR_FRAME_FIRST) total = total_from(par_xfer_buf, count);
         const size_t written = std::fwrite(par_xfer_buf, 1, static_cast<size_t>(count), stream);
         if (written < static_cast<size_t>(count) || std::ferror(stream) != 0) {
@@ -89,6 +119,13 @@ int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit)
             return 0;
         }
         if (type == PAR_FRAME_LAST || type == PAR_FRAME_WHOLE) ended = true;
+        // A write error can show only when the stream's buffer goes out
+        // (a full disk, a file-size limit): the file is complete only once
+        // it has.
+        if (ended && (std::fflush(stream) != 0 || std::ferror(stream) != 0)) {
+            par_last_error = PAR_ERR_FILE_WRITE;
+            return 0;
+        }
         if (progress != nullptr) {
             progress(total, static_cast<int32_t>(written));
             total = 0;

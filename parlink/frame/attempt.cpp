@@ -5,7 +5,9 @@
 // once when nothing is incoming; otherwise it answers the call, reads
 // header, data and CRC, and gives its verdict in the closing handshake.
 // The header comes from the other machine: a declared length above 2048
-// ends the receive before a single data byte is stored.
+// ends the receive before a single data byte is stored.  The collision
+// receive uses a variant that also reports bad a frame longer than the
+// room it has.
 #include <algorithm>
 #include <iterator>
 
@@ -73,7 +75,10 @@ int16_t par_send(int16_t length, int16_t type, const uint8_t *data, int16_t time
     return PAR_F_BROKE_OFF;
 }
 
-int16_t par_rcv(uint8_t *buffer, int16_t *type_out) {
+int16_t par_rcv(uint8_t *buffer, int16_t *type_out) { return par_rcv_within(buffer, type_out, PAR_FRAME_DATA_MAX); }
+
+int16_t par_rcv_within(uint8_t *buffer, int16_t *type_out, int16_t room) {
+    PAR_ASSERT(room >= 0 && room <= PAR_FRAME_DATA_MAX);
     int16_t bad = 0;
     if (par_is_open == 0) return PAR_F_NOT_OPEN;
     if (par_is_busy() == 0) return PAR_F_BUSY;
@@ -115,12 +120,24 @@ int16_t par_rcv(uint8_t *buffer, int16_t *type_out) {
     }
     const uint16_t received = static_cast<uint16_t>(((par_rcv_crc[0] & 0xFF) << 8) | (par_rcv_crc[1] & 0xFF));
     if (received != par_crc_value()) bad = 1;
-    if (par_rcv_link_end(bad) != PAR_S_OK) return PAR_F_BROKE_OFF;
+    // A frame the caller has no room for is reported bad like a damaged
+    // one, so that the sender counts a retry and sends it again later.
+    const bool no_room = n > room;
+    const int16_t end = par_rcv_link_end(bad == 1 || no_room ? 1 : 0);
+    // A sender that showed its release has taken the verdict: it counts a
+    // good frame as delivered and will not send it again, so the frame is
+    // kept although the sender did not leave the release in time.
+    const bool delivered = end == PAR_S_RELEASE_HELD && bad == 0 && !no_room;
+    if (end != PAR_S_OK && !delivered) return PAR_F_BROKE_OFF;
     *type_out = par_rcv_hdr[PAR_HDR_TYPE];
     PAR_ASSERT(n >= 0 && n <= PAR_FRAME_DATA_MAX);
     if (bad == 1) {
         par_trace("f=par_rcv  CRC no match");
         return PAR_F_BAD_FRAME;
+    }
+    if (no_room) {
+        par_trace("f=par_rcv  no room");
+        return PAR_F_NO_ROOM;
     }
     return n;
 }

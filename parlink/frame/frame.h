@@ -49,12 +49,15 @@ inline constexpr int16_t PAR_F_BROKE_OFF = -3;     // a handshake or byte failed
 inline constexpr int16_t PAR_F_ARGUMENT = -4;      // time limit or frame type out of range
 inline constexpr int16_t PAR_F_BAD_FRAME = -5;     // CRC mismatch (or ten of them)
 inline constexpr int16_t PAR_F_NOT_OPEN = PAR_S_NOT_OPEN;
+// A receive with limited room (the collision receive's): the frame arrived
+// intact but had more data bytes than the room; it was reported bad.
+inline constexpr int16_t PAR_F_NO_ROOM = -6;
 
 // ---- Results of the collision receive ------------------------------------------
 inline constexpr int16_t PAR_COLLISION_NONE = 0;        // the peer is not calling
 inline constexpr int16_t PAR_COLLISION_HELD = 1;        // its frame is held in the ring
 inline constexpr int16_t PAR_COLLISION_FAILED = -1;     // the receive attempt failed, nothing held
-inline constexpr int16_t PAR_COLLISION_RING_FULL = -2;  // the ring filled up part way
+inline constexpr int16_t PAR_COLLISION_RING_FULL = -2;  // no room for the frame: reported bad, nothing held
 
 // ---- CRC -----------------------------------------------------------------
 void par_crc_clear();
@@ -69,6 +72,10 @@ extern int16_t par_rcv_hdr[PAR_FRAME_HEADER_BYTES];
 extern int16_t par_rcv_crc[PAR_FRAME_CRC_BYTES];
 int16_t par_send(int16_t length, int16_t type, const uint8_t *data, int16_t time_limit);
 int16_t par_rcv(uint8_t *buffer, int16_t *type_out);
+// par_rcv into a buffer with room for `room` (0..2048) data bytes: a longer
+// frame is read to its end, reported bad to the sender and gives
+// PAR_F_NO_ROOM, type_out written.  par_rcv is this with room for 2048.
+int16_t par_rcv_within(uint8_t *buffer, int16_t *type_out, int16_t room);
 void par_attempt_reset();  // the header and CRC words to zero
 
 // ---- Collision ring ------------------------------------------------------------

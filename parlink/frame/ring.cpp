@@ -65,10 +65,15 @@ int16_t par_ring_read(uint8_t *buffer) {
 int16_t par_rcv_collision() {
     if (par_is_calling() == 0) return PAR_COLLISION_NONE;
     int16_t type = 0;
-    const int16_t n = par_rcv(par_collision_frame, &type);
+    // The frame is taken only whole: one that does not fit the free room is
+    // reported bad, and the peer sends it again later.
+    const auto room = static_cast<int16_t>(PAR_RING_BYTES - par_ring_used);
+    const int16_t n = par_rcv_within(par_collision_frame, &type, room);
+    if (n == PAR_F_NO_ROOM) return PAR_COLLISION_RING_FULL;
     if (n < 0) return PAR_COLLISION_FAILED;
     for (int16_t i = 0; i < n; ++i) {
-        if (par_ring_put(par_collision_frame[i]) == 0) return PAR_COLLISION_RING_FULL;
+        const int16_t stored = par_ring_put(par_collision_frame[i]);
+        PAR_ASSERT(stored == 1);
     }
     return PAR_COLLISION_HELD;
 }

@@ -260,14 +260,17 @@ const char *variable(const char *name) {
 // sees ("link/" would otherwise be followed to the folder it names).
 bool find_folder(char (&folder)[PATH_MAX]) {
     int length;
-    if (const char *dir = variable("PARLINK_CABLE_DIR")) {
+    const char *source = "PARLINK_CABLE_DIR";
+    if (const char *dir = variable(source)) {
         length = std::snprintf(folder, sizeof folder, "%s", dir);
-    } else if (const char *runtime = variable("XDG_RUNTIME_DIR")) {
+    } else if (const char *runtime = variable(source = "XDG_RUNTIME_DIR")) {
         length = std::snprintf(folder, sizeof folder, "%s/%s", runtime, FOLDER_IN_RUNTIME_DIR);
     } else {
         length = std::snprintf(folder, sizeof folder, "%s%u", FOLDER_IN_TMP_PREFIX, static_cast<unsigned>(geteuid()));
     }
-    if (length < 0 || static_cast<size_t>(length) >= sizeof folder) return fail("the cable folder's name is too long");
+    if (length < 0 || static_cast<size_t>(length) >= sizeof folder) {
+        return fail("the cable folder that %s names (%.40s...) is longer than %d bytes", source, folder, PATH_MAX - 1);
+    }
     while (length > 1 && folder[length - 1] == '/') folder[--length] = '\0';
     return true;
 }

@@ -22,6 +22,7 @@ constexpr const char *SEED = "PARLINK_FAULT_SEED";
 constexpr const char *FREEZE = "PARLINK_FAULT_FREEZE";
 constexpr const char *CUT = "PARLINK_FAULT_CUT";
 constexpr const char *WIRING = "PARLINK_FAULT_WIRING";
+constexpr const char *REST_FROM = "PARLINK_FAULT_REST_FROM";
 
 constexpr int BLOCK_COUNT = PAR_BLOCK_COUNT;
 
@@ -101,6 +102,16 @@ const char *take_cut(const char *value, port_fault_settings &settings) {
     return nullptr;
 }
 
+const char *take_rest_from(const char *value, port_fault_settings &settings) {
+    uint64_t read = 0;
+    if (!parse_decimal(value, value + std::strlen(value), UINT64_MAX, read) || read == 0) {
+        return malformed("%s=%.40s is not a count of status reads from 1 on", REST_FROM, value);
+    }
+    settings.rest_from = true;
+    settings.rest_from_read = read;
+    return nullptr;
+}
+
 const char *take_wiring(const char *value, port_fault_settings &settings) {
     int8_t wiring[PAR_FAULT_LINES];
     bool valid = std::strlen(value) == PAR_FAULT_LINES;
@@ -133,6 +144,7 @@ struct fault_state {
     uint32_t origin_ms;
     port_fault_settings settings;
     uint64_t random;           // splitmix64 state
+    uint64_t status_reads;     // made through this backend so far
     bool frozen[BLOCK_COUNT];  // lines captured in the freeze window
     uint8_t frozen_lines[BLOCK_COUNT];
 };
@@ -177,7 +189,10 @@ bool is_cut_off() { return state.settings.cut && elapsed_ms() >= state.settings.
 
 uint8_t spoil_status(int block, uint8_t raw) {
     const port_fault_settings &s = state.settings;
-    if (is_cut_off()) return status_with(raw, PAR_LINES_AT_REST);
+    ++state.status_reads;
+    if (is_cut_off() || (s.rest_from && state.status_reads >= s.rest_from_read)) {
+        return status_with(raw, PAR_LINES_AT_REST);
+    }
     uint8_t lines = port_lines_of(raw);
     if (s.freeze) {
         const uint32_t t = elapsed_ms();
@@ -216,7 +231,8 @@ const par_port_backend faulty = {"faulty cable", faulty_in, faulty_out, faulty_c
 }  // namespace
 
 bool port_fault_any(const port_fault_settings &settings) {
-    return settings.flip_probability > 0.0 || settings.freeze || settings.cut || settings.rewired;
+    return settings.flip_probability > 0.0 || settings.freeze || settings.cut || settings.rest_from ||
+           settings.rewired;
 }
 
 const char *port_fault_take(const char *name, const char *value, port_fault_settings &settings) {
@@ -225,8 +241,9 @@ const char *port_fault_take(const char *name, const char *value, port_fault_sett
     if (std::strcmp(name, FREEZE) == 0) return take_freeze(value, settings);
     if (std::strcmp(name, CUT) == 0) return take_cut(value, settings);
     if (std::strcmp(name, WIRING) == 0) return take_wiring(value, settings);
-    return malformed("%.60s is not a fault setting (there are %s, %s, %s, %s and %s)", name, FLIP, SEED, FREEZE, CUT,
-                     WIRING);
+    if (std::strcmp(name, REST_FROM) == 0) return take_rest_from(value, settings);
+    return malformed("%.60s is not a fault setting (there are %s, %s, %s, %s, %s and %s)", name, FLIP, SEED, FREEZE,
+                     CUT, REST_FROM, WIRING);
 }
 
 void port_fault_read_environment(port_fault_settings &settings) {

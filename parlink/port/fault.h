@@ -18,12 +18,16 @@
 //                               status reads see a peer at rest and its
 //                               writes no longer reach the cable (the peer
 //                               keeps seeing the lines it drove last)
+//   PARLINK_FAULT_REST_FROM=N   from the N-th status read on (the first
+//                               is 1), this end sees a peer at rest: a
+//                               peer that stops at a chosen point of an
+//                               exchange; its writes still arrive
 //   PARLINK_FAULT_WIRING=W      five characters, one for each incoming line
 //                               D0..D4: the peer's line ('0'..'4') that
 //                               feeds it, or 'x' for a cut line, which
 //                               reads as a peer at rest drives it (low)
 //
-// Times count from the moment the backend is chosen.  With none of the
+// Times and status reads count from the moment the backend is chosen.  With none of the
 // settings the cable is used as it is, with nothing in between.
 #ifndef PARLINK_PORT_FAULT_H
 #define PARLINK_PORT_FAULT_H
@@ -46,6 +50,8 @@ struct port_fault_settings {
     uint32_t freeze_duration_ms = 0;
     bool cut = false;
     uint32_t cut_after_ms = 0;
+    bool rest_from = false;
+    uint64_t rest_from_read = 0;  // 1: the first status read
     bool rewired = false;
     // Source peer line of each incoming line D0..D4, or PAR_FAULT_LINE_CUT.
     int8_t wiring[PAR_FAULT_LINES] = {0, 1, 2, 3, 4};

@@ -99,6 +99,16 @@ void port_use_backend(const par_port_backend *backend) {
     dispatch = &resolver;
 }
 
+void port_reset() {
+    installed_backend = nullptr;
+    chosen_backend = nullptr;
+    dispatch = &resolver;
+    port_library_waiter = {};
+    trace_setting = -1;
+    trace_sink = nullptr;
+    tell_sink = nullptr;
+}
+
 // Every backend returns a byte (0..255), so the result's upper byte is 0
 // without a mask here.
 uint16_t port_in(uint16_t address) { return dispatch->in(address); }

@@ -45,6 +45,13 @@ void port_set_tell_sink(void (*sink)(const char *message));
 // (tests, tools).  nullptr goes back to the environment's choice.
 void port_use_backend(const par_port_backend *backend);
 
+// Puts the seam back to its program-start state: no backend installed or
+// chosen (the next access chooses from the environment again, faults
+// included), no trace or message sink, PARLINK_TRACE read again.  Cable
+// ends and devices stay as they are (port_cable_detach_all and
+// port_ppdev_release_all give those back).  For the tests' library reset.
+void port_reset();
+
 // The backend in use (chosen now if no access has been made yet).
 const par_port_backend *port_backend();
 

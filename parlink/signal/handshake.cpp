@@ -91,6 +91,8 @@ int16_t par_rcv_link_end(int16_t bad) {
     par_put_code(bad == 0 ? PAR_CODE_GOOD : PAR_CODE_BAD);
     if (par_wait_busy(0) < 0) return par_fail("f=par_rcv_link_end  3", PAR_S_TIMEOUT);
     par_clear_data();
-    if (par_wait_idle() == 0) return par_fail("f=par_rcv_link_end  4", PAR_S_TIMEOUT);
+    // The sender is showing its release, so it has taken the verdict; a
+    // sender held up here (a stopped process) leaves the release later.
+    if (par_wait_idle() == 0) return par_fail("f=par_rcv_link_end  4", PAR_S_RELEASE_HELD);
     return PAR_S_OK;
 }

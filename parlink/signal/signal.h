@@ -50,6 +50,9 @@ inline constexpr int16_t PAR_S_TIMEOUT = -20;       // a wait for the peer's str
 inline constexpr int16_t PAR_S_UNEXPECTED = -21;    // a handshake read an unexpected code
 inline constexpr int16_t PAR_S_REPORTED_BAD = -22;  // the receiver's verdict was "bad"
 inline constexpr int16_t PAR_S_NOT_OPEN = -99;      // the link is not open
+// The receiver's closing handshake: the sender showed its release (it has
+// taken the verdict) but did not leave it within the wait.
+inline constexpr int16_t PAR_S_RELEASE_HELD = -23;
 
 // ---- Wait limits ------------------------------------------------------------
 inline constexpr int32_t PAR_WAIT_BUSY_FAST_READS = 10000;

@@ -221,7 +221,10 @@ void record_then_break_reads(int32_t total, int32_t count) {
     if (recorded().size() == 1) dup2(unreadable_fd, fileno(breaking_stream));
 }
 
-TEST_F(CableExchange, AReadErrorPartWaySendsWhatWasReadAsTheLastChunkAndFails) {
+// The bytes read before the error do not go out as a last chunk: the peer
+// would complete a shorter file.  It fails on its time limit instead,
+// keeping what it had written.
+TEST_F(CableExchange, AReadErrorPartWaySendsNothingMoreAndThePeerFailsOnItsTimeLimit) {
     bytes contents = pattern(16 + 2 * 2048 + 100, 2);
     put_length(contents);
     ASSERT_TRUE(write_file(path("source"), contents));
@@ -241,17 +244,13 @@ TEST_F(CableExchange, AReadErrorPartWaySendsWhatWasReadAsTheLastChunkAndFails) {
     EXPECT_EQ(sent.result, 0);
     EXPECT_EQ(sent.status, -21);
     EXPECT_EQ(sent.error, 11);
-    ASSERT_EQ(sent.progress.size(), 2u);
-    EXPECT_EQ(sent.progress[0], (call{static_cast<int32_t>(contents.size()), 16}));
-    const int32_t last = sent.progress[1].count;
-    EXPECT_EQ(sent.progress[1].total, 0);
-    EXPECT_LT(last, 2048);
+    EXPECT_EQ(sent.progress, (calls{{static_cast<int32_t>(contents.size()), 16}}));
 
-    EXPECT_EQ(received.result, 1);  // the peer's file simply ends early
-    EXPECT_EQ(received.status, last);
-    EXPECT_EQ(received.progress, (calls{{total_in(contents), 16}, {0, last}}));
-    const bytes shorter(contents.begin(), contents.begin() + 16 + last);
-    EXPECT_TRUE(read_file(path("received")) == shorter) << "not the first " << 16 + last << " bytes";
+    EXPECT_EQ(received.result, 0);
+    EXPECT_EQ(received.status, -2);
+    EXPECT_EQ(received.progress, (calls{{total_in(contents), 16}}));
+    const bytes first(contents.begin(), contents.begin() + 16);
+    EXPECT_TRUE(read_file(path("received")) == first) << "not the first chunk alone";
 }
 
 // The receiving side fails on its first write, then takes the last chunk

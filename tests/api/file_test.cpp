@@ -1,8 +1,9 @@
 // File transfer against peers played on the recording double: the
 // refusals of par_send_file and where they leave the stream, a stream
 // positioned past the start, files of 2 GiB and more, an error indicator
-// set before the call, and par_rcv_file's handling of each frame type, of
-// held bytes and of streams that cannot be written.
+// set before the call, a read error part way, and par_rcv_file's handling
+// of each frame type, of held bytes, of a transfer that does not begin
+// with its first chunk and of streams that cannot be written or flushed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -148,6 +149,37 @@ TEST_F(FileSend, AnErrorIndicatorSetBeforeTheCallFailsAfterTheFirstChunk) {
     std::fclose(file);
 }
 
+// After the first chunk the stream's descriptor is swapped for one that
+// cannot be read, so that the read of a later chunk comes up short with
+// the error indicator set.
+std::FILE *breaking_stream = nullptr;
+
+void record_then_break_reads(int32_t total, int32_t count) {
+    record(total, count);
+    if (recorded().size() != 1) return;
+    const int unreadable = open("/dev/null", O_WRONLY);
+    if (unreadable < 0) return;
+    dup2(unreadable, fileno(breaking_stream));
+    close(unreadable);
+}
+
+TEST_F(FileSend, AReadErrorPartWaySendsNothingMore) {
+    const bytes contents = pattern(16 + 2 * 2048 + 100, 4);
+    static char stream_buffer[3000];  // first chunk and one middle chunk read before the error
+    breaking_stream = temp_file(contents);
+    ASSERT_NE(breaking_stream, nullptr);
+    std::setvbuf(breaking_stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    peers::receiver peer;
+    peer.install();
+    EXPECT_EQ(par_send_file(breaking_stream, record_then_break_reads, 5), 0);
+    EXPECT_EQ(par_get_error(), -21);
+    EXPECT_EQ(recorded(), (calls{{static_cast<int32_t>(contents.size()), 16}, {0, 2048}}));
+    ASSERT_EQ(peer.frames.size(), 2u) << "the bytes read before the error went out as a last chunk";
+    EXPECT_EQ(type_of(peer.frames[1].bytes), 2);
+    EXPECT_EQ(par_double::own_data(), 0x00);
+    std::fclose(breaking_stream);
+}
+
 class FileReceive : public fixture {};
 
 struct frame {
@@ -178,13 +210,22 @@ TEST_F(FileReceive, EachFrameTypeIsAppendedAndTotalledOrEndsTheFileByItsTable) {
         {"a first chunk shorter than 8 bytes", {}, {{1, pattern(3)}, {3, pattern(4)}}, {{3, 3}, {0, 4}}, 4},
         {"middle and unknown types neither total nor end",
          {},
-         {{2, with_total(pattern(10), 99)}, {7, with_total(pattern(10), 99)}, {3, pattern(1)}},
-         {{0, 10}, {0, 10}, {0, 1}},
+         {{1, with_total(pattern(16), 7)},
+          {2, with_total(pattern(10), 99)},
+          {7, with_total(pattern(10), 99)},
+          {3, pattern(1)}},
+         {{7, 16}, {0, 10}, {0, 10}, {0, 1}},
          1},
+        {"an unknown type first is taken as before", {}, {{7, pattern(10)}, {3, pattern(1)}}, {{0, 10}, {0, 1}}, 1},
         {"held bytes count as a middle chunk",
          with_total(pattern(12, 1), 99),
          {{3, pattern(5)}},
          {{0, 12}, {0, 5}},
+         5},
+        {"held bytes begin the transfer",
+         with_total(pattern(16, 1), 99),
+         {{2, pattern(2048)}, {3, pattern(5)}},
+         {{0, 16}, {0, 2048}, {0, 5}},
          5},
     };
     const par_progress_fn progress_fns[] = {record, nullptr};
@@ -259,6 +300,65 @@ TEST_F(FileReceive, AStreamThatCannotBeWrittenFailsAfterItsFirstWrite) {
         }
     }
     unlink(path);
+}
+
+// A transfer begins with its first chunk: a receiver that joins a transfer
+// under way, or sees a new one begin over a broken one, fails at once and
+// writes nothing of that frame.  Every frame was taken good on the line.
+TEST_F(FileReceive, ATransferThatDoesNotBeginWithItsFirstChunkBreaksOff) {
+    const struct {
+        const char *name;
+        bytes held;
+        std::vector<frame> frames;
+        bytes kept;
+        calls progress;
+    } rows[] = {
+        {"a middle chunk first", {}, {{2, pattern(2048)}, {3, pattern(5)}}, {}, {}},
+        {"a last chunk first", {}, {{3, pattern(5)}}, {}, {}},
+        {"a first chunk after the first chunk",
+         {},
+         {{1, with_total(pattern(16), 40)}, {2, pattern(2048, 1)}, {1, pattern(16, 2)}, {3, pattern(5)}},
+         [] {
+             bytes b = with_total(pattern(16), 40);
+             const bytes middle = pattern(2048, 1);
+             b.insert(b.end(), middle.begin(), middle.end());
+             return b;
+         }(),
+         {{40, 16}, {0, 2048}}},
+        {"a first chunk after held bytes", pattern(12, 3), {{1, pattern(16)}, {3, pattern(5)}}, pattern(12, 3), {{0, 12}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        open_link();
+        for (uint8_t b : r.held) ASSERT_EQ(par_ring_put(b), 1);
+        peers::sender peer;
+        for (const frame &f : r.frames) peer.queue_frame(f.type, f.data);
+        peer.install();
+        std::FILE *stream = temp_file({});
+        EXPECT_EQ(par_rcv_file(stream, record, 5), 0);
+        EXPECT_EQ(par_get_error(), -3);
+        EXPECT_EQ(contents_of(stream), r.kept);
+        EXPECT_EQ(recorded(), r.progress);
+        EXPECT_EQ(par_double::own_data(), 0x00);
+        std::fclose(stream);
+    }
+}
+
+// A buffered stream on a full device takes every write and fails only
+// when its buffer goes out.
+TEST_F(FileReceive, AWriteErrorThatShowsOnlyWhenTheStreamIsFlushedFails) {
+    std::FILE *full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    peers::sender peer;
+    peer.queue_frame(1, with_total(pattern(16), 30));
+    peer.queue_frame(3, pattern(14));
+    peer.install();
+    EXPECT_EQ(par_rcv_file(full, record, 5), 0);
+    EXPECT_EQ(par_get_error(), -22);
+    EXPECT_EQ(par_error_code(), 12);
+    EXPECT_EQ(peer.verdicts, (std::vector<int>{1, 1}));
+    EXPECT_EQ(recorded(), (calls{{30, 16}})) << "the last chunk is reported only once it is out";
+    std::fclose(full);
 }
 
 }  // namespace

@@ -110,6 +110,17 @@ int wait_child(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Waits until a child has made the cable file `path` whole.
+bool wait_for_file(const fs::path &path) {
+    uint32_t start_ms = port_monotonic_ms();
+    std::error_code error;
+    while (fs::file_size(path, error) != 4096) {
+        if (port_monotonic_ms() - start_ms > GIVE_UP_MS) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 bool wait_for_status(uint16_t address, uint8_t wanted) {
     uint32_t start_ms = port_monotonic_ms();
     while (port_in(address) != wanted) {
@@ -404,6 +415,144 @@ TEST_F(CableTest, AnotherUsersFolderOrCableFileIsRefused) {
     }
 }
 
+TEST_F(CableTest, ATrailingSlashGetsNoSymbolicLinkPastTheCheck) {
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", folder_);
+    setenv("PARLINK_CABLE_DIR", (folder_.string() + "/").c_str(), 1);
+    expect_refused("symbolic link");
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+
+    port_cable_detach_all();
+    fs::remove(folder_);
+    setenv("PARLINK_CABLE_DIR", (folder_.string() + "//").c_str(), 1);
+    EXPECT_EQ(port_attach(LPT1_STATUS), 1) << "a real folder named with slashes is the folder";
+    EXPECT_EQ(read_file(cable("lpt1")), fresh_cable());
+    char where[PATH_MAX + 32];
+    port_where(LPT1_STATUS, where, sizeof where);
+    EXPECT_EQ(std::string(where), "the cable file " + cable("lpt1").string());
+}
+
+TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAreRefused) {
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &folder, const fs::path &file)> spoil;
+        const char *why;
+    } cases[] = {
+        {"a second hard link", [](const fs::path &folder, const fs::path &file) {
+             ASSERT_EQ(link(file.c_str(), (folder / "other-name").c_str()), 0);
+         }, "more than one hard link"},
+        {"file writable by group", [](const fs::path &, const fs::path &file) { chmod(file.c_str(), 0620); },
+         "writable by group or others"},
+        {"file writable by others", [](const fs::path &, const fs::path &file) { chmod(file.c_str(), 0602); },
+         "writable by group or others"},
+        {"folder writable by group", [](const fs::path &folder, const fs::path &) { chmod(folder.c_str(), 0770); },
+         "writable by group or others"},
+        {"folder writable by others", [](const fs::path &folder, const fs::path &) { chmod(folder.c_str(), 0703); },
+         "writable by group or others"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        port_cable_detach_all();
+        fs::remove_all(folder_);
+        make_cable("lpt1", fresh_cable());
+        c.spoil(folder_, cable("lpt1"));
+        expect_refused(c.why);
+        EXPECT_EQ(read_file(cable("lpt1")), fresh_cable());
+    }
+
+    // Others may read: a folder and a file that only their owner can write are used.
+    port_cable_detach_all();
+    fs::remove_all(folder_);
+    make_cable("lpt1", fresh_cable());
+    chmod(folder_.c_str(), 0755);
+    chmod(cable("lpt1").c_str(), 0644);
+    EXPECT_EQ(port_attach(LPT1_STATUS), 1);
+}
+
+// A child takes the header lock of lpt1 (as an end does for a few system
+// calls while it checks the header) and keeps it until released, or for
+// `hold_us` microseconds when that is given.
+class header_lock_holder {
+public:
+    explicit header_lock_holder(const fs::path &file, useconds_t hold_us = 0) : timed_(hold_us > 0) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(release_), 0);
+        pid_ = run_child([&] {
+            alarm(30);  // a guard against a hang, measures nothing
+            close(ready[0]);
+            close(release_[1]);
+            int fd = open(file.c_str(), O_RDWR);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0;
+            lock.l_len = 1;
+            const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1) return 1;
+            if (hold_us > 0) return usleep(hold_us) == 0 ? 0 : 1;
+            char byte;
+            return read(release_[0], &byte, 1) == 1 ? 0 : 1;
+        });
+        close(ready[1]);
+        close(release_[0]);
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 1);
+        close(ready[0]);
+    }
+    ~header_lock_holder() { release(); }
+    void release() {
+        if (pid_ < 0) return;
+        char byte = 0;
+        if (!timed_) {
+            EXPECT_EQ(write(release_[1], &byte, 1), 1);
+        }
+        close(release_[1]);
+        EXPECT_EQ(wait_child(pid_), 0);
+        pid_ = -1;
+    }
+
+private:
+    bool timed_;
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+TEST_F(CableTest, AHeaderLockHeldTooLongIsRefusedAsBusyAndABriefOneIsWaitedFor) {
+    make_cable("lpt1", fresh_cable());
+    {
+        header_lock_holder stuck(cable("lpt1"));
+        expect_refused("busy");
+        stderr_capture capture(root_ / "stderr");
+        EXPECT_EQ(port_cable_watch(LPT1_BLOCK), nullptr) << "a watcher does not wait for ever either";
+        EXPECT_NE(capture.text().find("header lock"), std::string::npos);
+    }
+    port_cable_detach_all();
+    header_lock_holder brief(cable("lpt1"), 100000);  // the attach below finds it held
+    EXPECT_EQ(port_attach(LPT1_STATUS), 1);
+    EXPECT_EQ(port_cable_end(LPT1_BLOCK), 0);
+}
+
+TEST_F(CableTest, AnEndClearsItsOwnSleepingWordWhenItAttaches) {
+    constexpr size_t END0_SLEEPING = 192, END1_SLEEPING = 256;
+    bytes image = fresh_cable();
+    image[END0_SLEEPING] = 3;  // left raised by ends that died while blocked
+    image[END0_SLEEPING + 3] = 1;
+    image[END1_SLEEPING] = 5;
+    make_cable("lpt1", image);
+    ASSERT_EQ(port_attach(LPT1_STATUS), 1);
+    // Read through this end's own mapping: closing any other descriptor of
+    // the file would drop this process's claim.
+    const uint8_t *view = port_cable_watch(LPT1_BLOCK);
+    ASSERT_NE(view, nullptr);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(port_cable_load(view, static_cast<uint16_t>(END0_SLEEPING + i)), 0);
+    EXPECT_EQ(port_cable_load(view, END1_SLEEPING), 5) << "the other end's word is the other end's";
+    holder second;
+    EXPECT_EQ(second.end(), 1);
+    EXPECT_EQ(port_cable_load(view, END1_SLEEPING), 0);
+}
+
 TEST_F(CableTest, FileThatIsNoCableIsRefusedAndLeftUntouched) {
     bytes wrong_magic = fresh_cable();
     wrong_magic[0] = 'p';
@@ -549,6 +698,51 @@ TEST_F(CableTest, ASignalHandlerPutsTheLinesOfEveryAttachedEndAtRest) {
     port_cable_detach_all();
     raise(SIGUSR1);  // detached: the unmapped files are not touched
     sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// A SIGBUS handler of a child whose cable file is cut short under it: it
+// writes what port_cable_file_at finds at the faulting address to fd 3.
+void name_the_cut_cable(int, siginfo_t *info, void *) {
+    const char *path = port_cable_file_at(info->si_addr);
+    const char *text = path != nullptr ? path : "(not a cable)";
+    if (write(3, text, std::strlen(text)) < 0) _exit(4);
+    _exit(3);
+}
+
+TEST_F(CableTest, AnAccessToACableFileCutShortFaultsAtAnAddressThatNamesTheFile) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = run_child([&] {
+        alarm(30);  // a guard against a hang, measures nothing
+        close(report[0]);
+        close(go[1]);
+        dup2(report[1], 3);
+        struct sigaction action {};
+        action.sa_sigaction = name_the_cut_cable;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, nullptr);
+        port_in(LPT1_STATUS);
+        if (port_cable_file_at(&report) != nullptr) return 5;  // no cable there
+        char byte;
+        if (read(go[0], &byte, 1) != 1) return 1;  // the file is cut short now
+        port_in(LPT1_STATUS);
+        return 2;  // no fault
+    });
+    close(report[1]);
+    close(go[0]);
+    ASSERT_TRUE(wait_for_file(cable("lpt1")));
+    ASSERT_EQ(truncate(cable("lpt1").c_str(), 0), 0);
+    char byte = 0;
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    EXPECT_EQ(wait_child(child), 3);
+    char text[PATH_MAX] = {};
+    EXPECT_GT(read(report[0], text, sizeof text - 1), 0);
+    EXPECT_EQ(std::string(text), cable("lpt1").string());
+    close(report[0]);
+    close(go[1]);
 }
 
 // ---- Two programs on one cable ------------------------------------------------------

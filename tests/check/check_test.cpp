@@ -53,7 +53,7 @@ std::optional<verdicts> table_of(const std::string &out) {
         if (!std::getline(lines, line) || line.rfind("D" + std::to_string(row), 0) != 0 || line.size() <= column) {
             return std::nullopt;
         }
-        result[row] = line.substr(column);
+        result[static_cast<size_t>(row)] = line.substr(column);
     }
     return result;
 }

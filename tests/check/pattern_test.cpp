@@ -60,7 +60,7 @@ bool within(const std::vector<span> &spans, int64_t time_us) {
 uint8_t through(const std::string &wiring, uint8_t driven) {
     uint8_t lines = 0;
     for (int line = 0; line < check::line_count; ++line) {
-        const char source = wiring[line];
+        const char source = wiring[static_cast<size_t>(line)];
         const bool high = source == 'H' || (source >= '0' && source <= '4' && ((driven >> (source - '0')) & 1) != 0);
         if (high) lines = static_cast<uint8_t>(lines | (1 << line));
     }

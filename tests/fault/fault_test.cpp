@@ -35,7 +35,8 @@ constexpr uint8_t LINE_BITS = 0xF8;  // status bits 3-7 carry the peer's D0-D4
 bool same(const port_fault_settings &a, const port_fault_settings &b) {
     return a.flip_probability == b.flip_probability && a.seed == b.seed && a.freeze == b.freeze &&
            a.freeze_start_ms == b.freeze_start_ms && a.freeze_duration_ms == b.freeze_duration_ms && a.cut == b.cut &&
-           a.cut_after_ms == b.cut_after_ms && a.rewired == b.rewired &&
+           a.cut_after_ms == b.cut_after_ms && a.rest_from == b.rest_from && a.rest_from_read == b.rest_from_read &&
+           a.rewired == b.rewired &&
            std::memcmp(a.wiring, b.wiring, sizeof a.wiring) == 0;
 }
 
@@ -80,6 +81,10 @@ TEST(FaultSettings, WellFormedValuesAreTaken) {
              s.cut = true;
              s.cut_after_ms = UINT32_MAX;
          })},
+        {"PARLINK_FAULT_REST_FROM", "1", with([](auto &s) {
+             s.rest_from = true;
+             s.rest_from_read = 1;
+         })},
         {"PARLINK_FAULT_WIRING", "10234", with([](auto &s) {
              s.rewired = true;
              s.wiring[0] = 1;
@@ -115,7 +120,8 @@ TEST(FaultSettings, MalformedValuesAreRefusedWithTheirNameAndLeaveTheSettingsAlo
         {"PARLINK_FAULT_CUT", ""},          {"PARLINK_FAULT_WIRING", "0123"},
         {"PARLINK_FAULT_WIRING", "012345"}, {"PARLINK_FAULT_WIRING", "0123X"},
         {"PARLINK_FAULT_WIRING", "01235"},  {"PARLINK_FAULT_WIRING", "0 234"},
-        {"PARLINK_FAULT_FLIPS", "0.1"},
+        {"PARLINK_FAULT_REST_FROM", "0"},  {"PARLINK_FAULT_REST_FROM", "-3"},
+        {"PARLINK_FAULT_REST_FROM", "2x"}, {"PARLINK_FAULT_FLIPS", "0.1"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r[0]) + "=" + r[1]);
@@ -290,7 +296,7 @@ TEST_F(FaultyDouble, ACutEndSeesAPeerAtRestAndItsWritesNoLongerArrive) {
     EXPECT_EQ(par_double::register_value(DATA), 0x15);
     par_double::set_now_ms(200);
     par_double::clear_log();
-    for (uint8_t peer : {0x15, 0x1F, 0x0F}) EXPECT_EQ(status_seeing(peer), par_double::status_for(0x00));
+    for (const uint8_t peer : {uint8_t{0x15}, uint8_t{0x1F}, uint8_t{0x0F}}) EXPECT_EQ(status_seeing(peer), par_double::status_for(0x00));
     port_out(DATA, 0x00);
     port_out(CONTROL, 0x04);
     EXPECT_EQ(par_double::register_value(DATA), 0x15) << "the peer keeps seeing the last lines driven";

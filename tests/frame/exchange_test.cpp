@@ -1,7 +1,8 @@
 // Whole exchanges between two processes over the simulated cable: frames
 // of every size class, a bad frame answered and sent again, a frame that
 // the peer sends while this side waits to send (held, delivered first),
-// the ring filling up, and held bytes that wrap round the ring's storage.
+// a frame without room in the ring sent again, and held bytes that wrap
+// round the ring's storage.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,12 +51,6 @@ constexpr unsigned HANG_GUARD_S = 60;
 bytes pattern(size_t n, uint8_t seed) {
     bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 13 + seed + i / 256);
-    return out;
-}
-
-bytes joined(const bytes &a, const bytes &b) {
-    bytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
@@ -190,7 +185,10 @@ int collide_twice(const bytes &first, const bytes &second, const bytes &ours_fir
     return 0;
 }
 
-TEST_F(FrameExchange, AFullRingKeeps48BytesOfTheNextFrameAndTheSendBreaksOff) {
+// A frame that does not fit the ring's free room is reported bad: this
+// side's send breaks off, the peer sends the frame again and the next
+// receives deliver the held bytes and then that frame, whole.
+TEST_F(FrameExchange, AFrameWithoutRoomInTheRingIsReportedBadAndComesAgainWhole) {
     const bytes first = pattern(2000, 4), second = pattern(100, 5), ours = pattern(30, 6);
     run(
         [&] {
@@ -199,12 +197,12 @@ TEST_F(FrameExchange, AFullRingKeeps48BytesOfTheNextFrameAndTheSendBreaksOff) {
             END_EXPECT_EQ(par_ring_count(), 2000);
             END_EXPECT(wait_until_calling());
             END_EXPECT_EQ(send(ours, 0), -3);
-            END_EXPECT_EQ(par_ring_count(), 2048);
-            const bytes kept(second.begin(), second.begin() + 48);
-            END_EXPECT_EQ(receive(0, joined(first, kept), TYPE_UNWRITTEN), 0);
+            END_EXPECT_EQ(par_ring_count(), 2000);
+            END_EXPECT_EQ(receive(0, first, TYPE_UNWRITTEN), 0);
+            END_EXPECT_EQ(receive(LIMIT_S, second, 2), 0);
             return 0;
         },
-        // The peer's frame was confirmed good, so its send succeeds.
+        // The peer's retrying send counts the bad verdict and sends again.
         [&] { return collide_twice(first, second, ours, nullptr); });
 }
 

@@ -1,5 +1,6 @@
 // One frame receive attempt against a sender played on the test double:
-// every result of par_rcv with its trace and whether type_out was written,
+// every result of par_rcv with its trace and whether type_out was written
+// (a sender held up after the verdict included),
 // the frames it accepts, and headers from the other machine that declare
 // more data than any buffer holds.
 #include <gtest/gtest.h>
@@ -33,6 +34,13 @@ TEST_F(FrameRcv, EachResultWithItsTraceAndType) {
             tx.install();
         };
     };
+    const auto holds_release = [](bytes wire) {
+        return [wire](peers::sender &tx) {
+            tx.hold_release_ms = 4000;
+            tx.queue(wire);
+            tx.install();
+        };
+    };
     const row rows[] = {
         {"closed while the peer calls", false, sends(good), -99, {}, false},
         {"nothing incoming", true, {}, -1, {}, false},
@@ -46,6 +54,10 @@ TEST_F(FrameRcv, EachResultWithItsTraceAndType) {
          false},
         {"CRC mismatch", true, sends(corrupted(good)), -5, {"f=par_rcv  CRC no match"}, true},
         {"good frame", true, sends(good), 6, {}, true},
+        // The sender took the verdict and then stayed at its release code
+        // 15 past the wait: it counts a good frame as delivered.
+        {"good frame, release held", true, holds_release(good), 6, {"f=par_rcv_link_end  4"}, true},
+        {"CRC mismatch, release held", true, holds_release(corrupted(good)), -3, {"f=par_rcv_link_end  4"}, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -165,6 +177,26 @@ TEST_F(FrameRcv, DeclaredLengthsAboveTheLimitStoreNothing) {
             EXPECT_EQ(par_ring_count(), 0);
         }
     }
+}
+
+// A sender held up for 4 s after taking a good verdict (a stopped
+// process) goes on with its next frame once it resumes: the held-up frame
+// is not lost between the two.
+TEST_F(FrameRcv, AFrameWhoseSenderIsHeldUpAfterTheVerdictIsNotLost) {
+    peers::sender tx;
+    tx.hold_release_ms = 4000;
+    const bytes first = pattern(100, 1), second = pattern(50, 2);
+    tx.queue_frame(2, first);
+    tx.queue_frame(3, second);
+    tx.install();
+    bytes buffer(2048);
+    int16_t type = TYPE_UNWRITTEN;
+    ASSERT_EQ(par_rcv_data(buffer.data(), 10, &type), 100);
+    EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + 100), first);
+    ASSERT_EQ(par_rcv_data(buffer.data(), 10, &type), 50);
+    EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + 50), second);
+    EXPECT_EQ(type, 3);
+    EXPECT_EQ(tx.verdicts, (std::vector<int>{1, 1}));
 }
 
 }  // namespace

@@ -116,12 +116,12 @@ TEST_F(RetryingSend, EachOutcome) {
              p.install();
          },
          -3, 0, 0},
-        {"peer's frame overflows the ring", 5, 2000,
+        {"no room in the ring for the peer's frame", 5, 2000,
          [&](duplex &p) {
              p.tx.queue_frame(3, theirs);
              p.install();
          },
-         -3, 0, 2048},
+         -3, 0, 2000},
     };
     const bytes ours = pattern(40, 0x10);
     for (const row &r : rows) {
@@ -288,7 +288,7 @@ TEST_F(RetryingRcv, TenBadFramesAreAllAnsweredAndAnEleventhIsNotTaken) {
 }
 
 TEST_F(RetryingRcv, NothingIncomingEndsOnceMoreWholeSecondsThanTheLimitHavePassed) {
-    for (int16_t limit : {1, 60}) {
+    for (const int16_t limit : {int16_t{1}, int16_t{60}}) {
         SCOPED_TRACE(limit);
         fresh_link();
         par_double::set_logging(false);
@@ -298,8 +298,8 @@ TEST_F(RetryingRcv, NothingIncomingEndsOnceMoreWholeSecondsThanTheLimitHavePasse
         const uint32_t start = par_double::now_ms();
         EXPECT_EQ(par_rcv_data(buffer.data(), limit, &type), -2);
         const uint32_t elapsed = par_double::now_ms() - start;
-        EXPECT_GE(elapsed, (limit + 1) * 1000u);
-        EXPECT_LE(elapsed, (limit + 1) * 1000u + 2);
+        EXPECT_GE(elapsed, static_cast<uint32_t>(limit + 1) * 1000u);
+        EXPECT_LE(elapsed, static_cast<uint32_t>(limit + 1) * 1000u + 2);
         EXPECT_EQ(par_double::writes(), writes_before);
     }
 }

@@ -1,6 +1,7 @@
 // The collision ring and the collision receive: bytes held first in first
-// out across the wrap of the storage, a full ring that refuses bytes, and
-// every result of par_rcv_collision against a sender on the test double.
+// out across the wrap of the storage, a full ring that refuses bytes, every
+// result of par_rcv_collision against a sender on the test double, and a
+// frame without room that is refused whole and taken when it comes again.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -70,7 +71,8 @@ TEST_F(CollisionRing, EachCollisionResult) {
         {"empty frame, ring full", 2048, sends(peers::wire_frame(1, {})), 1, 2048, {1}},
         {"CRC mismatch", 10, sends(corrupted(hundred)), -1, 10, {2}},
         {"frame broke off", 10, sends(hundred, 50), -1, 10, {}},
-        {"ring fills up", 2000, sends(hundred), -2, 2048, {1}},
+        {"no room for the frame", 2000, sends(hundred), -2, 2000, {2}},
+        {"room for exactly the frame", 1948, sends(hundred), 1, 2048, {1}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -88,17 +90,25 @@ TEST_F(CollisionRing, EachCollisionResult) {
     }
 }
 
-TEST_F(CollisionRing, AFullRingKeepsTheBytesThatFitAndDropsTheRest) {
+// A frame is held whole or not at all: without room it is reported bad,
+// and when the peer sends it again after the ring has been read it is
+// taken whole.
+TEST_F(CollisionRing, AFrameWithoutRoomIsReportedBadAndTakenWholeWhenItComesAgain) {
     hold(pattern(2000, 0xC0));
     peers::sender tx;
+    tx.resend_on_bad = true;
     const bytes data = pattern(100, 0x61);
     tx.queue(peers::wire_frame(0, data));
     tx.install();
     ASSERT_EQ(par_rcv_collision(), -2);
+    EXPECT_EQ(traces(), messages{"f=par_rcv  no room"});
     bytes buffer(2048);
-    ASSERT_EQ(par_ring_read(buffer.data()), 2048);
+    ASSERT_EQ(par_ring_read(buffer.data()), 2000);
     EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + 2000), pattern(2000, 0xC0));
-    EXPECT_EQ(bytes(buffer.begin() + 2000, buffer.end()), bytes(data.begin(), data.begin() + 48));
+    ASSERT_EQ(par_rcv_collision(), 1);
+    ASSERT_EQ(par_ring_read(buffer.data()), 100);
+    EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + 100), data);
+    EXPECT_EQ(tx.verdicts, (std::vector<int>{2, 1}));
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "parlink/parlink.h"
+#include "parlink/port/hardware.h"
 #include "sample/harness.h"
 #include "sample/texts.h"
 
@@ -204,5 +211,66 @@ TEST_P(RoleFailureTest, PrintsAndSkips) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, RoleFailureTest, testing::ValuesIn(failure_cases),
                          [](const testing::TestParamInfo<failure_case> &param_info) { return param_info.param.name; });
+
+// ---- A file that cannot be written, an interrupted sample ------------------
+
+// SAMPLE.DAT is a link to /dev/full: every write lands in the stream's
+// buffer until the file is closed, and only the close finds the disk full.
+TEST_F(ExchangeTest, AReceivedFileThatFailsToCloseGetsNoSuccessText) {
+    const std::string small_file = sample_test::file_holding_its_length(3000, peer_seed);
+    sample_test::write_file(peer_dir + "/SAMPLE.D91", small_file);
+    std::filesystem::create_symlink("/dev/full", sample_dir + "/SAMPLE.DAT");
+    const pid_t peer = sample_test::start_scripted_peer(peer_dir, {{peer_action::receive_frame, "F"},
+                                                                   {peer_action::send_frame, "O"},
+                                                                   {peer_action::receive_file},
+                                                                   {peer_action::send_frame, "F"},
+                                                                   {peer_action::receive_frame, "O"},
+                                                                   {peer_action::send_file}});
+    const pid_t sample = start_sample();
+    const ending sample_end = sample_test::wait_for(sample);
+    sample_test::wait_for(peer);
+    EXPECT_EQ(sample_end.exit_status, exit_some_role_failed);
+    const std::string printed = sample_output();
+    EXPECT_TRUE(printed.starts_with(opening + sender_role + rcv_commands + text_file_rcv)) << printed;
+    EXPECT_EQ(printed.find(text_file_received), std::string::npos) << "success text after a failed close";
+}
+
+// The sample is stopped while it calls the other end with its command:
+// its lines come to rest, it names the step and exits 128 + the signal.
+TEST_F(ExchangeTest, AnInterruptedSampleRestsItsLinesAndSaysWhatItWasDoing) {
+    const std::pair<int, int> signals[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto &[signal_number, exit_status] : signals) {
+        const std::string err_path = scratch.root() + "/sample.err";
+        const pid_t sample = sample_test::start_program(
+            "/bin/sh", {"-c", std::string("exec '") + SAMPLE_PATH + "' 2>'" + err_path + "'"}, sample_dir,
+            scratch.root() + "/sample.out");
+        const pid_t other = fork();
+        if (other == 0) {
+            // The other end by hand: see the call (code 5, strobe raised),
+            // stop the sample, see its lines at rest.
+            const auto lines = [] {
+                uint8_t status = 0;
+                par_get_status(&status);
+                return port_lines_of(status);
+            };
+            const auto become = [&](uint8_t wanted) {
+                for (int look = 0; look < 10000; ++look) {
+                    if (lines() == wanted) return true;
+                    usleep(1000);
+                }
+                return false;
+            };
+            bool ok = par_open(PAR_INTERFACE_PRINTER, 0) != 0 && become(5 | PAR_DATA_STROBE);
+            if (ok) kill(sample, signal_number);
+            ok = ok && become(PAR_LINES_AT_REST);
+            _exit(ok ? 0 : 1);
+        }
+        const ending other_end = sample_test::wait_for(other);
+        const ending sample_end = sample_test::wait_for(sample);
+        EXPECT_EQ(other_end.exit_status, 0) << strsignal(signal_number) << ": the lines did not come to rest";
+        EXPECT_EQ(sample_end.exit_status, exit_status) << strsignal(signal_number);
+        EXPECT_EQ(read_file(err_path), "sample: interrupted while sending the command\n") << strsignal(signal_number);
+    }
+}
 
 }  // namespace

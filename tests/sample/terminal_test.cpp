@@ -1,8 +1,10 @@
 // The sample program on a terminal (a pseudo-terminal from forkpty): the
 // key wait takes one key press without Enter and waits until it comes, the
 // key stays unread for whoever reads next, the terminal's settings come
-// back on a normal end and after SIGINT or SIGTERM, and a UTF-8 terminal
-// shows the texts in Japanese.
+// back on a normal end and after SIGINT or SIGTERM, a stop gives the
+// terminal back and going on takes key mode again, and the texts show in
+// Japanese on a UTF-8 terminal (also when its locale is not installed) or
+// with one hint where the character set has no Japanese.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "sample/harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -221,13 +224,115 @@ TEST_P(TerminalTest, KeyWaitAndTerminalSettings) {
                   echo + prompt + "\nパラレル・リンク通信開始\nコマンド送信：成功\nコマンド受信");
         EXPECT_EQ(sample_test::wait_for(peer, guard_s).exit_status, static_cast<int>(refusal.size()));
     } else {
-        const int expected_signal = kind == run_kind::ctrl_c ? SIGINT : SIGTERM;
-        EXPECT_TRUE(WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == expected_signal);
-        EXPECT_EQ(without_carriage_returns(screen), prompt);
+        // Interrupted: 128 + the signal's number, and one line saying so.
+        const int expected_status = kind == run_kind::ctrl_c ? 130 : 143;
+        EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == expected_status);
+        EXPECT_EQ(without_carriage_returns(screen), prompt + "sample: interrupted while waiting for a key\n");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, TerminalTest, testing::ValuesIn(terminal_cases),
                          [](const testing::TestParamInfo<terminal_case> &param_info) { return param_info.param.name; });
+
+// ---- The sample alone on a terminal ----------------------------------------
+
+// The sample started straight on a new terminal, with the locale
+// variables given (the others unset), in a folder of the scratch.
+struct lone_sample {
+    pid_t pid = -1;
+    int terminal = -1;
+    std::string screen;
+
+    lone_sample(const std::string &folder, const std::vector<std::pair<const char *, const char *>> &locale) {
+        pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) unsetenv(name);
+            for (const auto &[name, value] : locale) setenv(name, value, 1);
+            if (chdir(folder.c_str()) != 0) _exit(exec_failed_status);
+            execl(SAMPLE_PATH, SAMPLE_PATH, static_cast<char *>(nullptr));
+            _exit(exec_failed_status);
+        }
+    }
+    ~lone_sample() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            sample_test::wait_for(pid, guard_s);
+        }
+        if (terminal >= 0) close(terminal);
+    }
+    lone_sample(const lone_sample &) = delete;
+    lone_sample &operator=(const lone_sample &) = delete;
+
+    void wait_for_key_mode(bool on) {
+        wait_until([&] {
+            read_screen(terminal, screen, settle_interval);
+            return in_key_mode(terminal) == on;
+        });
+    }
+    sample_test::ending finish() {
+        read_screen(terminal, screen, settle_interval);
+        const sample_test::ending end = sample_test::wait_for(pid, guard_s);
+        pid = -1;
+        read_screen(terminal, screen, settle_interval);
+        return end;
+    }
+};
+
+TEST(TerminalJobControl, AfterAStopAndContinueTheKeyWaitTakesASingleKeyAgain) {
+    sample_test::scratch scratch;
+    const std::vector<sample_test::peer_step> refusal = {{peer_action::receive_frame, "F"},
+                                                         {peer_action::send_frame, "X"}};
+    const pid_t peer = sample_test::start_scripted_peer(scratch.folder("peer"), refusal);
+    lone_sample sample(scratch.folder("sample"), {{"LC_ALL", "C.UTF-8"}});
+    ASSERT_GT(sample.pid, 0);
+    sample.wait_for_key_mode(true);
+    ASSERT_TRUE(in_key_mode(sample.terminal));
+
+    // Ctrl-Z: the terminal goes back to the shell's settings and the
+    // program stops.
+    kill(sample.pid, SIGTSTP);
+    int status = 0;
+    ASSERT_EQ(waitpid(sample.pid, &status, WUNTRACED), sample.pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    EXPECT_FALSE(in_key_mode(sample.terminal));
+
+    // fg: key mode again, and one key without Enter ends the wait.
+    kill(sample.pid, SIGCONT);
+    sample.wait_for_key_mode(true);
+    ASSERT_TRUE(in_key_mode(sample.terminal));
+    ASSERT_EQ(write(sample.terminal, &typed_key, 1), 1);
+    const sample_test::ending end = sample.finish();
+    EXPECT_EQ(end.exit_status, exit_some_role_failed);
+    EXPECT_NE(sample.screen.find("コマンド送信：成功"), std::string::npos) << sample.screen;
+    EXPECT_EQ(sample_test::wait_for(peer, guard_s).exit_status, static_cast<int>(refusal.size()));
+}
+
+TEST(TerminalLocale, TextsShowInJapaneseOrWithOneHintOnWhatToSet) {
+    struct row {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> locale;
+        bool japanese;
+    };
+    const std::string hint = "sample: this terminal's character set (ANSI_X3.4-1968) cannot show the Japanese "
+                             "texts; set LANG or LC_ALL to a UTF-8 locale, e.g. LANG=C.UTF-8";
+    const row rows[] = {
+        {"LANG=C", {{"LANG", "C"}}, false},
+        {"no locale variable", {}, false},
+        // Named UTF-8 but not installed: UTF-8 all the same.
+        {"LANG=xx_YY.UTF-8", {{"LANG", "xx_YY.UTF-8"}}, true},
+        {"LC_ALL=C.UTF-8", {{"LC_ALL", "C.UTF-8"}}, true},
+    };
+    for (const row &r : rows) {
+        sample_test::scratch scratch;
+        lone_sample sample(scratch.folder("sample"), r.locale);
+        ASSERT_GT(sample.pid, 0);
+        sample.wait_for_key_mode(true);
+        kill(sample.pid, SIGTERM);
+        sample.finish();
+        const std::string screen = without_carriage_returns(sample.screen);
+        EXPECT_EQ(screen.find("キーを押して下さい") != std::string::npos, r.japanese) << r.name << ": " << screen;
+        EXPECT_EQ(support::count_of(screen, hint), r.japanese ? 0u : 1u) << r.name << ": " << screen;
+    }
+}
 
 }  // namespace

@@ -102,7 +102,8 @@ const row rows[] = {
     {"rcv_link_end code 8", rcv_good, 0x18, {}, -21, "f=par_rcv_link_end 2", {0x00}, 0},
     {"rcv_link_end verdict not taken", rcv_good, 0x19, {}, -20, "f=par_rcv_link_end  3", {0x01, 0x11, 0x00},
      FIXED_LIMIT_CLOCK_READS},
-    {"rcv_link_end release held", rcv_good, 0x19, {{0x11, 0x0F}}, -20, "f=par_rcv_link_end  4",
+    // The sender took the verdict and keeps showing its release.
+    {"rcv_link_end release held", rcv_good, 0x19, {{0x11, 0x0F}}, -23, "f=par_rcv_link_end  4",
      {0x01, 0x11, 0x00, 0x00}, FIXED_LIMIT_CLOCK_READS},
 };
 

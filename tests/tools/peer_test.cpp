@@ -49,7 +49,7 @@ bool receive_file(const std::filesystem::path &path) {
 
 std::string pattern_bytes(size_t size_bytes, char seed) {
     std::string bytes(size_bytes, '\0');
-    for (size_t i = 0; i < size_bytes; ++i) bytes[i] = static_cast<char>(seed + i * 7);
+    for (size_t i = 0; i < size_bytes; ++i) bytes[i] = static_cast<char>(static_cast<size_t>(seed) + i * 7);
     return bytes;
 }
 

@@ -40,6 +40,7 @@ public:
     tool_process(const tool_process &) = delete;
     tool_process &operator=(const tool_process &) = delete;
     tool_result wait();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

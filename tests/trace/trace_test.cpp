@@ -79,7 +79,7 @@ struct trace {
         EXPECT_GE(column, 0) << "no wire " << name;
         int changes = 0;
         for (size_t i = 1; i < states.size() && column >= 0; ++i) {
-            changes += ((states[i] ^ states[i - 1]) >> column) & 1U;
+            changes += static_cast<int>(((states[i] ^ states[i - 1]) >> column) & 1U);
         }
         return changes;
     }

@@ -68,8 +68,15 @@ std::string type_words(entry_type type) {
 }  // namespace
 
 client::client(int16_t timeout_s) : link_(timeout_s) {
-    if (const char *setting = std::getenv("PARLINK_SESSION_TEST_DUPLICATE")) {
-        duplicate_frame_ = std::strtoull(setting, nullptr, 10);
+    // A test setting: "duplicate:N" sends the run's N-th data frame twice,
+    // "spoil:N" sends it with one bit turned.
+    if (const char *setting = std::getenv("PARLINK_SESSION_TEST_FAULT")) {
+        const std::string text = setting;
+        const size_t colon = text.find(':');
+        const std::string kind = text.substr(0, colon);
+        const uint64_t frame = colon == std::string::npos ? 0 : std::strtoull(text.c_str() + colon + 1, nullptr, 10);
+        if (kind == "duplicate") duplicate_frame_ = frame;
+        if (kind == "spoil") spoil_frame_ = frame;
     }
 }
 
@@ -346,7 +353,10 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
             for (int attempt = 0;; ++attempt) {
                 result = push_file(*locals[item.local_root], item, no_clobber, observer, resumed, problem);
                 if (result == outcome::broken) {
-                    if (attempt < file_retries && recover(observer)) continue;
+                    if (attempt < file_retries) {
+                        observer.note(item.shown + ": " + problem + "; starting the session again");
+                        if (recover(observer)) continue;
+                    }
                     tally.broken = true;
                     break;
                 }
@@ -459,6 +469,7 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
         if (fill < chunk) std::memset(block + fill, 0, chunk - fill);
         tap = crc_add(tap, block, fill);
         ++data_frames_;
+        if (data_frames_ == spoil_frame_ && chunk > 0) block[chunk / 2] ^= 0x10;
         if (!link_.send_data(block, chunk)) {
             problem = "the send broke off: " + channel::failure_words();
             return outcome::broken;
@@ -531,7 +542,10 @@ void client::pull(file_system &local, const std::vector<step> &plan, bool no_clo
             for (int attempt = 0;; ++attempt) {
                 result = pull_file(local, item, no_clobber, observer, resumed, problem);
                 if (result == outcome::broken) {
-                    if (attempt < file_retries && recover(observer)) continue;
+                    if (attempt < file_retries) {
+                        observer.note(item.shown + ": " + problem + "; starting the session again");
+                        if (recover(observer)) continue;
+                    }
                     tally.broken = true;
                     break;
                 }
@@ -635,11 +649,16 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
     bool first = true;
     while (remaining > 0 || first) {
         first = false;
+        const size_t count = remaining < data_frame_bytes ? static_cast<size_t>(remaining) : data_frame_bytes;
         if (!link_.receive(incoming)) {
             problem = "the data broke off: " + channel::failure_words() + "; the part file stays";
             return outcome::broken;
         }
-        const size_t count = incoming.size < remaining ? incoming.size : static_cast<size_t>(remaining);
+        if (incoming.size != count) {
+            problem = "the data broke off: a frame of " + std::to_string(incoming.size) +
+                      " bytes came in place of " + std::to_string(count) + "; the part file stays";
+            return outcome::broken;
+        }
         if (write_error == 0) write_error = sink->write(incoming.bytes, count);
         remaining -= count;
         observer.bytes_moved(count);

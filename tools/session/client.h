@@ -96,7 +96,8 @@ private:
     channel link_;
     uint32_t tag_ = 0;
     uint64_t data_frames_ = 0;
-    uint64_t duplicate_frame_ = 0;  // a test setting; 0 for none
+    uint64_t duplicate_frame_ = 0;  // test settings; 0 for none
+    uint64_t spoil_frame_ = 0;
 };
 
 // Retries of one file after a mismatch, on top of the first attempt.

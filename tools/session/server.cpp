@@ -5,6 +5,7 @@
 // limit, and a broken upload leaves its part file for a later resume.
 #include "server.h"
 
+#include <cerrno>
 #include <string_view>
 
 #include "channel.h"
@@ -24,10 +25,14 @@ public:
         : fs_(fs), settings_(settings), link_(settings.timeout_s) {}
 
     bool run() {
-        frame incoming;
         for (;;) {
             if (settings_.stop_requested != nullptr && settings_.stop_requested()) return false;
-            if (!link_.receive(incoming, idle_receive_s)) continue;
+            if (has_pending_) {
+                has_pending_ = false;
+            } else if (!link_.receive(incoming_, idle_receive_s)) {
+                continue;
+            }
+            frame &incoming = incoming_;
             const std::string line = incoming.text();
             const std::vector<std::string_view> words = split_words(line);
             uint32_t tag = 0;
@@ -278,6 +283,9 @@ private:
         }
         std::unique_ptr<writer> sink;
         if (const int error = fs_.open_part(path, part_bytes, sink)) {
+            if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+                return refuse(what, "the folder above: " + fs_.error_words(error));
+            }
             return fail(what, "cannot write the part file: " + fs_.error_words(error));
         }
         uint64_t offset = 0;
@@ -285,12 +293,11 @@ private:
             if (!answer(mark_ok, "SEND")) return;
         } else {
             if (!answer(mark_ok, "RESUME " + size_text(part_bytes) + " " + crc_text(part_crc))) return;
-            frame incoming;
-            if (!link_.receive(incoming)) {
+            if (!link_.receive(incoming_)) {
                 log(what + ": no DATA line came: " + channel::failure_words());
                 return;
             }
-            const std::string line = incoming.text();
+            const std::string line = incoming_.text();
             const std::vector<std::string_view> words = split_words(line);
             uint32_t tag = 0;
             std::optional<uint64_t> from;
@@ -301,6 +308,7 @@ private:
                 // What follows is no data of this file; the client hears
                 // no reply and starts again.
                 log(what + ": expected DATA 0 or DATA " + size_text(part_bytes) + ", got another line");
+                has_pending_ = true;
                 return;
             }
             offset = *from;
@@ -341,23 +349,32 @@ private:
         answer(mark_ok, "DONE");
     }
 
-    // Take remaining bytes of file data from buffer frames into sink; a
-    // file with none left still comes as one empty frame.  After a write
-    // error the frames are still taken, so that the reply comes at its
-    // place.  False when the data broke off.
+    // Take remaining bytes of file data from buffer frames into sink: full
+    // frames of 2048 bytes, then one with the rest (an empty one when
+    // nothing is left).  A frame of any other size is no data of this
+    // file (a new client's first line, say): the data has broken off, and
+    // that frame is taken as the next command.  After a write error the
+    // frames are still taken, so that the reply comes at its place.
+    // False when the data broke off.
     bool receive_data(const std::string &what, uint64_t remaining, writer &sink, int &write_error) {
-        frame incoming;
         bool first = true;
         while (remaining > 0 || first) {
             first = false;
-            if (!link_.receive(incoming)) {
+            const size_t expected = remaining < data_frame_bytes ? static_cast<size_t>(remaining) : data_frame_bytes;
+            if (!link_.receive(incoming_)) {
                 log(what + ": the data broke off with " + size_text(remaining) +
                     " bytes to come: " + channel::failure_words() + "; the part file stays");
                 return false;
             }
-            const size_t count = incoming.size < remaining ? incoming.size : static_cast<size_t>(remaining);
-            if (write_error == 0) write_error = sink.write(incoming.bytes, count);
-            remaining -= count;
+            if (incoming_.size != expected) {
+                log(what + ": the data broke off with " + size_text(remaining) +
+                    " bytes to come: a frame of " + std::to_string(incoming_.size) +
+                    " bytes came in place of " + std::to_string(expected) + "; the part file stays");
+                has_pending_ = true;
+                return false;
+            }
+            if (write_error == 0) write_error = sink.write(incoming_.bytes, expected);
+            remaining -= expected;
         }
         return true;
     }
@@ -445,6 +462,10 @@ private:
     const server_settings &settings_;
     channel link_;
     uint32_t tag_ = 0;
+    // The frame being handled, and whether it still waits for handling.
+    frame incoming_;
+    bool has_pending_ = false;
+    std::string line_;
     std::vector<std::string_view> args_;
     bool hello_seen_ = false;
 };

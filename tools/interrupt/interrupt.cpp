@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "port_queries.h"
+#include "parlink/port/port.h"
 
 namespace parlink_tool {
 

@@ -1,0 +1,346 @@
+// Whole file-copy sessions between `parlink serve` and the client
+// subcommands, each a process of its own over a simulated cable of the
+// test's own: a tree pushed and pulled back whole with its times and
+// modes, the refusals a server gives, a duplicated chunk and a file
+// changed in flight caught and sent again, and a killed client or server
+// followed by a run that resumes the broken file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "session_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using session_test::raw_exchange;
+using session_test::run_tool;
+using session_test::tool_run;
+using support::read_file;
+using support::write_file;
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char &byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+void set_time_and_mode(const fs::path &path, time_t seconds, long nanoseconds, mode_t mode) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// The regular files and folders below root with their contents, modes and
+// times, as one comparable text (links and other entries are left out).
+std::string tree_facts(const fs::path &root, bool with_folder_times) {
+    std::vector<std::string> lines;
+    for (const auto &item : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        if (lstat(item.path().c_str(), &info) != 0) continue;
+        const std::string name = fs::relative(item.path(), root).string();
+        char facts[96];
+        std::snprintf(facts, sizeof facts, " %04o %lld.%09ld", static_cast<unsigned>(info.st_mode & 07777),
+                      static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
+        if (S_ISREG(info.st_mode)) {
+            lines.push_back("f " + name + facts + " " + std::to_string(std::hash<std::string>{}(read_file(item.path()))));
+        } else if (S_ISDIR(info.st_mode)) {
+            lines.push_back("d " + name + (with_folder_times ? facts : ""));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    return text;
+}
+
+// A served folder, a client folder and a cable, with the server running.
+class Session : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(served());
+        fs::create_directories(local());
+        start_server();
+    }
+
+    fs::path cable() const { return scratch.path() / "cable"; }
+    fs::path served() const { return scratch.path() / "served"; }
+    fs::path local() const { return scratch.path() / "local"; }
+
+    void start_server(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args{"--timeout", "2", "serve"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<tool_run>(args, cable(), served());
+    }
+
+    support::process_result client(const std::vector<std::string> &args,
+                                   const std::vector<std::string> &settings = {}) {
+        std::vector<std::string> words{"--timeout", "2"};
+        words.insert(words.end(), args.begin(), args.end());
+        return run_tool(words, cable(), local(), settings);
+    }
+
+    support::process_result stop_server() {
+        const auto quit = client({"quit"});
+        EXPECT_EQ(quit.exit_status, exit_ok) << quit.err;
+        return server->wait();
+    }
+
+    support::scratch_dir scratch{"session"};
+    std::unique_ptr<tool_run> server;
+};
+
+TEST_F(Session, ATreeGoesAndComesBackWholeWithItsTimesAndModes) {
+    const fs::path tree = local() / "tree";
+    fs::create_directories(tree / "nested" / "deeper");
+    fs::create_directories(tree / "empty folder");
+    const struct {
+        const char *name;
+        size_t size;
+        mode_t mode;
+    } files[] = {
+        {"empty", 0, 0644},
+        {"sixteen", 16, 0600},
+        {"seventeen", 17, 0755},
+        {"nested/one frame less one", 2047, 0644},
+        {"nested/on the chunk edge", 2048, 0444},
+        {"nested/two chunks", 4096, 0640},
+        {"nested/deeper/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", 5000, 0644},
+        {"nested/deeper/300 KiB", 300 * 1024, 0600},
+    };
+    unsigned seed = 1;
+    for (const auto &file : files) {
+        write_file(tree / file.name, random_bytes(file.size, seed));
+        set_time_and_mode(tree / file.name, 1500000000 + seed, 123456789 * (seed % 2), file.mode);
+        ++seed;
+    }
+    set_time_and_mode(tree / "nested" / "deeper", 1400000000, 5, 0750);
+    set_time_and_mode(tree / "nested", 1400000001, 0, 0755);
+    fs::create_symlink("/etc/passwd", tree / "link");
+    ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0600), 0);
+
+    const auto pushed = client({"push", "tree"});
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_NE(pushed.out.find("pushed 8 files, 312.9 KiB in "), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find("; 0 unchanged, 0 failed, 2 skipped\n"), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.err.find("tree/link: skipped: a symbolic link"), std::string::npos) << pushed.err;
+    EXPECT_NE(pushed.err.find("tree/fifo: skipped: a device, FIFO or socket"), std::string::npos) << pushed.err;
+    EXPECT_EQ(tree_facts(served() / "tree", true), tree_facts(tree, true));
+    EXPECT_FALSE(fs::exists(served() / "tree" / "link"));
+
+    const auto again = client({"push", "tree"});
+    EXPECT_EQ(again.exit_status, exit_ok) << again.err;
+    EXPECT_NE(again.out.find("pushed 0 files, 0 B in "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("; 8 unchanged, 0 failed, 2 skipped"), std::string::npos) << again.out;
+
+    const auto listed = client({"ls", "tree/nested/deeper"});
+    EXPECT_EQ(listed.exit_status, exit_ok) << listed.err;
+    EXPECT_NE(listed.out.find("f 0600       307200 "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt\n"), std::string::npos) << listed.out;
+
+    const auto pulled = client({"pull", "--to", "back", "tree"});
+    EXPECT_EQ(pulled.exit_status, exit_ok) << pulled.err;
+    EXPECT_NE(pulled.out.find("pulled 8 files, 312.9 KiB in "), std::string::npos) << pulled.out;
+    EXPECT_EQ(tree_facts(local() / "back" / "tree", true), tree_facts(tree, true));
+
+    const auto stopped = stop_server();
+    EXPECT_EQ(stopped.exit_status, exit_ok);
+    EXPECT_NE(stopped.err.find("PUT tree/nested/deeper/caf%C3%A9%20%E6%97%A5%E6%9C%AC.txt: 5000 bytes, verified"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_NE(stopped.err.find("QUIT: the client ended the server"), std::string::npos);
+    // No part file is left anywhere.
+    for (const auto &item : fs::recursive_directory_iterator(scratch.path())) {
+        EXPECT_EQ(item.path().string().find("parlink-part"), std::string::npos) << item.path();
+    }
+}
+
+TEST_F(Session, ALargeFileArrivesWhole) {
+    constexpr size_t size = 20 * 1024 * 1024;
+    write_file(local() / "large.bin", random_bytes(size, 7));
+    const auto start = std::chrono::steady_clock::now();
+    const auto pushed = client({"push", "--to", "a/b", "large.bin"});
+    const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_NE(pushed.out.find("pushed 1 file, 20.0 MiB in "), std::string::npos) << pushed.out;
+    EXPECT_TRUE(read_file(served() / "a" / "b" / "large.bin") == read_file(local() / "large.bin"));
+    std::printf("20 MiB pushed in %.1f s\n", took_s);
+}
+
+TEST_F(Session, TheServerRefusesEveryPathOutsideItsFolderAndSaysWhy) {
+    fs::create_directories(scratch.path() / "outside");
+    write_file(scratch.path() / "outside" / "secret", "secret");
+    fs::create_directory_symlink(scratch.path() / "outside", served() / "out");
+    fs::create_symlink(scratch.path() / "outside" / "secret", served() / "secret-link");
+    const std::string long_name(256, 'n');
+    const struct {
+        std::string line;
+        std::string reply;
+    } rows[] = {
+        {"1 LIST .", "? 1 say HELLO first"},
+        {"2 HELLO parlink-session 2", "? 2 this server speaks parlink-session 1, not parlink-session 2"},
+        {"3 HELLO parlink-session 1", "! 3 HELLO parlink-session 1 rw"},
+        {"4 LIST /etc", "? 4 an absolute path"},
+        {"5 LIST a/../..", "? 5 \"..\" is not allowed"},
+        {"6 GET a%00b - - - -", "? 6 a NUL byte in the path"},
+        {"7 LIST " + long_name, "? 7 a name longer than 255 bytes"},
+        {"8 LIST out/secret", "? 8 the path goes through a symbolic link"},
+        {"9 GET secret-link - - - -", "? 9 a symbolic link"},
+        {"10 PUT out/planted 1 00000000 0.000000000 0644 0", "? 10 the path goes through a symbolic link"},
+        {"11 MKDIR out/new", "? 11 the path goes through a symbolic link"},
+        {"12 LIST caf\xC3\xA9", "? 12 the path is not percent-encoded as it must be"},
+        {"13 PUT x 1 nothex 0.000000000 0644 0", "? 13 PUT takes PATH SIZE CRC MTIME MODE KEEP"},
+        {"14 GET missing - - - -", "? 14 No such file or directory"},
+        {"15 FROB", "? 15 unknown command"},
+    };
+    std::vector<std::string> lines;
+    for (const auto &row : rows) lines.push_back(row.line);
+    const std::vector<std::string> replies = raw_exchange(cable(), lines);
+    ASSERT_EQ(replies.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(replies[i], rows[i].reply) << rows[i].line;
+    EXPECT_EQ(fs::directory_iterator(scratch.path() / "outside")->path().filename(), "secret");
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path() / "outside"), fs::directory_iterator()), 1);
+
+    // The client refuses such paths itself, before the link.
+    const auto refused = client({"ls", "../x"});
+    EXPECT_EQ(refused.exit_status, exit_usage);
+    EXPECT_NE(refused.err.find("'../x': \"..\" is not allowed"), std::string::npos) << refused.err;
+}
+
+TEST_F(Session, AReadOnlyServerRefusesEveryChange) {
+    stop_server();
+    start_server({"--read-only"});
+    write_file(local() / "file", "data");
+    const std::vector<std::string> replies = raw_exchange(
+        cable(), {"1 HELLO parlink-session 1", "2 MKDIR x", "3 PUT x 1 00000000 0.000000000 0644 0",
+                  "4 STAMP . 0.000000000 0777"});
+    EXPECT_EQ(replies, (std::vector<std::string>{"! 1 HELLO parlink-session 1 ro",
+                                                 "? 2 the server is read-only",
+                                                 "? 3 the server is read-only",
+                                                 "? 4 the server is read-only"}));
+    const auto pushed = client({"push", "file"});
+    EXPECT_EQ(pushed.exit_status, exit_failed);
+    EXPECT_NE(pushed.err.find("file: failed: refused: the server is read-only"), std::string::npos) << pushed.err;
+    EXPECT_NE(pushed.out.find("0 unchanged, 1 failed"), std::string::npos) << pushed.out;
+    EXPECT_TRUE(fs::is_empty(served()));
+}
+
+TEST_F(Session, ADuplicatedOrSpoiledChunkIsCaughtAndTheFileSentAgain) {
+    const struct {
+        const char *fault;
+        const char *client_says;
+        const char *server_says;
+    } rows[] = {
+        // The duplicate shifts the frames: the last one comes at the wrong size.
+        {"duplicate:2", "file.bin: no answer after the data: the time limit passed; starting the session again",
+         "PUT file.bin: the data broke off with 1808 bytes to come: a frame of 2048 bytes came in place of 1808"},
+        // The spoiled frame has the right size; the crc32 finds it.
+        {"spoil:2", "file.bin: the server's copy differs (10000 ",
+         "PUT file.bin: checksum mismatch: got 10000 bytes"},
+    };
+    const std::string bytes = random_bytes(10000, 3);
+    write_file(local() / "file.bin", bytes);
+    std::string server_log;
+    for (const auto &row : rows) {
+        std::filesystem::remove(served() / "file.bin");
+        const auto pushed = client({"push", "file.bin"}, {std::string("PARLINK_SESSION_TEST_FAULT=") + row.fault});
+        EXPECT_EQ(pushed.exit_status, exit_ok) << row.fault << ": " << pushed.err;
+        EXPECT_NE(pushed.err.find(row.client_says), std::string::npos) << row.fault << ": " << pushed.err;
+        EXPECT_NE(pushed.out.find("pushed 1 file, 9.8 KiB in "), std::string::npos) << pushed.out;
+        EXPECT_TRUE(read_file(served() / "file.bin") == bytes) << row.fault;
+    }
+    const auto stopped = stop_server();
+    for (const auto &row : rows) {
+        EXPECT_NE(stopped.err.find(row.server_says), std::string::npos) << row.fault << ": " << stopped.err;
+    }
+}
+
+TEST_F(Session, AFileChangedWhileItIsSentIsSentAgain) {
+    constexpr size_t size = 6 * 1000 * 1000;
+    write_file(local() / "growing.log", random_bytes(size, 4));
+    tool_run push({"--timeout", "2", "push", "growing.log"}, cable(), local());
+    ASSERT_TRUE(session_test::wait_for_size(served() / ".growing.log.parlink-part", 512 * 1024, 60));
+    const std::string changed = random_bytes(size, 5);
+    {
+        // Written in place, as a program appending to its log would.
+        std::fstream file(local() / "growing.log", std::ios::in | std::ios::out | std::ios::binary);
+        file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+    }
+    const auto pushed = push.wait();
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_NE(pushed.err.find("growing.log: the file changed while it was sent; sending it again"),
+              std::string::npos)
+        << pushed.err;
+    EXPECT_TRUE(read_file(served() / "growing.log") == changed);
+}
+
+TEST_F(Session, AClientKilledMidFileIsResumedByTheNextPush) {
+    constexpr size_t size = 6 * 1000 * 1000;
+    const std::string bytes = random_bytes(size, 6);
+    write_file(local() / "big.bin", bytes);
+    {
+        tool_run push({"--timeout", "2", "push", "big.bin"}, cable(), local());
+        ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 1024 * 1024, 60));
+        push.kill_now();
+    }
+    EXPECT_FALSE(fs::exists(served() / "big.bin"));
+    const auto again = client({"push", "big.bin"});
+    EXPECT_EQ(again.exit_status, exit_ok) << again.err;
+    EXPECT_NE(again.out.find("pushed 1 file, 5.7 MiB in "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(", 1 resumed"), std::string::npos) << again.out;
+    EXPECT_TRUE(read_file(served() / "big.bin") == bytes);
+    EXPECT_FALSE(fs::exists(served() / ".big.bin.parlink-part"));
+    const auto stopped = stop_server();
+    EXPECT_NE(stopped.err.find("PUT big.bin: 6000000 bytes (resumed at "), std::string::npos) << stopped.err;
+}
+
+TEST_F(Session, AServerKilledAndStartedAgainResumesTheFile) {
+    constexpr size_t size = 6 * 1000 * 1000;
+    const std::string bytes = random_bytes(size, 8);
+    write_file(local() / "big.bin", bytes);
+    tool_run push({"--timeout", "2", "push", "big.bin"}, cable(), local());
+    ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 1024 * 1024, 60));
+    server->kill_now();
+    start_server();
+    auto pushed = push.wait();
+    std::string outputs = pushed.out;
+    if (pushed.exit_status != exit_ok) {
+        // The client gave up before the server was back: the next run resumes.
+        pushed = client({"push", "big.bin"});
+        outputs += pushed.out;
+    }
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_NE(outputs.find(", 1 resumed"), std::string::npos) << outputs;
+    EXPECT_TRUE(read_file(served() / "big.bin") == bytes);
+}
+
+TEST_F(Session, NoClobberKeepsFilesAtEitherEnd) {
+    write_file(served() / "keep.txt", "server's own");
+    write_file(local() / "keep.txt", "client's own");
+    const auto pushed = client({"push", "--no-clobber", "keep.txt"});
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_NE(pushed.out.find("pushed 0 files, 0 B in "), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find(", 1 kept"), std::string::npos) << pushed.out;
+    EXPECT_EQ(read_file(served() / "keep.txt"), "server's own");
+    const auto pulled = client({"pull", "--no-clobber", "keep.txt"});
+    EXPECT_EQ(pulled.exit_status, exit_ok) << pulled.err;
+    EXPECT_NE(pulled.out.find(", 1 kept"), std::string::npos) << pulled.out;
+    EXPECT_EQ(read_file(local() / "keep.txt"), "client's own");
+    // Without it the file is replaced.
+    const auto replaced = client({"pull", "keep.txt"});
+    EXPECT_EQ(replaced.exit_status, exit_ok) << replaced.err;
+    EXPECT_EQ(read_file(local() / "keep.txt"), "server's own");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The session's text forms and its file-system seam on their own: every
+// refusal of the path rules, the one encoding of each name, the fields'
+// strict parsing, and the POSIX seam keeping to the served folder in both
+// of its ways of resolving a path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fs.h"
+#include "posix_fs.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "wire.h"
+
+namespace {
+
+using session::check_path;
+
+TEST(SessionPaths, EveryRuleRefusesWithItsReason) {
+    const struct {
+        std::string path;
+        const char *reason;
+    } refused[] = {
+        {"", "an empty path"},
+        {"/etc/passwd", "an absolute path"},
+        {"..", "\"..\" is not allowed"},
+        {"a/../../b", "\"..\" is not allowed"},
+        {"a/..", "\"..\" is not allowed"},
+        {"a//b", "an empty name in the path"},
+        {"a/", "an empty name in the path"},
+        {"./a", "\".\" inside a path"},
+        {std::string("a\0b", 3), "a NUL byte in the path"},
+        {std::string(256, 'n'), "a name longer than 255 bytes"},
+        {std::string(4096, 'p'), "a path longer than 4095 bytes"},
+    };
+    for (const auto &row : refused) {
+        const session::path_check check = check_path(row.path);
+        EXPECT_EQ(check.reason, row.reason) << "path of " << row.path.size() << " bytes";
+        EXPECT_TRUE(check.names.empty());
+    }
+    EXPECT_TRUE(check_path(".").ok());
+    EXPECT_TRUE(check_path(".").names.empty());
+    EXPECT_EQ(check_path("a b/é/..x").names, (std::vector<std::string>{"a b", "é", "..x"}));
+    EXPECT_TRUE(check_path(std::string(255, 'n')).ok());
+
+    EXPECT_EQ(session::check_name("a/b"), "a '/' in a folder entry's name");
+    EXPECT_EQ(session::check_name("."), "\".\" as a folder entry's name");
+    EXPECT_EQ(session::check_name(".."), "\"..\" is not allowed");
+    EXPECT_EQ(session::check_name(".hidden"), "");
+}
+
+TEST(SessionNames, EachPathHasOneEncodingThatHoldsNoBlankOrMark) {
+    const std::string path = "dir with space/caf\xC3\xA9 100%!?.txt";
+    const std::string text = session::encode_path(path);
+    EXPECT_EQ(text, "dir%20with%20space/caf%C3%A9%20100%25%21%3F.txt");
+    EXPECT_EQ(session::decode_path(text), path);
+    for (const char *bad : {"a%2", "a%2g", "a%c3", "%41", "%2F", "a b", "a\tb", "a!b"}) {
+        EXPECT_FALSE(session::decode_path(bad).has_value()) << bad;
+    }
+    std::string every;
+    for (int byte = 1; byte < 256; ++byte) every.push_back(static_cast<char>(byte));
+    EXPECT_EQ(session::decode_path(session::encode_path(every)), every);
+}
+
+TEST(SessionFields, ParsersTakeOnlyTheFormTheWritersMake) {
+    EXPECT_EQ(session::parse_size("0"), 0U);
+    EXPECT_EQ(session::parse_size("9223372036854775807"), 9223372036854775807U);
+    for (const char *bad : {"", "01", "-1", "1.0", "9223372036854775808", "12a"}) {
+        EXPECT_FALSE(session::parse_size(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(session::crc_text(0x0000ABCDU), "0000abcd");
+    EXPECT_EQ(session::parse_crc("0000abcd"), 0x0000ABCDU);
+    for (const char *bad : {"abcd", "0000ABCD", "0000abcdx", "g000abcd"}) {
+        EXPECT_FALSE(session::parse_crc(bad).has_value()) << bad;
+    }
+    const session::file_time time{1766431567, 250000000};
+    EXPECT_EQ(session::time_text(time), "1766431567.250000000");
+    EXPECT_EQ(session::parse_time("1766431567.250000000"), time);
+    EXPECT_EQ(session::parse_time("-5.000000001"), (session::file_time{-5, 1}));
+    for (const char *bad : {"1766431567", "1766431567.25", "1.0000000000", "x.000000000"}) {
+        EXPECT_FALSE(session::parse_time(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(session::mode_text(0100755), "0755");
+    EXPECT_EQ(session::parse_mode("0644"), 0644U);
+    for (const char *bad : {"644", "4755", "0648", "00644"}) {
+        EXPECT_FALSE(session::parse_mode(bad).has_value()) << bad;
+    }
+}
+
+TEST(SessionPartFiles, NamesFitAndAreKnownAgain) {
+    EXPECT_EQ(session::part_name("a.txt"), ".a.txt.parlink-part");
+    const std::string long_name(255, 'x');
+    const std::string part = session::part_name(long_name);
+    EXPECT_LE(part.size(), 255U);
+    EXPECT_NE(part, session::part_name(std::string(254, 'x') + "y"));
+    EXPECT_TRUE(session::is_part_name(part));
+    EXPECT_TRUE(session::is_part_name(".a.txt.parlink-part"));
+    EXPECT_FALSE(session::is_part_name("a.txt.parlink-part"));
+    EXPECT_FALSE(session::is_part_name(".parlink-part"));
+}
+
+// The served folder holds a file, a folder, a link to a folder outside
+// and a link to a folder inside; outside lies a secret.
+class PosixSeam : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        session::posix_fs_force_walk(GetParam());
+        const auto root = scratch.path() / "served";
+        std::filesystem::create_directories(root / "inner");
+        std::filesystem::create_directories(scratch.path() / "outside");
+        support::write_file(scratch.path() / "outside" / "secret", "secret");
+        support::write_file(root / "inner" / "file", "inside");
+        std::filesystem::create_directory_symlink(scratch.path() / "outside", root / "out");
+        std::filesystem::create_directory_symlink("inner", root / "in");
+        std::filesystem::create_symlink(scratch.path() / "outside" / "secret", root / "secret-link");
+        std::string problem;
+        fs = session::open_posix_fs(root.string(), problem);
+        ASSERT_TRUE(fs) << problem;
+    }
+    void TearDown() override { session::posix_fs_force_walk(false); }
+
+    support::scratch_dir scratch{"session-seam"};
+    std::unique_ptr<session::file_system> fs;
+};
+
+TEST_P(PosixSeam, NoSymbolicLinkIsFollowedOnTheWayOrAtTheEnd) {
+    std::unique_ptr<session::reader> source;
+    EXPECT_EQ(fs->open_read({"out", "secret"}, false, source), ELOOP);
+    EXPECT_EQ(fs->open_read({"in", "file"}, false, source), ELOOP);
+    EXPECT_EQ(fs->open_read({"secret-link"}, false, source), ELOOP);
+    std::vector<session::entry> entries;
+    EXPECT_EQ(fs->list({"out"}, entries), ELOOP);
+    EXPECT_EQ(fs->make_folder({"out", "new"}), ELOOP);
+    std::unique_ptr<session::writer> sink;
+    EXPECT_EQ(fs->open_part({"out", "planted"}, 0, sink), ELOOP);
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "outside" / ".planted.parlink-part"));
+    EXPECT_EQ(fs->set_stamp({"secret-link"}, session::file_time{0, 0}, 0777), ELOOP);
+    EXPECT_EQ(support::read_file(scratch.path() / "outside" / "secret"), "secret");
+    EXPECT_EQ(fs->error_words(ELOOP), "the path goes through a symbolic link");
+
+    EXPECT_EQ(fs->open_read({"inner", "file"}, false, source), 0);
+    session::entry link;
+    ASSERT_EQ(fs->stat({"out"}, link), 0);
+    EXPECT_EQ(link.type, session::entry_type::link);
+}
+
+TEST_P(PosixSeam, APartFileIsRenamedOverTheFileWithItsTimeAndMode) {
+    std::unique_ptr<session::writer> sink;
+    ASSERT_EQ(fs->open_part({"inner", "file"}, 0, sink), 0);
+    ASSERT_EQ(sink->write(reinterpret_cast<const uint8_t *>("new"), 3), 0);
+    ASSERT_EQ(sink->finish(), 0);
+    std::vector<session::entry> entries;
+    ASSERT_EQ(fs->list({"inner"}, entries), 0);
+    ASSERT_EQ(entries.size(), 1U);  // the part file is not listed
+    uint64_t part_bytes = 0;
+    ASSERT_EQ(fs->part_size({"inner", "file"}, part_bytes), 0);
+    EXPECT_EQ(part_bytes, 3U);
+    ASSERT_EQ(fs->commit_part({"inner", "file"}, session::file_time{1000000000, 5}, 0640), 0);
+    const auto file = scratch.path() / "served" / "inner" / "file";
+    EXPECT_EQ(support::read_file(file), "new");
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640U);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(info.st_mtim.tv_nsec, 5);
+    EXPECT_EQ(fs->part_size({"inner", "file"}, part_bytes), ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, PosixSeam, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &param_info) {
+                             return param_info.param ? "NameByName" : "Openat2";
+                         });
+
+}  // namespace

@@ -1,0 +1,226 @@
+// What the tool leaves behind when a transfer does not go to its end: a
+// received file appears under its name only when it came whole (so `send
+// data.bin` and `recv data.bin` in one folder work, and an old file
+// survives any failure), a file that changes while it is sent fails the
+// send, and an end interrupted by a signal or by its cable file being cut
+// short puts its lines at rest, removes its temporary file and says what
+// it was doing in one line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "parlink/parlink.h"
+#include "parlink/port/hardware.h"
+#include "tool_runner.h"
+
+namespace {
+
+using tool_test::library_peer;
+using tool_test::read_file;
+using tool_test::run_tool;
+using tool_test::scratch_dir;
+using tool_test::tool_process;
+using tool_test::write_file;
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int16_t peer_timeout_s = 10;
+// The opening handshake's first codes: the sender calls, the receiver
+// answers.
+constexpr uint8_t code_call = 5;
+constexpr uint8_t code_answer = 3;
+constexpr auto look_interval = std::chrono::milliseconds(1);
+constexpr int look_limit = 10000;  // 10 s of looks
+
+std::string pattern_bytes(size_t size_bytes) {
+    std::string bytes(size_bytes, '\0');
+    for (size_t i = 0; i < size_bytes; ++i) bytes[i] = static_cast<char>(i * 131 + i / 251);
+    return bytes;
+}
+
+// The other end's lines as this end's status register shows them.
+uint8_t other_lines() {
+    uint8_t status = 0;
+    par_get_status(&status);
+    return port_lines_of(status);
+}
+
+bool other_lines_become(uint8_t lines) {
+    for (int look = 0; look < look_limit; ++look) {
+        if (other_lines() == lines) return true;
+        std::this_thread::sleep_for(look_interval);
+    }
+    return false;
+}
+
+// Every name in the folder but `except`.
+std::vector<std::string> names_in(const std::filesystem::path &folder, const std::string &except = "") {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name != except) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(ToolIntegrity, SendAndRecvOfOneNameInOneFolderLeaveTheWholeFile) {
+    scratch_dir cable;
+    scratch_dir work;
+    const std::string bytes = pattern_bytes(500000);
+    write_file(work.path() / "data.bin", bytes);
+    tool_process receiver({"recv", "data.bin"}, cable.path(), work.path());
+    const auto sent = run_tool({"send", "data.bin"}, cable.path(), work.path());
+    const auto received = receiver.wait();
+    EXPECT_EQ(sent.exit_status, exit_ok) << sent.err;
+    EXPECT_EQ(received.exit_status, exit_ok) << received.err;
+    EXPECT_EQ(sent.out, "sent 500000 bytes from data.bin\n");
+    EXPECT_EQ(received.out, "received 500000 bytes into data.bin\n");
+    EXPECT_TRUE(read_file(work.path() / "data.bin") == bytes) << "data.bin differs";
+    EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"data.bin"});
+}
+
+TEST(ToolIntegrity, AnOldFileSurvivesAFailedReceiveAndANewOneGetsTheUsualMode) {
+    scratch_dir cable;
+    scratch_dir work;
+    write_file(work.path() / "keep.txt", "data\n");
+    chmod((work.path() / "keep.txt").c_str(), 0640);
+    const auto failed = run_tool({"--timeout", "0", "recv", "keep.txt"}, cable.path(), work.path());
+    EXPECT_EQ(failed.exit_status, exit_failed);
+    EXPECT_EQ(read_file(work.path() / "keep.txt"), "data\n");
+    EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"keep.txt"});
+
+    // A received file takes the old file's mode; a new one 0666 less the
+    // umask, not the temporary file's 0600.
+    const std::string bytes = pattern_bytes(3000);
+    write_file(work.path() / "in.bin", bytes);
+    for (const char *name : {"keep.txt", "new.bin"}) {
+        tool_process receiver({"recv", name}, cable.path(), work.path());
+        EXPECT_EQ(run_tool({"send", "in.bin"}, cable.path(), work.path()).exit_status, exit_ok);
+        EXPECT_EQ(receiver.wait().exit_status, exit_ok);
+        EXPECT_TRUE(read_file(work.path() / name) == bytes) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((work.path() / "keep.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(stat((work.path() / "new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+// The other end changes the file's length after the first chunk came.
+TEST(ToolIntegrity, AFileThatChangesLengthDuringTheSendFailsIt) {
+    struct row {
+        const char *name;
+        bool grow;
+    };
+    for (const row r : {row{"grows", true}, row{"shrinks", false}}) {
+        scratch_dir cable;
+        scratch_dir work;
+        const size_t size = 16 + 10 * 2048;
+        const std::filesystem::path file = work.path() / "in.bin";
+        write_file(file, pattern_bytes(size));
+        static std::filesystem::path changed_file;
+        static bool grow = false;
+        changed_file = file;
+        grow = r.grow;
+        tool_process sender({"send", "in.bin"}, cable.path(), work.path());
+        library_peer receiver(cable.path(), [&] {
+            FILE *out = std::fopen((work.path() / "copy").c_str(), "wb");
+            const bool ok = par_rcv_file(
+                out,
+                [](int32_t total, int32_t) {
+                    if (total == 0) return;  // the first chunk only
+                    if (grow) {
+                        std::ofstream(changed_file, std::ios::app) << std::string(5000, 'g');
+                    } else {
+                        std::filesystem::resize_file(changed_file, 16 + 2048 + 7);
+                    }
+                },
+                peer_timeout_s);
+            std::fclose(out);
+            return ok;
+        });
+        receiver.wait();
+        const auto result = sender.wait();
+        EXPECT_EQ(result.exit_status, exit_failed) << r.name;
+        EXPECT_NE(result.err.find("parlink: in.bin changed while it was sent: 20496 bytes at the start"),
+                  std::string::npos)
+            << r.name << ": " << result.err;
+        EXPECT_EQ(result.out, "") << r.name;
+    }
+}
+
+// The end under test is stopped in the middle of the opening handshake,
+// its lines driven (the receiver's answer, the sender's call).
+TEST(ToolIntegrity, AnInterruptedEndRestsItsLinesRemovesItsTemporaryFileAndSaysWhatItWasDoing) {
+    struct row {
+        const char *subcommand;
+        int signal_number;
+        int exit_status;
+        const char *line;
+    };
+    const row rows[] = {
+        {"recv", SIGINT, 130, "parlink: interrupted while receiving out.bin; nothing was written\n"},
+        {"recv", SIGTERM, 143, "parlink: interrupted while receiving out.bin; nothing was written\n"},
+        {"recv", SIGHUP, 129, "parlink: interrupted while receiving out.bin; nothing was written\n"},
+        {"send", SIGTERM, 143, "parlink: interrupted while sending in.bin\n"},
+    };
+    for (const row &r : rows) {
+        const std::string name = std::string(r.subcommand) + " " + strsignal(r.signal_number);
+        scratch_dir cable;
+        scratch_dir work;
+        write_file(work.path() / "out.bin", "old contents\n");
+        write_file(work.path() / "in.bin", pattern_bytes(5000));
+        const bool receiving = std::string(r.subcommand) == "recv";
+        tool_process end({r.subcommand, receiving ? "out.bin" : "in.bin"}, cable.path(), work.path());
+        const pid_t end_pid = end.pid();
+        library_peer other(cable.path(), [&] {
+            if (receiving) {
+                par_put_data(code_call | PAR_DATA_STROBE);
+                if (!other_lines_become(code_answer | PAR_DATA_STROBE)) return false;
+            } else if (!other_lines_become(code_call | PAR_DATA_STROBE)) {
+                return false;
+            }
+            kill(end_pid, r.signal_number);
+            return other_lines_become(PAR_LINES_AT_REST);
+        });
+        EXPECT_EQ(other.wait(), 0) << name << ": the lines did not come to rest";
+        const auto result = end.wait();
+        EXPECT_EQ(result.exit_status, r.exit_status) << name;
+        EXPECT_EQ(result.err, r.line) << name;
+        EXPECT_EQ(read_file(work.path() / "out.bin"), "old contents\n") << name;
+        auto names = names_in(work.path());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"in.bin", "out.bin"})) << name;
+    }
+}
+
+TEST(ToolIntegrity, ACableFileCutShortUnderARunningEndEndsItWithOneLine) {
+    scratch_dir cable;
+    scratch_dir work;
+    tool_process end({"--timeout", "30", "recv", "out.bin"}, cable.path(), work.path());
+    const std::filesystem::path cable_file = cable.path() / "lpt1";
+    bool attached = false;
+    for (int look = 0; look < look_limit && !attached; ++look) {
+        std::error_code ignored;
+        attached = std::filesystem::file_size(cable_file, ignored) == 4096;
+        if (!attached) std::this_thread::sleep_for(look_interval);
+    }
+    ASSERT_TRUE(attached);
+    std::filesystem::resize_file(cable_file, 0);
+    const auto result = end.wait();
+    EXPECT_EQ(result.exit_status, exit_failed);
+    EXPECT_EQ(result.err,
+              "parlink: stopped by a bus error (SIGBUS): the cable file was cut short or removed under this end "
+              "while receiving out.bin; nothing was written\n");
+    EXPECT_TRUE(names_in(work.path()).empty());
+}
+
+}  // namespace
