@@ -15,7 +15,7 @@ constexpr uint16_t top_bit = 0x8000;
 // bit that falls out at the top decides the XOR with the polynomial.
 constexpr uint16_t bit_step(uint16_t crc, unsigned bit) {
     const bool carry = (crc & top_bit) != 0;
-    crc = static_cast<uint16_t>((crc << 1) | (bit & 1u));
+    crc = static_cast<uint16_t>((static_cast<unsigned>(crc) << 1) | (bit & 1u));
     return carry ? static_cast<uint16_t>(crc ^ PAR_CRC_POLY) : crc;
 }
 
