@@ -76,6 +76,9 @@ int port_where(uint16_t address, char *text, size_t size);
 // What the cable file of `address` shows about its ends, without attaching:
 // for `parlink status`.  Returns 0 and fills info on the simulated cable;
 // -1 on other backends or when the file cannot be read (info untouched).
+// A cable folder or file that does not exist yet (no end has attached)
+// gives 0 with exists 0 and nothing held; a file that is refused (see
+// cable.h) gives -1 after its reason through port_tell.
 struct port_cable_ends {
     int exists;            // the cable file exists and has a valid header
     int end0_held;         // an end-0 claim lock is held by some process

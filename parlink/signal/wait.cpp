@@ -1,6 +1,7 @@
 // The timed waits on the peer's lines.  Each first makes a fixed number of
 // status readings without looking at the clock, then polls the status and
-// the clock until its limit in whole seconds is exceeded.
+// the clock until its limit in whole seconds is exceeded.  A change of the
+// peer's lines counts only when two readings in a row show it.
 #include "parlink/signal/signal.h"
 
 namespace {
@@ -24,18 +25,28 @@ bool strobe_raised(uint16_t status) { return (status & PAR_STATUS_STROBE_DROPPED
 
 bool leaves_idle(uint16_t status) { return (status & PAR_STATUS_LINES_MASK) != PAR_STATUS_IDLE_PATTERN; }
 
-// The common shape of the three waits.  Returns true with the status
-// reading that met the condition, false when the limit was exceeded.
+// The common shape of the three waits.  A reading counts only when the
+// one before it met the condition too: a single reading that a flipped
+// line bit spoils is not taken for the peer's answer.  Returns true with
+// the second of the two readings, false when the limit was exceeded.
 template <typename Condition>
 bool wait_for(Condition met, int32_t fast_reads, uint32_t limit_s, wait_timer &timer, uint16_t &status) {
+    bool seen = false;  // the reading before met the condition
     for (int32_t i = 0; i < fast_reads; ++i) {
         status = port_in(par_status_port);
-        if (met(status)) return true;
+        const bool now = met(status);
+        if (now && seen) return true;
+        seen = now;
     }
     timer.start_ms = clock_ms();
     for (;;) {
         status = port_in(par_status_port);
-        if (met(status)) return true;
+        const bool now = met(status);
+        if (now && seen) return true;
+        seen = now;
+        // A reading that met the condition is checked by the next one at
+        // once; the clock is read only after one that did not.
+        if (now) continue;
         timer.elapsed_s = (clock_ms() - timer.start_ms) / 1000u;
         if (timer.elapsed_s > limit_s) return false;
     }

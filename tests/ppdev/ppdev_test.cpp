@@ -351,15 +351,18 @@ TEST_F(PpdevBackend, ASendOnTheOpenedLinkCallsTheReceiverAndCrossesTheFrame) {
 
     // The device saw the link opened and the opening handshake played in
     // step with the receiver: call 5 answered by 3, second call 10
-    // answered by 12, each answer's strobe seen dropped before going on.
+    // answered by 12, each answer's strobe seen dropped before going on;
+    // every change of the receiver's lines is read twice before it counts.
     const std::vector<call> opened_and_called = joined({
         taken(0),
         {ioctl(0, PPRCONTROL, 0x0C), ioctl(0, PPWCONTROL, 0x00), ioctl(0, PPWDATA, 0x00)},
-        {ioctl(0, PPRSTATUS, 0x87)},                                                     // the receiver is not busy
-        {ioctl(0, PPWDATA, 0x05), ioctl(0, PPWDATA, 0x15), ioctl(0, PPRSTATUS, 0x1F)},  // 5; 3 raised
-        {ioctl(0, PPWDATA, 0x00), ioctl(0, PPRSTATUS, 0x87)},                            // dropped
-        {ioctl(0, PPWDATA, 0x0A), ioctl(0, PPWDATA, 0x1A), ioctl(0, PPRSTATUS, 0x67)},  // 10; 12 raised
-        {ioctl(0, PPWDATA, 0x00), ioctl(0, PPRSTATUS, 0x87)},                            // dropped
+        {ioctl(0, PPRSTATUS, 0x87)},  // the receiver is not busy
+        {ioctl(0, PPWDATA, 0x05), ioctl(0, PPWDATA, 0x15), ioctl(0, PPRSTATUS, 0x1F),
+         ioctl(0, PPRSTATUS, 0x1F)},                                                    // 5; 3 raised
+        {ioctl(0, PPWDATA, 0x00), ioctl(0, PPRSTATUS, 0x87), ioctl(0, PPRSTATUS, 0x87)},  // dropped
+        {ioctl(0, PPWDATA, 0x0A), ioctl(0, PPWDATA, 0x1A), ioctl(0, PPRSTATUS, 0x67),
+         ioctl(0, PPRSTATUS, 0x67)},                                                    // 10; 12 raised
+        {ioctl(0, PPWDATA, 0x00), ioctl(0, PPRSTATUS, 0x87), ioctl(0, PPRSTATUS, 0x87)},  // dropped
     });
     ASSERT_GE(fake_ppdev::log().size(), opened_and_called.size());
     EXPECT_EQ(std::vector<call>(fake_ppdev::log().begin(),

@@ -33,7 +33,8 @@ TEST_F(byte_transfer, SenderWritesTheHighNibbleRaisedThenTheLowNibbleDropped) {
         script_peer(0x00, {{r.high_lines, 0x10}, {r.low_lines, 0x00}});
         EXPECT_EQ(par_send_byte(r.value), 0);
         EXPECT_EQ(par_double::without_times(par_double::log()),
-                  (std::vector<access>{rd(STATUS, status_for(0x00)), wr(DATA, r.high_lines),
+                  (std::vector<access>{rd(STATUS, status_for(0x00)), rd(STATUS, status_for(0x00)),
+                                       wr(DATA, r.high_lines), rd(STATUS, status_for(0x10)),
                                        rd(STATUS, status_for(0x10)), wr(DATA, r.low_lines)}));
         EXPECT_TRUE(traces().empty());
     }
@@ -52,21 +53,22 @@ TEST_F(byte_transfer, ReceiverAcknowledgesEachNibbleAndStoresTheByteWithBits8To1
         EXPECT_EQ(dest, value);
         EXPECT_EQ(par_double::without_times(par_double::log()),
                   (std::vector<access>{rd(STATUS, status_for(high)), rd(STATUS, status_for(high)),
-                                       wr(DATA, 0x10), rd(STATUS, status_for(low)), rd(STATUS, status_for(low)),
-                                       wr(DATA, 0x00)}));
+                                       rd(STATUS, status_for(high)), wr(DATA, 0x10), rd(STATUS, status_for(low)),
+                                       rd(STATUS, status_for(low)), rd(STATUS, status_for(low)), wr(DATA, 0x00)}));
         EXPECT_TRUE(traces().empty());
     }
 }
 
-// The wait sees the strobe with one code on the lines; the nibble is the
-// code of the next reading.
+// The wait sees the strobe in two readings with one code on the lines;
+// the nibble is the code of the next reading.
 TEST_F(byte_transfer, ReceiverTakesEachNibbleFromTheReadingAfterItsWait) {
-    const uint8_t readings[] = {status_for(0x13), status_for(0x1A), status_for(0x01), status_for(0x05)};
-    par_double::set_status_source([&readings](uint64_t n) { return readings[n < 4 ? n : 3]; });
+    const uint8_t readings[] = {status_for(0x13), status_for(0x13), status_for(0x1A),
+                                status_for(0x01), status_for(0x01), status_for(0x05)};
+    par_double::set_status_source([&readings](uint64_t n) { return readings[n < 6 ? n : 5]; });
     int16_t dest = 0;
     EXPECT_EQ(par_rcv_byte(&dest), 0);
     EXPECT_EQ(dest, 0xA5);
-    EXPECT_EQ(status_reads(), 4u);
+    EXPECT_EQ(status_reads(), 6u);
 }
 
 TEST_F(byte_transfer, EveryFailurePointTracesReleasesAndTimesOut) {

@@ -1,7 +1,8 @@
-// The three timed waits: the reading that ends the fast phase, the exact
-// number of status readings made before the clock is first read, the
-// moment the timed phase gives up (the virtual clock advances 1 ms per
-// reading), a clock that wraps, and status bits 0-2.
+// The three timed waits: the two readings in a row that end a wait, a
+// lone reading that does not, the exact number of status readings made
+// before the clock is first read, the moment the timed phase gives up (the
+// virtual clock advances 1 ms per reading), a clock that wraps, and status
+// bits 0-2.
 #include <gtest/gtest.h>
 
 #include "signal/signal_fixture.h"
@@ -36,25 +37,45 @@ uint64_t timed_polls(const wait_case &w) { return (w.limit_s + 1) * 1000; }
 
 class waits_test : public signal_fixture {};
 
-// Met at the first reading, the last fast reading, the first reading of
-// the timed phase, and the last reading before giving up: the result is
-// the code of that very reading, and nothing more is read.
-TEST_F(waits_test, ReturnTheCodeOfTheReadingThatMeetsTheCondition) {
+// Met from the first reading, the last fast reading, the first reading of
+// the timed phase, and the last reading before giving up: the condition
+// counts at the second of two readings in a row that meet it, the result
+// is the code of that reading, and nothing more is read.  A reading that
+// meets the condition in the timed phase is checked by the next one
+// without a clock reading between them.
+TEST_F(waits_test, ReturnTheCodeOfTheSecondOfTwoReadingsThatMeetTheCondition) {
     for (const wait_case &w : waits) {
         const uint64_t meeting_reads[] = {0, w.fast_reads - 1, w.fast_reads, w.fast_reads + timed_polls(w) - 1};
         for (uint64_t at : meeting_reads) {
-            SCOPED_TRACE(testing::Message() << w.name << " met at reading " << at);
+            SCOPED_TRACE(testing::Message() << w.name << " met at readings " << at << " and " << at + 1);
             signal_fixture::SetUp();
             par_double::set_status_source([&w, at](uint64_t n) {
-                if (n == at) return w.meets;
+                if (n == at || n == at + 1) return w.meets;
                 return n < at ? w.misses : static_cast<uint8_t>(w.meets ^ 0x80);
             });
             EXPECT_EQ(w.call(), w.result);
-            EXPECT_EQ(status_reads(), at + 1);
-            const uint64_t clock_reads = at < w.fast_reads ? 0 : 1 + (at - w.fast_reads);
+            EXPECT_EQ(status_reads(), at + 2);
+            const uint64_t clock_reads = at + 1 < w.fast_reads ? 0 : 1 + (at < w.fast_reads ? 0 : at - w.fast_reads);
             EXPECT_EQ(par_double::clock_reads(), clock_reads);
             EXPECT_TRUE(data_writes().empty());
             EXPECT_TRUE(traces().empty());
+        }
+    }
+}
+
+// One reading that meets the condition between readings that do not (a
+// flipped line bit) is not taken for the peer's answer: the wait runs out
+// its limit as if it had not come.
+TEST_F(waits_test, ASingleReadingThatMeetsTheConditionDoesNotCount) {
+    for (const wait_case &w : waits) {
+        const uint64_t lone_reads[] = {0, w.fast_reads - 1, w.fast_reads, w.fast_reads + 500};
+        for (uint64_t at : lone_reads) {
+            SCOPED_TRACE(testing::Message() << w.name << " met at reading " << at << " alone");
+            signal_fixture::SetUp();
+            par_double::set_status_source([&w, at](uint64_t n) { return n == at ? w.meets : w.misses; });
+            EXPECT_EQ(w.call(), w.gave_up);
+            EXPECT_EQ(par_double::clock_reads(), 1 + timed_polls(w));
+            EXPECT_EQ(status_reads(), w.fast_reads + timed_polls(w) + (at < w.fast_reads ? 0 : 1));
         }
     }
 }
