@@ -267,6 +267,7 @@ void print_table(const settings &s, const runner &r) {
             auto n = [&](outcome o) { return t.counts[static_cast<int>(o)]; };
             int total = 0;
             for (int c : t.counts) total += c;
+            if (total == 0) continue;  // a kind given no transfers
             const std::string not_interrupted =
                 t.interruptions_planned == 0 ? std::string("-") : std::to_string(t.not_interrupted);
             std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d / %d | %s | %d | %d | %.1f s | %d s, %d s |\n",

@@ -1,8 +1,6 @@
 // The shared pieces of the link interface tests (see api_fixture.h).
 #include "api/api_fixture.h"
 
-#include "testing/library_state.h"
-
 namespace api_test {
 
 calls &recorded() {
@@ -13,10 +11,8 @@ calls &recorded() {
 void record(int32_t total, int32_t count) { recorded().push_back({total, count}); }
 
 void open_link() {
-    support::reset_library();
     recorded().clear();
-    ASSERT_EQ(par_open(PAR_INTERFACE_PRINTER, 0), 1);
-    par_double::clear_log();
+    support::open_fresh_link();
 }
 
 bytes pattern(size_t n, uint8_t seed) {

@@ -1,6 +1,7 @@
-// What the link interface tests share: the link opened on the first
-// printer port over the recording double with an empty access log,
-// temporary files with given contents, and a recorder of progress calls.
+// What the link interface tests share: the link fixture of tests/support
+// (the link opened on the first printer port over the recording double
+// with an empty access log), temporary files with given contents, and a
+// recorder of progress calls.
 #ifndef PARLINK_TESTS_API_API_FIXTURE_H
 #define PARLINK_TESTS_API_API_FIXTURE_H
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "parlink/api/api.h"
+#include "support/link_fixture.h"
 #include "testing/double.h"
 
 namespace api_test {
@@ -58,7 +60,7 @@ bytes contents_of(std::FILE *stream);
 uint8_t type_of(const bytes &wire);
 bytes data_of(const bytes &wire);
 
-class fixture : public ::testing::Test {
+class fixture : public support::link_fixture {
 protected:
     void SetUp() override { open_link(); }
 };

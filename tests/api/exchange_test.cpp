@@ -17,7 +17,7 @@
 
 #include "api/api_fixture.h"
 #include "testing/library_state.h"
-#include "support/scratch_dir.h"
+#include "support/two_ends.h"
 
 namespace api_test {
 namespace {
@@ -88,52 +88,37 @@ bool write_file(const std::string &path, const bytes &contents) {
 
 using script = std::function<void(report &)>;
 
-class CableExchange : public ::testing::Test {
+class CableExchange : public support::two_ends_fixture {
 protected:
-    void SetUp() override {
-        support::reset_library();
-        setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
-    }
+    CableExchange() : two_ends_fixture("api", HANG_GUARD_S) {}
 
-    std::string path(const char *name) const { return folder_ + "/" + name; }
+    void prepare_end(int) override { recorded().clear(); }
 
     // Runs the two ends as two processes on this test's own cable, each
     // with the link open on the first printer port, and collects their
     // reports.
     void run(const script &end_a, const script &end_b, report &a, report &b) {
-        const pid_t pid_a = start(end_a, path("report-a"));
-        const pid_t pid_b = start(end_b, path("report-b"));
-        finish(pid_a, "end A");
-        finish(pid_b, "end B");
+        const auto ends = run_ends(reporting(end_a, path("report-a")), reporting(end_b, path("report-b")));
+        finish(ends[0], "end A");
+        finish(ends[1], "end B");
         ASSERT_TRUE(read_report(path("report-a"), a)) << "end A left no report";
         ASSERT_TRUE(read_report(path("report-b"), b)) << "end B left no report";
     }
 
 private:
-    static pid_t start(const script &body, const std::string &report_path) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(HANG_GUARD_S);
-            port_use_backend(nullptr);
-            recorded().clear();
-            if (par_open(PAR_INTERFACE_PRINTER, 0) != 1) _exit(90);
+    // The end's script, then its report with the progress calls it saw.
+    static support::end_script reporting(const script &body, const std::string &report_path) {
+        return [&body, report_path](std::string &) {
             report r;
             body(r);
             r.progress = recorded();
-            par_close();
-            _exit(write_report(report_path, r) ? 0 : 91);
-        }
-        return pid;
+            return write_report(report_path, r) ? 0 : 91;
+        };
     }
-    static void finish(pid_t pid, const char *name) {
-        ASSERT_GT(pid, 0) << name << " was not started";
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << name << " ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << name << " could not open the link or report";
+    static void finish(const support::end_result &r, const char *name) {
+        ASSERT_TRUE(r.end.exited) << name << " ended by signal " << r.end.signal_number;
+        EXPECT_EQ(r.end.exit_status, 0) << name << " could not open the link or report";
     }
-    support::scratch_dir scratch_{"api"};
-    std::string folder_ = scratch_.path().string();
 };
 
 script send_file(const std::string &source, par_progress_fn progress = record) {

@@ -17,7 +17,7 @@
 
 #include "parlink/api/api.h"
 #include "testing/library_state.h"
-#include "support/scratch_dir.h"
+#include "support/two_ends.h"
 #include "testing/peers.h"
 
 namespace {
@@ -78,46 +78,24 @@ int receive(int16_t limit, const bytes &data, int16_t type) {
     return 0;
 }
 
-class FrameExchange : public ::testing::Test {
+class FrameExchange : public support::two_ends_fixture {
 protected:
-    void SetUp() override {
-        support::reset_library();
-        setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
-    }
+    FrameExchange() : two_ends_fixture("frame", HANG_GUARD_S) {}
 
     // Runs the two ends' scripts as two processes on one fresh cable, each
     // with the link open on the first printer port, and waits for both.
-    static void run(const std::function<int()> &end_a, const std::function<int()> &end_b) {
-        const pid_t a = start(end_a);
-        const pid_t b = start(end_b);
-        expect_success(a, "end A");
-        expect_success(b, "end B");
+    void run(const std::function<int()> &end_a, const std::function<int()> &end_b) {
+        const auto ends = run_ends([&end_a](std::string &) { return end_a(); },
+                                   [&end_b](std::string &) { return end_b(); });
+        expect_success(ends[0], "end A");
+        expect_success(ends[1], "end B");
     }
 
 private:
-    static pid_t start(const std::function<int()> &script) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(HANG_GUARD_S);
-            port_use_backend(nullptr);
-            int status = 90;
-            if (par_open(PAR_INTERFACE_PRINTER, 0) == 1) {
-                status = script();
-                par_close();
-            }
-            _exit(status);
-        }
-        return pid;
+    static void expect_success(const support::end_result &r, const char *name) {
+        ASSERT_TRUE(r.end.exited) << name << " ended by signal " << r.end.signal_number;
+        EXPECT_EQ(r.end.exit_status, 0) << name << " failed (see its message above)";
     }
-    static void expect_success(pid_t pid, const char *name) {
-        ASSERT_GT(pid, 0) << name << " was not started";
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << name << " ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << name << " failed (see its message above)";
-    }
-    support::scratch_dir scratch_{"frame"};
-    std::string folder_ = scratch_.path().string();
 };
 
 TEST_F(FrameExchange, FramesOfNoneOneAndTheMostBytes) {

@@ -1,7 +1,8 @@
 // A fixture for framing-layer tests against the recording double: the
-// library back at its program-start state, the link open on the first
-// printer port with an empty access log, and every trace message kept so
-// that a test can tell which failure point was reached.
+// link fixture of tests/support (the library back at its program-start
+// state, the link open on the first printer port with an empty access log,
+// every trace message kept so that a test can tell which failure point was
+// reached), and frames made for the tests.
 #ifndef PARLINK_TESTS_FRAME_FRAME_FIXTURE_H
 #define PARLINK_TESTS_FRAME_FRAME_FIXTURE_H
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "parlink/api/api.h"
+#include "support/link_fixture.h"
 #include "testing/double.h"
 #include "testing/peers.h"
 
@@ -27,10 +29,10 @@ using messages = std::vector<std::string>;
 
 // Reset the library and the double, open the link, forget the log and the
 // messages.  Used by SetUp and between the rows of a table.
-void fresh_link();
+inline void fresh_link() { support::open_fresh_link(); }
 
 // Trace messages since the last fresh_link().
-const messages &traces();
+inline messages traces() { return support::kept_messages(); }
 
 // n bytes in which every value 0..255 turns up (for n >= 256).
 bytes pattern(size_t n, uint8_t seed = 0);
@@ -39,14 +41,10 @@ bytes pattern(size_t n, uint8_t seed = 0);
 bytes corrupted(bytes wire);
 
 // Number of writes and of status reads in the double's log.
-size_t writes_logged();
-size_t status_reads_logged();
+using support::status_reads_logged;
+using support::writes_logged;
 
-class frame_fixture : public ::testing::Test {
-protected:
-    void SetUp() override { fresh_link(); }
-    void TearDown() override;
-};
+class frame_fixture : public support::link_fixture {};
 
 }  // namespace frame_test
 

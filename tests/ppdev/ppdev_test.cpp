@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +25,9 @@
 #include "parlink/port/port.h"
 #include "parlink/port/ppdev.h"
 #include "ppdev/fake_device.h"
+#include "support/process.h"
 #include "testing/library_state.h"
 #include "testing/peers.h"
-
-extern char **environ;
 
 namespace {
 
@@ -432,13 +430,6 @@ TEST_F(PpdevBackend, TransfersReachTheDeviceAccessForAccessAsTheyReachTheDouble)
 
 // ---- A real run on this machine ------------------------------------------------------
 
-std::string read_whole(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // What a program run with PARLINK_BACKEND=ppdev, standard input from
 // /dev/null, printed and how it ended.
 struct real_run {
@@ -448,38 +439,12 @@ struct real_run {
 };
 
 real_run run_on_the_real_backend(const char *program_path) {
-    char folder[] = "/tmp/parlink-ppdev-run-XXXXXX";
-    EXPECT_NE(mkdtemp(folder), nullptr);
-    const std::string out_path = std::string(folder) + "/out", err_path = std::string(folder) + "/err";
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> environment = {"PARLINK_BACKEND=ppdev"};
-    for (char **variable = environ; *variable != nullptr; ++variable) {
-        if (std::string(*variable).rfind("PARLINK_", 0) != 0) environment.emplace_back(*variable);
-    }
-    std::vector<char *> envp;
-    for (std::string &variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string program = program_path;
-    char *argv[] = {program.data(), nullptr};
-    pid_t child = 0;
-    real_run run{-1, "", ""};
-    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-        waitpid(child, &run.status, 0);
-    } else {
-        ADD_FAILURE() << "cannot start " << program;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = read_whole(out_path);
-    run.err = read_whole(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    rmdir(folder);
-    return run;
+    support::program_setup setup;
+    setup.settings = {"PARLINK_BACKEND=ppdev"};
+    setup.dropped_prefixes = {"PARLINK_"};
+    support::child_program program({program_path}, setup);
+    const support::process_result result = program.wait();
+    return {program.last_ending().wait_status, result.out, result.err};
 }
 
 void expect_told_once_of_the_missing_device(const std::string &err) {

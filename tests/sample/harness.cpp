@@ -2,31 +2,24 @@
 // programs and the scripted peer.
 #include "sample/harness.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "parlink/parlink.h"
+#include "support/two_ends.h"
 
 namespace sample_test {
 
 namespace {
 
 constexpr char cable_folder_name[] = "cable";
-constexpr int exec_failed_status = 127;
 constexpr int length_field_offset = 4;
 constexpr int length_field_bytes = 4;
 constexpr int bits_per_byte = 8;
-constexpr auto reap_interval = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -52,42 +45,16 @@ std::string file_holding_its_length(uint32_t length, uint32_t seed) {
 
 pid_t start_program(const std::string &program, const std::vector<std::string> &arguments,
                     const std::string &folder, const std::string &stdout_path) {
-    const pid_t child = fork();
-    if (child != 0) return child;
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    const int input = open("/dev/null", O_RDONLY);
-    const int output = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
-    if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-        chdir(folder.c_str()) != 0) {
-        _exit(exec_failed_status);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(exec_failed_status);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    support::program_setup setup;
+    setup.work_dir = folder;
+    setup.stdout_path = stdout_path;
+    setup.errors = support::error_output::inherit;
+    return support::child_program(argv, setup).release();
 }
 
-ending wait_for(pid_t child, int guard_s) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guard_s);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(reap_interval);
-    }
-    ending result;
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal_number = WTERMSIG(status);
-    }
-    return result;
-}
+ending wait_for(pid_t child, int guard_s) { return support::wait_for_end(child, guard_s); }
 
 namespace {
 
@@ -141,15 +108,19 @@ bool run_step(const peer_step &step) {
 }  // namespace
 
 pid_t start_scripted_peer(const std::string &folder, const std::vector<peer_step> &steps) {
-    const pid_t child = fork();
-    if (child != 0) return child;
-    if (chdir(folder.c_str()) != 0 || par_open(PAR_INTERFACE_PRINTER, 0) == 0) _exit(0);
-    for (const peer_step &step : steps) {
-        if (!run_step(step)) break;
-        ++peer_steps_done;
-    }
-    par_close();
-    _exit(peer_steps_done);
+    support::end_setup setup;
+    setup.work_dir = folder;
+    setup.open_failed_status = 0;  // no step done
+    return support::library_end(
+               [&steps] {
+                   for (const peer_step &step : steps) {
+                       if (!run_step(step)) break;
+                       ++peer_steps_done;
+                   }
+                   return peer_steps_done;
+               },
+               setup)
+        .release();
 }
 
 }  // namespace sample_test

@@ -1,8 +1,8 @@
 // Helpers for the sample program's tests: a private folder per test with
 // its own cable, files made and read whole, programs started in a folder of
-// their own, and a scripted peer that plays the other end of the cable
-// with the library directly, step by step, so that a test can make the
-// exchange fail where it wants.
+// their own (by the tests' child-program runner), and a scripted peer, a
+// forked library end that plays the other end of the cable step by step,
+// so that a test can make the exchange fail where it wants.
 #ifndef PARLINK_TESTS_SAMPLE_HARNESS_H
 #define PARLINK_TESTS_SAMPLE_HARNESS_H
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/process.h"
 #include "support/scratch_dir.h"
 
 namespace sample_test {
@@ -50,11 +51,7 @@ pid_t start_program(const std::string &program, const std::vector<std::string> &
                     const std::string &folder, const std::string &stdout_path);
 
 // What a child's end comes to.
-struct ending {
-    bool exited = false;
-    int exit_status = -1;
-    int signal_number = 0;
-};
+using support::ending;
 
 // Wait for a child; one still running after guard_s seconds is killed and
 // reported as killed by SIGKILL.

@@ -2,7 +2,7 @@
 // simulated cable: whole frame-shaped exchanges in both directions with
 // both verdicts, and two sides that call each other at the same moment.
 // Each side is a forked child with its own end of a fresh cable; it sends
-// what it found wrong to the test through a pipe.  The two sides meet in
+// what it found wrong to the test in its note.  The two sides meet in
 // shared memory between exchanges, so that neither starts the next one
 // while the other still checks that the lines are at rest.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include "parlink/parlink.h"
 #include "parlink/signal/signal.h"
 #include "testing/library_state.h"
-#include "support/scratch_dir.h"
+#include "support/two_ends.h"
 
 namespace {
 
@@ -117,15 +117,17 @@ void receive_frame(findings &f, uint8_t seed, int16_t bad, const std::string &wh
 
 // ---- A gate that makes both sides call at the same moment -------------------
 // Wrapped around the cable, it holds each side after it has raised its
-// strobe with code 5 until the other has too, and then after its first
-// status reading until the other has read too: both readings see a call.
+// strobe with code 5 until the other has too, and then after its second
+// status reading (a change counts when two readings in a row show it)
+// until the other has read twice too: all four readings see a call.
 
 int gate_stage = 0;  // 0 before the call, 1 called, 2 both have read
+int gate_reads = 0;  // status readings since the call
 const par_port_backend *gate_inner = nullptr;
 
 uint16_t gate_in(uint16_t address) {
     const uint16_t value = gate_inner->in(address);
-    if (gate_stage == 1 && address == par_status_port) {
+    if (gate_stage == 1 && address == par_status_port && ++gate_reads == 2) {
         meet(shared->read, 1);
         gate_stage = 2;
     }
@@ -146,73 +148,46 @@ const par_port_backend gate_backend = {"gate", gate_in, gate_out, gate_clock};
 
 // ---- Two sides, two processes -------------------------------------------------
 
-class cable_exchange : public ::testing::Test {
+class cable_exchange : public support::two_ends_fixture {
 protected:
+    cable_exchange() : two_ends_fixture("signal", 2 * GIVE_UP_MS / 1000) {}
+
     void SetUp() override {
-        support::reset_library();
+        two_ends_fixture::SetUp();
         void *memory = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(memory, MAP_FAILED);
         shared = new (memory) shared_state{};
-        setenv("PARLINK_CABLE_DIR", folder_.c_str(), 1);
     }
     void TearDown() override {
         if (shared != nullptr) munmap(shared, sizeof(shared_state));
         shared = nullptr;
     }
 
-    // Runs each side in a child of its own and reports what each found.
-    void run_pair(const std::function<void(findings &)> &a, const std::function<void(findings &)> &b) {
-        const std::function<void(findings &)> *sides[2] = {&a, &b};
-        pid_t pids[2];
-        int pipes[2][2];
-        for (int side = 0; side < 2; ++side) {
-            ASSERT_EQ(pipe(pipes[side]), 0);
-            pids[side] = fork();
-            ASSERT_GE(pids[side], 0);
-            if (pids[side] == 0) {
-                close(pipes[side][0]);
-                setenv("PARLINK_BACKEND", "cable", 1);
-                port_use_backend(nullptr);
-                this_side = side;
-                child_traces.clear();
-                port_set_trace_sink(keep_trace);
-                findings f;
-                f.expect_eq(par_open(PAR_INTERFACE_PRINTER, 0), 1, "par_open");
-                (*sides[side])(f);
-                f.expect_eq(par_close(), 1, "par_close");
-                const ssize_t written = write(pipes[side][1], f.text.data(), f.text.size());
-                _exit(written == static_cast<ssize_t>(f.text.size()) ? 0 : 1);
-            }
-            close(pipes[side][1]);
-        }
-        const uint32_t start = port_monotonic_ms();
-        int statuses[2] = {-1, -1};
-        int running = 2;
-        while (running > 0 && port_monotonic_ms() - start < 2 * GIVE_UP_MS) {
-            for (int side = 0; side < 2; ++side) {
-                if (statuses[side] == -1 && waitpid(pids[side], &statuses[side], WNOHANG) == pids[side]) --running;
-            }
-            if (running > 0) usleep(1000);
-        }
-        for (int side = 0; side < 2; ++side) {
-            if (statuses[side] == -1) {
-                kill(pids[side], SIGKILL);
-                waitpid(pids[side], &statuses[side], 0);
-                ADD_FAILURE() << "side " << side << " hung";
-            }
-            std::string text;
-            char chunk[512];
-            ssize_t n;
-            while ((n = read(pipes[side][0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-            close(pipes[side][0]);
-            EXPECT_TRUE(WIFEXITED(statuses[side]) && WEXITSTATUS(statuses[side]) == 0)
-                << "side " << side << " ended with status " << statuses[side];
-            EXPECT_EQ(text, "") << "side " << side;
-        }
+    void prepare_end(int side) override {
+        this_side = side;
+        child_traces.clear();
+        port_set_trace_sink(keep_trace);
     }
 
-    support::scratch_dir scratch_{"signal"};
-    std::string folder_ = scratch_.path().string();
+    // Runs each side in a child of its own and reports what each found.
+    void run_pair(const std::function<void(findings &)> &a, const std::function<void(findings &)> &b) {
+        const auto side_script = [](const std::function<void(findings &)> &side) {
+            return [&side](std::string &note) {
+                findings f;
+                side(f);
+                note = f.text;
+                return 0;
+            };
+        };
+        const auto ends = run_ends(side_script(a), side_script(b));
+        for (int side = 0; side < 2; ++side) {
+            const support::end_result &r = ends[static_cast<size_t>(side)];
+            if (r.hung) ADD_FAILURE() << "side " << side << " hung";
+            EXPECT_TRUE(r.end.exited && r.end.exit_status == 0)
+                << "side " << side << " ended with status " << r.end.wait_status;
+            EXPECT_EQ(r.note, "") << "side " << side;
+        }
+    }
 };
 
 TEST_F(cable_exchange, BytesCrossInsideBothHandshakesInEachDirectionWithEachVerdict) {

@@ -3,17 +3,7 @@
 
 #include <memory>
 
-#include "parlink/parlink.h"
-#include "testing/library_state.h"
-
 namespace signal_test {
-namespace {
-
-std::vector<trace_entry> captured;
-
-void keep(const char *message) { captured.push_back({message, par_double::writes()}); }
-
-}  // namespace
 
 void script_peer(uint8_t initial, const std::vector<reaction> &steps) {
     par_double::set_peer(initial);
@@ -36,25 +26,10 @@ bytes data_writes() {
     return out;
 }
 
-size_t status_reads() {
-    size_t n = 0;
-    for (const auto &a : par_double::log()) n += (!a.write && a.address == STATUS) ? 1 : 0;
-    return n;
-}
-
-void signal_fixture::SetUp() {
-    support::reset_library();
-    captured.clear();
-    port_set_trace_sink(keep);
-    ASSERT_EQ(par_open(PAR_INTERFACE_PRINTER, 0), 1);
-    par_double::clear_log();
-}
-
-void signal_fixture::TearDown() { port_set_trace_sink(nullptr); }
-
-const std::vector<trace_entry> &signal_fixture::traces() const { return captured; }
+size_t status_reads() { return support::status_reads_logged(); }
 
 void signal_fixture::expect_failure_point(const char *message) const {
+    const std::vector<trace_entry> &captured = traces();
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured[0].message, message);
     EXPECT_EQ(captured[0].writes_before + 1, par_double::writes()) << "the trace comes just before the release";

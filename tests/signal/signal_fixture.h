@@ -1,7 +1,8 @@
 // A fixture for signal-layer tests against the recording double: the link
-// open on the first printer port with an empty access log, every trace
-// message kept together with the number of writes made before it, and a
-// scripted peer that answers given writes of this side with given lines.
+// fixture of tests/support (the link open on the first printer port with
+// an empty access log, every trace message kept together with the number
+// of writes made before it), and a scripted peer that answers given writes
+// of this side with given lines.
 #ifndef PARLINK_TESTS_SIGNAL_SIGNAL_FIXTURE_H
 #define PARLINK_TESTS_SIGNAL_SIGNAL_FIXTURE_H
 
@@ -11,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/double.h"
 #include "parlink/signal/signal.h"
+#include "support/link_fixture.h"
+#include "testing/double.h"
 
 namespace signal_test {
 
@@ -21,10 +23,7 @@ inline constexpr uint16_t STATUS = PAR_LPT1_BASE + PAR_REG_STATUS;
 
 using bytes = std::vector<uint8_t>;
 
-struct trace_entry {
-    std::string message;
-    uint64_t writes_before;  // data and control writes made before the trace
-};
+using support::trace_entry;
 
 // One step of a scripted peer: when this side writes `on_write` to its
 // data register, the peer's lines become `peer_lines`.  Steps are taken in
@@ -42,12 +41,9 @@ void script_peer(uint8_t initial, const std::vector<reaction> &steps);
 bytes data_writes();
 size_t status_reads();
 
-class signal_fixture : public ::testing::Test {
+class signal_fixture : public support::link_fixture {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    const std::vector<trace_entry> &traces() const;
+    const std::vector<trace_entry> &traces() const { return support::kept_traces(); }
 
     // One trace with `message`, made before the last write, which left the
     // lines at rest.

@@ -1,8 +1,8 @@
 // Helpers for running the parlink tool as a separate process over a
 // simulated cable of the test's own: a scratch folder per test for the
 // cable and the files, the tool started in the background with its
-// output caught in files, and a forked child that plays the other end
-// with the library itself.
+// output caught in files (the tests' child-program runner), and a forked
+// library end that plays the other side.
 #ifndef PARLINK_TESTS_TOOLS_TOOL_RUNNER_H
 #define PARLINK_TESTS_TOOLS_TOOL_RUNNER_H
 
@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
+#include "support/two_ends.h"
 
 namespace tool_test {
 
@@ -32,20 +33,10 @@ using tool_result = support::process_result;
 // PARLINK_CABLE_DIR set to cable_dir and the working folder work_dir.
 // Standard output and standard error go to files, or standard error to
 // stderr_fd when one is given (a terminal, for the progress bar).
-class tool_process {
+class tool_process : public support::child_program {
 public:
     tool_process(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
                  const std::filesystem::path &work_dir, int stderr_fd = -1);
-    ~tool_process();
-    tool_process(const tool_process &) = delete;
-    tool_process &operator=(const tool_process &) = delete;
-    tool_result wait();
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    std::filesystem::path out_path_;
-    std::filesystem::path err_path_;
 };
 
 // Run the tool to its end.
@@ -54,16 +45,9 @@ tool_result run_tool(const std::vector<std::string> &args, const std::filesystem
 
 // A forked child that opens the link on printer port 0 of cable_dir, runs
 // body and exits 0 when body returned true.  wait() gives that status.
-class library_peer {
+class library_peer : public support::library_end {
 public:
     library_peer(const std::filesystem::path &cable_dir, const std::function<bool()> &body);
-    ~library_peer();
-    library_peer(const library_peer &) = delete;
-    library_peer &operator=(const library_peer &) = delete;
-    int wait();
-
-private:
-    pid_t pid_ = -1;
 };
 
 using support::read_file;

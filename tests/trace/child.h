@@ -1,7 +1,8 @@
 // Helpers for the tests of line traces and of the wiring check: a scratch
 // folder per test for its cable and files, a program (the parlink tool,
-// sigrok-cli) run as a child process with settings of its own in its
-// environment, and the simulated cable readied or watched from the test.
+// sigrok-cli) run as a child process (by the tests' child-program runner)
+// with settings of its own in its environment, and the simulated cable
+// readied or watched from the test.
 #ifndef PARLINK_TESTS_TRACE_CHILD_H
 #define PARLINK_TESTS_TRACE_CHILD_H
 
@@ -30,24 +31,9 @@ using child_result = support::process_result;
 // slash, with `settings` ("NAME=VALUE") put into the environment it
 // inherits, standard input from /dev/null, standard output into a file
 // and standard error through a pipe.  Killed if still running at the end.
-class child {
+class child : public support::child_program {
 public:
     child(const std::vector<std::string> &argv, const std::vector<std::string> &settings);
-    ~child();
-    child(const child &) = delete;
-    child &operator=(const child &) = delete;
-
-    // Reads standard error up to the end of its first line and returns that
-    // line ("" if the program closed it first).
-    std::string first_error_line();
-    void send_signal(int signal_number);
-    child_result wait();
-
-private:
-    pid_t pid_ = -1;
-    int err_fd_ = -1;
-    std::string err_;
-    std::filesystem::path out_path_;
 };
 
 child_result run(const std::vector<std::string> &argv, const std::vector<std::string> &settings);
