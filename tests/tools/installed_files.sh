@@ -22,7 +22,7 @@ if command -v man >/dev/null; then
   if [ -s "$work/man.err" ]; then echo "man -l complained:"; cat "$work/man.err"; exit 1; fi
   warnings=$(man -l --warnings "$prefix/share/man/man1/parlink.1" 2>&1 >/dev/null || true)
   [ -z "$warnings" ] || { echo "man page warnings: $warnings"; exit 1; }
-  for word in send recv put get command prompt peer monitor check status help \
+  for word in send recv put get command prompt peer monitor check status serve ls push pull mkdir quit help \
               --port --card --timeout --wait --size --quiet --progress --vcd --version \
               PARLINK_BACKEND PARLINK_CABLE_DIR XDG_RUNTIME_DIR PARLINK_TRACE PARLINK_RECORD_VCD 2048 2046; do
     grep -q -- "$word" <<<"$page" || { echo "the man page does not mention $word"; exit 1; }

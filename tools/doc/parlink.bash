@@ -11,20 +11,21 @@ _parlink() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local subcommands="send recv put get command prompt peer monitor check status help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --help --version -q -h"
+    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir quit help"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --help --version -q -h"
 
     case $prev in
         --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;
         --timeout | --wait | --size) COMPREPLY=(); return ;;
         --vcd) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --to) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     esac
 
     # The subcommand given so far, if any.
     local i subcommand=""
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --port | --timeout | --wait | --size | --vcd) ((i++)) ;;
+            --port | --timeout | --wait | --size | --vcd | --to) ((i++)) ;;
             -*) ;;
             *) subcommand=${words[i]}; break ;;
         esac
@@ -36,7 +37,8 @@ _parlink() {
     fi
     case $subcommand in
         "") COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
-        send | recv) COMPREPLY=($(compgen -f -- "$cur")) ;;
+        send | recv | push) COMPREPLY=($(compgen -f -- "$cur")) ;;
+        serve) COMPREPLY=($(compgen -d -- "$cur")) ;;
         help) COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         *) COMPREPLY=() ;;
     esac
