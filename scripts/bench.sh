@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
 # Runs every benchmark of parlink and prints one table: throughput over the
-# simulated cable against the reference byte mover on two processors and
-# on one, port accesses and instructions per payload byte with an instantly
-# answering peer, peak memory and heap use of a file transfer, and the
-# processor time of the waits.  Installs what it needs (as root), builds in
+# simulated cable against the reference byte mover (two processors: the
+# medium's ceiling; one processor: the reference that yields at every
+# wait), each ratio per hand-off regime of the machine; the first frame
+# after an idle wait; port accesses and instructions per payload byte;
+# memory; the processor time of waiting programs; and the time to give up
+# on a frozen peer.  Installs what it needs (as root), builds in
 # build/bench, and keeps its raw output in build/bench/results/.
 #
-# Settings (environment): BENCH_RUNS (runs of each throughput figure,
-# default 5), BENCH_CPUS (the processor pair, default 2,3, or 0,1 on a
-# machine with fewer than 4), BENCH_MIB (file of the two-processor runs,
-# default 4), BENCH_ONE_CPU_MIB (default 1), BENCH_BIG_MIB (the large file
-# of the memory figure, default 256), BENCH_IDLE_S (default 5).
+# Settings (environment): BENCH_ROUNDS (side-by-side rounds of each
+# throughput figure, default 8), BENCH_CPUS (the processor pair, default
+# 2,3, or 0,1 on a machine with fewer than 4), BENCH_MIB (file of the
+# two-processor runs, default 4), BENCH_ONE_CPU_MIB (default 1),
+# BENCH_BIG_MIB (the large file of the memory figure, default 64),
+# BENCH_MONITOR_MIB (the transfer watched by the monitor, default 16),
+# BENCH_IDLE_S (default 10), BENCH_FRAMES (first frames, default 20),
+# BENCH_FRAME_IDLE_MS (stillness before each, default 2000),
+# BENCH_FAST_REGIME (bytes per second of the probe above which the
+# machine's hand-offs count as fast, default 2500000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 parlink_install g++ cmake ninja-build libbenchmark-dev valgrind time jq util-linux
 
-runs=${BENCH_RUNS:-5}
+rounds=${BENCH_ROUNDS:-8}
 mib=${BENCH_MIB:-4}
 one_cpu_mib=${BENCH_ONE_CPU_MIB:-1}
-big_mib=${BENCH_BIG_MIB:-256}
-idle_s=${BENCH_IDLE_S:-5}
+big_mib=${BENCH_BIG_MIB:-64}
+monitor_mib=${BENCH_MONITOR_MIB:-16}
+idle_s=${BENCH_IDLE_S:-10}
+first_frames=${BENCH_FRAMES:-20}
+frame_idle_ms=${BENCH_FRAME_IDLE_MS:-2000}
+fast_regime=${BENCH_FAST_REGIME:-2500000}
+probe_bytes=1048576
 if [ -n "${BENCH_CPUS:-}" ]; then
   cpus=$BENCH_CPUS
 elif [ "$(nproc)" -ge 4 ]; then
@@ -37,7 +49,7 @@ echo "== building in $build"
 build_log=$(mktemp)
 if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLINK_TESTS=OFF -DPARLINK_BENCH=ON &&
   cmake --build "$build" --target parlink_tool sample reference_nibble bench_port_accesses bench_instructions \
-    bench_heap_check; } >"$build_log" 2>&1; then
+    bench_heap_check bench_first_frame bench_give_up bench_cpu_time bench_ppdev_idle; } >"$build_log" 2>&1; then
   cat "$build_log"
   rm -f "$build_log"
   echo "the build failed" >&2
@@ -47,6 +59,8 @@ rm -f "$build_log"
 tool="$build/tools/parlink"
 sample="$build/sample/sample"
 reference="$build/bench/reference_nibble"
+first_frame="$build/bench/bench_first_frame"
+cpu_time="$build/bench/bench_cpu_time"
 rm -rf "$results"
 mkdir -p "$results"
 
@@ -55,28 +69,34 @@ pids=()
 finish() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  exec 9>&- 2>/dev/null || true
   rm -rf "$work"
 }
 trap finish EXIT
-export PARLINK_CABLE_DIR="$work/cable"
-mkdir -m 700 "$PARLINK_CABLE_DIR"
+# new_cable: a fresh private cable folder for what follows.
+new_cable() {
+  PARLINK_CABLE_DIR=$(mktemp -d "$work/cable.XXXXXX")
+  export PARLINK_CABLE_DIR
+}
+new_cable
 
 # Rows of the final table: figure | value | goal | verdict.
 rows=()
 row() { rows+=("$1|$2|$3|$4"); }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio_ok() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= g) ? "met" : "MISSED" }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+maximum() { sort -g | tail -1; }
+at_least() { awk -v r="$1" -v g="$2" 'BEGIN { print (r != "nan" && r >= g) ? "met" : "MISSED" }'; }
+at_most() { awk -v r="$1" -v g="$2" 'BEGIN { print (r != "nan" && r <= g) ? "met" : "MISSED" }'; }
 fmt() { awk -v v="$1" 'BEGIN { printf "%.0f", v }'; }
+fmt1() { awk -v v="$1" 'BEGIN { printf "%.1f", v }'; }
 fmt3() { awk -v v="$1" 'BEGIN { printf "%.3f", v }'; }
 kb_s() { awk -v v="$1" 'BEGIN { printf "%.0f KB/s", v / 1000 }'; }
-
 now_ns() { date +%s%N; }
+make_file() { head -c "$2" /dev/urandom >"$1"; }
 
 # pair_ns KIND SEND_CPU RECV_CPU FILE: one transfer of FILE by KIND (link;
-# reference; spin, the reference never yielding; eager, the reference
-# yielding at every wait), the receiver started first, each end pinned to its
+# ceiling, the reference that never yields; eager, the reference yielding
+# at every wait), the receiver started first, each end pinned to its
 # processor; prints the nanoseconds from the start of the receiver to the
 # end of both, after checking the copy.
 pair_ns() {
@@ -89,15 +109,13 @@ pair_ns() {
       recv_cmd=("$tool" --timeout 10 recv "$copy")
       send_cmd=("$tool" --timeout 10 send "$file")
       ;;
-    reference)
+    ceiling)
       recv_cmd=("$reference" recv "$copy" "$length")
       send_cmd=("$reference" send "$file")
       ;;
-    spin | eager)
-      local after=0
-      [ "$kind" = eager ] && after=1
-      recv_cmd=("$reference" --yield-after "$after" recv "$copy" "$length")
-      send_cmd=("$reference" --yield-after "$after" send "$file")
+    eager)
+      recv_cmd=("$reference" --yield-every-wait recv "$copy" "$length")
+      send_cmd=("$reference" --yield-every-wait send "$file")
       ;;
   esac
   start=$(now_ns)
@@ -113,63 +131,103 @@ pair_ns() {
   echo $((end - start))
 }
 
-# throughput LABEL SEND_CPU RECV_CPU FILE GOAL [KIND DESCRIPTION]: runs the
-# link and the reference alternately (and a variant of the reference, when
-# asked), prints each run, and adds the medians and the median of the
-# run-by-run ratios to the table.
-throughput() {
-  local label=$1 send_cpu=$2 recv_cpu=$3 file=$4 goal=$5 extra=${6:-} extra_text=${7:-}
-  local length i ns link_bps ref_bps extra_bps raw="$results/throughput-${label// /-}.txt"
-  length=$(stat -c %s "$file")
-  : >"$raw"
-  echo "== throughput, $label: $((length / 1048576)) MiB, sender on CPU $send_cpu, receiver on CPU $recv_cpu, $runs runs"
-  for ((i = 1; i <= runs; i++)); do
-    ns=$(pair_ns link "$send_cpu" "$recv_cpu" "$file")
-    link_bps=$(awk -v b="$length" -v t="$ns" 'BEGIN { print b * 1e9 / t }')
-    ns=$(pair_ns reference "$send_cpu" "$recv_cpu" "$file")
-    ref_bps=$(awk -v b="$length" -v t="$ns" 'BEGIN { print b * 1e9 / t }')
-    extra_bps=
-    if [ -n "$extra" ]; then
-      ns=$(pair_ns "$extra" "$send_cpu" "$recv_cpu" "$file")
-      extra_bps=$(awk -v b="$length" -v t="$ns" 'BEGIN { print b * 1e9 / t }')
-    fi
-    echo "$link_bps $ref_bps ${extra_bps:-0}" >>"$raw"
-    printf '   run %d: link %s, reference %s%s, ratio %s\n' "$i" "$(kb_s "$link_bps")" "$(kb_s "$ref_bps")" \
-      "${extra_bps:+, reference $extra_text $(kb_s "$extra_bps")}" \
-      "$(fmt3 "$(awk -v l="$link_bps" -v r="$ref_bps" 'BEGIN { print l / r }')")"
-  done
-  local m_link m_ref m_ratio
-  m_link=$(awk '{ print $1 }' "$raw" | median)
-  m_ref=$(awk '{ print $2 }' "$raw" | median)
-  m_ratio=$(awk '{ print $1 / $2 }' "$raw" | median)
-  row "$label: parlink send -> parlink recv" "$(fmt "$m_link") B/s" "" ""
-  row "$label: reference byte mover (same yielding)" "$(fmt "$m_ref") B/s" "" ""
-  row "$label: ratio link / reference (median of runs)" "$(fmt3 "$m_ratio")" ">= $goal" "$(ratio_ok "$m_ratio" "$goal")"
-  if [ -n "$extra" ]; then
-    local m_extra m_extra_ratio
-    m_extra=$(awk '{ print $3 }' "$raw" | median)
-    m_extra_ratio=$(awk '{ print $1 / $3 }' "$raw" | median)
-    row "$label: reference $extra_text" "$(fmt "$m_extra") B/s" "(information)" ""
-    row "$label: ratio link / that reference" "$(fmt3 "$m_extra_ratio")" "(information)" ""
-  fi
-  last_link_bps=$m_link
-  last_extra_bps=${m_extra:-0}
+bps() { awk -v b="$1" -v t="$2" 'BEGIN { print b * 1e9 / t }'; }
+
+# The machine's hand-off regime now: a short transfer by the ceiling
+# reference on the benchmark's processor pair, fast above BENCH_FAST_REGIME.
+make_file "$work/probe.bin" "$probe_bytes"
+probe() {
+  local ns rate
+  ns=$(pair_ns ceiling "$cpu_send" "$cpu_recv" "$work/probe.bin")
+  rate=$(bps "$probe_bytes" "$ns")
+  awk -v r="$rate" -v f="$fast_regime" 'BEGIN { printf "%s %.0f\n", (r >= f) ? "fast" : "slow", r }'
 }
 
-make_file() { head -c "$2" /dev/urandom >"$1"; }
+# throughput LABEL SEND_CPU RECV_CPU FILE REFERENCE GOAL: rounds of the link
+# and REFERENCE side by side (their order alternating), each between two
+# probes of the regime; a round whose probes disagree is mixed and left
+# out.  Adds per regime the medians and the median of the round-by-round
+# ratios to the table.
+throughput() {
+  local label=$1 send_cpu=$2 recv_cpu=$3 file=$4 kind=$5 goal=$6
+  local length i before after regime probe_bps a b link_bps ref_bps raw="$results/throughput-${label// /-}.txt"
+  length=$(stat -c %s "$file")
+  : >"$raw"
+  echo "== throughput, $label: $((length / 1048576)) MiB, sender on CPU $send_cpu, receiver on CPU $recv_cpu, $rounds rounds"
+  read -r after probe_bps <<<"$(probe)"
+  for ((i = 1; i <= rounds; i++)); do
+    before=$after
+    if ((i % 2)); then
+      a=$(pair_ns link "$send_cpu" "$recv_cpu" "$file")
+      b=$(pair_ns "$kind" "$send_cpu" "$recv_cpu" "$file")
+    else
+      b=$(pair_ns "$kind" "$send_cpu" "$recv_cpu" "$file")
+      a=$(pair_ns link "$send_cpu" "$recv_cpu" "$file")
+    fi
+    read -r after probe_bps <<<"$(probe)"
+    regime=$before
+    [ "$before" = "$after" ] || regime=mixed
+    link_bps=$(bps "$length" "$a")
+    ref_bps=$(bps "$length" "$b")
+    echo "$regime $link_bps $ref_bps" >>"$raw"
+    printf '   round %d (%s; probes %s, %s): link %s, reference %s, ratio %s\n' "$i" "$regime" "$before" "$after" \
+      "$(kb_s "$link_bps")" "$(kb_s "$ref_bps")" "$(fmt3 "$(awk -v l="$link_bps" -v r="$ref_bps" 'BEGIN { print l / r }')")"
+  done
+  row "$label: rounds fast / slow / mixed (left out)" \
+    "$(awk '$1 == "fast"' "$raw" | wc -l) / $(awk '$1 == "slow"' "$raw" | wc -l) / $(awk '$1 == "mixed"' "$raw" | wc -l)" "" ""
+  local r n m_link m_ref m_ratio
+  for r in fast slow; do
+    n=$(awk -v r="$r" '$1 == r' "$raw" | wc -l)
+    if [ "$n" -eq 0 ]; then
+      row "$label, $r regime" "no round" ">= $goal" "not seen"
+      continue
+    fi
+    m_link=$(awk -v r="$r" '$1 == r { print $2 }' "$raw" | median)
+    m_ref=$(awk -v r="$r" '$1 == r { print $3 }' "$raw" | median)
+    m_ratio=$(awk -v r="$r" '$1 == r { print $2 / $3 }' "$raw" | median)
+    row "$label, $r regime ($n rounds): link / reference" "$(fmt "$m_link") / $(fmt "$m_ref") B/s" "" ""
+    row "$label, $r regime: ratio (median of rounds)" "$(fmt3 "$m_ratio")" ">= $goal" "$(at_least "$m_ratio" "$goal")"
+  done
+}
 
 # ---- 1, 2: throughput ---------------------------------------------------------
 make_file "$work/two.bin" $((mib * 1048576))
-throughput "two CPUs" "$cpu_send" "$cpu_recv" "$work/two.bin" 0.9 spin "never yielding"
+throughput "two CPUs" "$cpu_send" "$cpu_recv" "$work/two.bin" ceiling 0.95
 make_file "$work/one.bin" $((one_cpu_mib * 1048576))
-throughput "one CPU" "$cpu_send" "$cpu_send" "$work/one.bin" 0.8 eager "yielding at every wait"
-row "one CPU: one switch between the ends (4 per byte)" \
-  "$(awk -v v="$last_extra_bps" 'BEGIN { printf "%.2f us", 1e6 / (4 * v) }')" "(information)" ""
-# "Far above" is taken as at least four times the real port's best.
-row "one CPU: link against a real port's nibble mode" "$(kb_s "$last_link_bps")" "far above 40-60 KB/s" \
-  "$(awk -v v="$last_link_bps" 'BEGIN { x = v / 60000; printf (x >= 4) ? "met (%.1fx 60 KB/s)" : (x > 1) ? "MISSED: above, only %.1fx 60 KB/s" : "MISSED (%.1fx)", x }')"
+throughput "one CPU" "$cpu_send" "$cpu_send" "$work/one.bin" eager 0.95
+rm -f "$work/two.bin" "$work/one.bin"
 
-# ---- 3: port accesses per payload byte ----------------------------------------
+# ---- 3: the first frame after an idle wait --------------------------------------
+# first_frames LABEL RECV_MODE SEND_MODE: the receiver waits, the sender
+# sends BENCH_FRAMES 16-byte frames, each after BENCH_FRAME_IDLE_MS of
+# stillness; each end on the library's cable backend ("") or on the plain
+# end that spins and wakes no one (--plain).  Prints the median and the
+# maximum in milliseconds.
+first_frames() {
+  local label=$1 recv_mode=$2 send_mode=$3 raw="$results/first-frame-${1}.txt" recv_pid status=0
+  new_cable
+  taskset -c "$cpu_recv" "$first_frame" recv "$first_frames" $recv_mode 2>>"$results/first-frame-errors.log" &
+  recv_pid=$!
+  taskset -c "$cpu_send" "$first_frame" send "$first_frames" "$frame_idle_ms" $send_mode >"$raw" \
+    2>>"$results/first-frame-errors.log" || status=1
+  wait "$recv_pid" || status=1
+  if [ "$status" -ne 0 ]; then
+    echo "the first-frame run $label failed (see $results/first-frame-errors.log)" >&2
+    exit 1
+  fi
+  echo "$(awk '{ print $1 / 1000 }' "$raw" | median) $(awk '{ print $1 / 1000 }' "$raw" | maximum)"
+}
+echo "== first frame after $frame_idle_ms ms of stillness, $first_frames frames each"
+read -r spin_med spin_max <<<"$(first_frames spinning --plain "")"
+read -r wake_med wake_max <<<"$(first_frames waking "" "")"
+read -r quiet_med quiet_max <<<"$(first_frames never-waking "" --plain)"
+row "first frame, receiver spinning (plain end): median / max" "$(fmt3 "$spin_med") / $(fmt3 "$spin_max") ms" "" ""
+row "first frame, waiting receiver, waking peer: median / max" "$(fmt3 "$wake_med") / $(fmt3 "$wake_max") ms" \
+  "<= spinning + 0.2 ms" "$(at_most "$(awk -v a="$wake_med" -v b="$spin_med" 'BEGIN { print a - b }')" 0.2)"
+row "first frame, waiting receiver, peer that never wakes: median / max" \
+  "$(fmt3 "$quiet_med") / $(fmt3 "$quiet_max") ms" "<= 10.5 ms" "$(at_most "$quiet_max" 10.5)"
+
+# ---- 4: port accesses per payload byte ----------------------------------------
 echo "== port accesses per payload byte, instantly answering peer (Google Benchmark)"
 "$build/bench/bench_port_accesses" --benchmark_format=json --benchmark_out="$results/port_accesses.json" \
   --benchmark_out_format=json >"$results/port_accesses.txt" 2>&1 || { cat "$results/port_accesses.txt"; exit 1; }
@@ -179,24 +237,43 @@ while IFS='|' read -r name reads writes projected; do
 done < <(jq -r '.benchmarks[] | "\(.name)|\(.reads_per_byte)|\(.writes_per_byte)|\(.projected_bytes_per_s_at_1us)"' \
   "$results/port_accesses.json")
 
-# ---- 4: instructions per payload byte -----------------------------------------
+# ---- 5: instructions per payload byte -----------------------------------------
+# Collection runs inside par_send_buf/par_rcv_buf and stops inside the
+# peer's functions.  Callgrind's toggles flip, so a function nested in
+# another toggled one must not be named: on the double, the double's three
+# functions; on the cable, the benchmark's peer functions, and the
+# benchmark's two forwarding functions' own instructions are subtracted.
 echo "== instructions per payload byte of the library (callgrind)"
-for side in send recv; do
-  fn=par_send_buf
-  [ "$side" = recv ] && fn=par_rcv_buf
-  for length in 16 2048; do
-    frames=$((204800 / length))
-    out="$results/callgrind.$side.$length"
-    valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no --toggle-collect="$fn" \
-      --toggle-collect='*double_in*' --toggle-collect='*double_out*' --toggle-collect='*double_clock*' \
-      "$build/bench/bench_instructions" "$side" "$length" "$frames" >"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
-    collected=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out.log")
-    row "instructions per byte, $side, $length-byte frames" \
-      "$(awk -v c="$collected" -v n=$((frames * length)) 'BEGIN { printf "%.1f", c / n }')" "" ""
+new_cable
+declare -A goal_ipb=([send.16]=220 [recv.16]=265 [send.2048]=110 [recv.2048]=140 [cable.send.2048]=200
+  [cable.recv.2048]=275)
+for backend in double cable; do
+  for side in send recv; do
+    fn=par_send_buf
+    [ "$side" = recv ] && fn=par_rcv_buf
+    for length in 16 2048; do
+      frames=$((204800 / length))
+      out="$results/callgrind.$backend.$side.$length"
+      if [ "$backend" = double ]; then
+        args=() toggles=(--toggle-collect='*double_in*' --toggle-collect='*double_out*' --toggle-collect='*double_clock*')
+        key=$side.$length
+      else
+        args=(--cable) toggles=(--toggle-collect='*peer_after_in*' --toggle-collect='*peer_after_out*' --toggle-collect='*peer_clock*')
+        key=cable.$side.$length
+      fi
+      valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no --toggle-collect="$fn" "${toggles[@]}" \
+        "$build/bench/bench_instructions" "${args[@]}" "$side" "$length" "$frames" >"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
+      collected=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out.log")
+      forwarding=$(callgrind_annotate --auto=no "$out" | awk '/cable_(in|out)_then_peer/ { gsub(",", "", $1); s += $1 } END { print s + 0 }')
+      ipb=$(awk -v c="$collected" -v w="$forwarding" -v n=$((frames * length)) 'BEGIN { print (c - w) / n }')
+      goal=${goal_ipb[$key]:-}
+      row "instructions per byte, $side, $length-byte frames, $backend" "$(fmt1 "$ipb")" "${goal:+<= $goal}" \
+        "${goal:+$(at_most "$ipb" "$goal")}"
+    done
   done
 done
 
-# ---- 5: memory ------------------------------------------------------------------
+# ---- 6: memory ------------------------------------------------------------------
 # peak_rss FILE: the peak resident sizes (KiB) of parlink send and recv.
 peak_rss() {
   local file=$1 copy="$work/copy" recv_pid status=0
@@ -210,20 +287,38 @@ peak_rss() {
   echo "$(tail -1 "$work/rss.send") $(tail -1 "$work/rss.recv")"
 }
 echo "== peak resident size of parlink send and recv: 1 MiB, then $big_mib MiB"
+new_cable
 make_file "$work/small.bin" 1048576
-rss=$(peak_rss "$work/small.bin")
-read -r small_send small_recv <<<"$rss"
-rm -f "$work/two.bin" "$work/one.bin"
+read -r small_send small_recv <<<"$(peak_rss "$work/small.bin")"
 make_file "$work/big.bin" $((big_mib * 1048576))
-big_start=$(now_ns)
-rss=$(peak_rss "$work/big.bin")
-read -r big_send big_recv <<<"$rss"
-big_ns=$(($(now_ns) - big_start))
+read -r big_send big_recv <<<"$(peak_rss "$work/big.bin")"
 rm -f "$work/big.bin"
 growth() { awk -v a="$1" -v b="$2" 'BEGIN { d = b - a; print (d <= 128) ? "met (grew " d " KiB)" : "MISSED (grew " d " KiB)" }'; }
 row "peak RSS, parlink send: 1 MiB / $big_mib MiB" "$small_send / $big_send KiB" "no growth" "$(growth "$small_send" "$big_send")"
 row "peak RSS, parlink recv: 1 MiB / $big_mib MiB" "$small_recv / $big_recv KiB" "no growth" "$(growth "$small_recv" "$big_recv")"
-row "  ($big_mib MiB transfer rate, two CPUs)" "$(fmt "$(awk -v b=$((big_mib * 1048576)) -v t="$big_ns" 'BEGIN { print b * 1e9 / t }')") B/s" "" ""
+# The monitor watching a transfer of BENCH_MONITOR_MIB, and a monitor
+# started on an idle cable (its size with nothing to record).
+echo "== peak resident size of parlink monitor during a $monitor_mib MiB transfer"
+monitor_rss() {
+  local file=$1 time_pid monitor_pid
+  /usr/bin/time -f %M -o "$work/rss.monitor" "$tool" --vcd "$work/trace.vcd" monitor \
+    >/dev/null 2>>"$results/monitor-errors.log" &
+  time_pid=$!
+  sleep 0.5
+  if [ -n "$file" ]; then peak_rss "$file" >/dev/null; else sleep 1; fi
+  sleep 0.2
+  monitor_pid=$(pgrep -P "$time_pid" || true)
+  [ -n "$monitor_pid" ] && kill -INT "$monitor_pid"
+  wait "$time_pid" || { echo "the monitor failed (see $results/monitor-errors.log)" >&2; exit 1; }
+  tail -1 "$work/rss.monitor"
+}
+"$tool" --timeout 0 get >/dev/null 2>&1 || true  # the cable file exists from here on
+mon_idle=$(monitor_rss "")
+make_file "$work/watched.bin" $((monitor_mib * 1048576))
+mon_busy=$(monitor_rss "$work/watched.bin")
+rm -f "$work/watched.bin" "$work/trace.vcd"
+row "peak RSS, parlink monitor: idle / watching $monitor_mib MiB" "$mon_idle / $mon_busy KiB" "bounded" \
+  "$(awk -v a="$mon_idle" -v b="$mon_busy" 'BEGIN { d = b - a; print (d <= 4096) ? "met (grew " d " KiB)" : "MISSED (grew " d " KiB)" }')"
 echo "== heap allocations during par_send_file / par_rcv_file"
 make_file "$work/heap.bin" $((1048576 + 123))
 if "$build/bench/bench_heap_check" "$work/heap.bin" "$work/heap.copy" >"$results/heap_check.txt" 2>&1; then
@@ -236,56 +331,68 @@ row "heap allocations in par_send_file / par_rcv_file (1 MiB)" \
   "$(sed -n 's/^par_send_file: [A-Za-z]*, \(-*[0-9]*\) .*/\1/p' "$results/heap_check.txt") / $(sed -n 's/^par_rcv_file: [A-Za-z]*, \(-*[0-9]*\) .*/\1/p' "$results/heap_check.txt")" \
   "0 / 0" "$heap_verdict"
 
-# ---- 6: idle cost -------------------------------------------------------------------
-# cpu_ticks PID: user + system time of a running process, in clock ticks.
-cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-ticks_per_s=$(getconf CLK_TCK)
-# idle_cpu COMMAND...: runs COMMAND for BENCH_IDLE_S seconds on one
-# processor, standard input a pipe held open with no data; prints the
-# processor seconds it used.
-idle_cpu() {
-  local pid ticks
-  taskset -c "$cpu_send" "$@" <"$work/keys" >/dev/null 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  sleep "$idle_s"
-  ticks=$(cpu_ticks "$pid")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  awk -v t="$ticks" -v h="$ticks_per_s" 'BEGIN { printf "%.2f", t / h }'
-}
-echo "== processor time while waiting ${idle_s} s"
-mkfifo "$work/keys"
-exec 9<>"$work/keys"
-mkdir "$work/idle"
-sample_cpu=$(cd "$work/idle" && idle_cpu "$sample")
-export PARLINK_CABLE_DIR="$work/idle-cable"
-recv_cpu=$(idle_cpu "$tool" --timeout 60 recv "$work/idle/never.bin")
-# The same wait beside a busy process on the same processor: what the
-# yielding leaves to others.
-taskset -c "$cpu_send" "$tool" --timeout 60 recv "$work/idle/never2.bin" >/dev/null 2>&1 &
-shared_recv=$!
-pids+=("$shared_recv")
-taskset -c "$cpu_send" bash -c 'while :; do :; done' &
-busy=$!
-pids+=("$busy")
-sleep "$idle_s"
-shared_recv_ticks=$(cpu_ticks "$shared_recv")
-busy_ticks=$(cpu_ticks "$busy")
-kill "$shared_recv" "$busy" 2>/dev/null || true
-wait "$shared_recv" "$busy" 2>/dev/null || true
-exec 9>&-
-share() { awk -v s="$1" -v w="$idle_s" 'BEGIN { printf "%.1f%%", 100 * s / w }'; }
-row "sample waiting for a key, ${idle_s} s" "$sample_cpu s CPU ($(share "$sample_cpu"))" "" ""
-row "parlink recv waiting for a peer, ${idle_s} s" "$recv_cpu s CPU ($(share "$recv_cpu"))" "" ""
-row "  same, sharing its CPU with a busy loop" \
-  "recv $(share "$(awk -v t="$shared_recv_ticks" -v h="$ticks_per_s" 'BEGIN { print t / h }')"), busy loop $(share "$(awk -v t="$busy_ticks" -v h="$ticks_per_s" 'BEGIN { print t / h }')")" "" ""
+# ---- 7: idle cost -------------------------------------------------------------------
+# Each program waits BENCH_IDLE_S on a cable of its own where the other end
+# stays silent; user + system time from wait4.  They run at once, unpinned.
+echo "== processor time while waiting ${idle_s} s for a silent peer"
+mkdir -p "$work/idle"
+idle_names=(recv get peer monitor sample-send)
+declare -A idle_out
+for name in "${idle_names[@]}"; do
+  new_cable
+  idle_out[$name]="$results/idle-$name.txt"
+  case $name in
+    recv) cmd=("$tool" --timeout 60 recv "$work/idle/never.bin") ;;
+    get) cmd=("$tool" --timeout 60 get) ;;
+    peer) cmd=("$tool" --timeout 60 peer) ;;
+    monitor)
+      "$tool" --timeout 0 get >/dev/null 2>&1 || true
+      cmd=("$tool" --vcd "$work/idle/idle.vcd" monitor)
+      ;;
+    sample-send) cmd=("$sample") ;;
+  esac
+  (cd "$work/idle" && PARLINK_CABLE_DIR=$PARLINK_CABLE_DIR "$cpu_time" "$idle_s" "${cmd[@]}" </dev/null \
+    >"${idle_out[$name]}" 2>"${idle_out[$name]}.err") &
+  pids+=("$!")
+done
+"$build/bench/bench_ppdev_idle" "$idle_s" >"$results/idle-ppdev.txt" 2>"$results/idle-ppdev.txt.err" &
+ppdev_pid=$!
+wait "${pids[@]}" "$ppdev_pid" || true
+pids=()
+share() { awk -v u="$1" -v s="$2" -v w="$3" 'BEGIN { printf "%.3f", 100 * (u + s) / w }'; }
+for name in "${idle_names[@]}"; do
+  if read -r user system <"${idle_out[$name]}" && [ -n "${system:-}" ]; then
+    pct=$(share "$user" "$system" "$idle_s")
+    row "idle: $name, ${idle_s} s against a silent peer" "$(fmt3 "$user") s user + $(fmt3 "$system") s system ($pct %)" \
+      "<= 0.5 %" "$(at_most "$pct" 0.5)"
+  else
+    row "idle: $name" "failed: $(head -c 200 "${idle_out[$name]}.err" | tr '\n' ' ')" "<= 0.5 %" "MISSED"
+  fi
+done
+if read -r user system wall <"$results/idle-ppdev.txt" && [ -n "${wall:-}" ]; then
+  pct=$(share "$user" "$system" "$wall")
+  row "idle: receive on ppdev (scripted device), $(fmt1 "$wall") s" "$(fmt3 "$user") s user + $(fmt3 "$system") s system ($pct %)" \
+    "<= 1 %" "$(at_most "$pct" 1)"
+fi
+
+# ---- 8: giving up on a frozen peer --------------------------------------------------
+echo "== time to give up on a frozen peer"
+new_cable
+busy_runs=() recv_runs=()
+for i in 1 2 3; do
+  busy_runs+=("$(taskset -c "$cpu_send" "$build/bench/bench_give_up" busy)")
+  recv_runs+=("$(taskset -c "$cpu_send" "$build/bench/bench_give_up" receive)")
+done
+busy_ms=$(printf '%s\n' "${busy_runs[@]}" | maximum)
+recv_ms=$(printf '%s\n' "${recv_runs[@]}" | maximum)
+row "give up: wait for the strobe, frozen peer (worst of 3)" "$(fmt1 "$busy_ms") ms" "<= 3020 ms" "$(at_most "$busy_ms" 3020)"
+row "give up: receive with a 1 s limit, silent peer (worst of 3)" "$(fmt1 "$recv_ms") ms" "<= 2020 ms" "$(at_most "$recv_ms" 2020)"
 
 # ---- the table ------------------------------------------------------------------------
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 echo
 echo "parlink benchmarks at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "an unknown commit") on $model," \
-  "$(nproc) CPUs, pair $cpus; medians of $runs runs"
+  "$(nproc) CPUs, pair $cpus, load $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds of each throughput figure"
 {
   echo "figure|value|goal|verdict"
   printf '%s\n' "${rows[@]}"

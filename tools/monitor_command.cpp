@@ -9,7 +9,17 @@
 // up for another process, or descheduled) is missed.  The per-access
 // recording of the port layer (PARLINK_RECORD_VCD) cannot miss what its
 // own end writes or reads, and is the trace to trust for single states.
-#include <sched.h>
+//
+// While the lines stay the same the monitor waits as the ends do (spins
+// briefly, yields, and sleeps 2 ms at a time once the cable has been still
+// for 5 ms), and what it has seen goes to the file in batches of bounded
+// size, so its memory stays the same whatever the traffic.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +32,7 @@
 #include "link.h"
 #include "parlink/port/cable.h"
 #include "parlink/port/port.h"
+#include "parlink/port/wait.h"
 #include "tool.h"
 #include "vcd_writer.h"
 
@@ -34,21 +45,64 @@ constexpr int lines_per_end = 5;
 constexpr uint8_t end_lines_mask = PAR_LINES_MASK;
 static_assert(end_lines_mask == (1u << lines_per_end) - 1);
 
-// After this many polls in a row that saw no change, give up the processor
-// once, so that the two ends get to run when they share it with us.
-constexpr uint32_t polls_before_yield = 4096;
 // What has been recorded goes to the file once the cable has been still
-// for this long: the file on disk is current whenever the cable is quiet,
-// and a busy cable costs no write.
+// for this long, or once the batch is full: the file on disk is current
+// whenever the cable is quiet, and a busy cable costs a write only every
+// batch.
 constexpr uint64_t quiet_before_flush_us = 1000;
+// Equal polls between two looks at the clock for that quiet time.
+constexpr uint32_t polls_per_quiet_check = 256;
 
-// Room for the changes of a busy stretch before any of them is written.
-constexpr size_t pending_reserved = 1 << 16;
+// The changes of a busy stretch wait here, unformatted (16 bytes each),
+// before they are written: at most this many, 1 MiB.
+constexpr size_t pending_max = 1 << 16;
 
 struct change {
     uint64_t time_us;
     uint32_t levels;
 };
+
+// Blocking while the cable is still.  The monitor cannot raise a sleeping
+// word (it never writes to the cable), so no end wakes it for its own
+// sake; it waits on both ends' data words at once (futex_waitv), and an
+// end that wakes its blocked peer wakes the monitor with it.  Where the
+// kernel lacks futex_waitv it sleeps.
+bool waitv_available = true;
+constexpr uint16_t end_offsets[2] = {PAR_CABLE_END0_OFFSET, PAR_CABLE_END1_OFFSET};
+
+struct watch {
+    const uint8_t *view;
+    const port_waiter *waiter;  // its `last`: the levels the monitor last saw
+};
+
+void block_on_both_ends(void *context) {
+    const watch &w = *static_cast<const watch *>(context);
+    const uint8_t *view = w.view;
+    if (waitv_available) {
+        futex_waitv waiters[2] = {};
+        uint32_t levels = 0;
+        for (int end = 0; end < 2; ++end) {
+            const auto *word = reinterpret_cast<const uint32_t *>(view + end_offsets[end]);
+            const uint32_t value = std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load(std::memory_order_seq_cst);
+            waiters[end].val = value;
+            waiters[end].uaddr = reinterpret_cast<uintptr_t>(word);
+            waiters[end].flags = FUTEX_32;
+            levels |= (static_cast<uint32_t>(value >> (8 * PAR_CABLE_REG_DATA)) & end_lines_mask) << (lines_per_end * end);
+        }
+        if (levels != w.waiter->last) return;  // changed since the last poll: look again
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += static_cast<long>(PAR_WAIT_FUTEX_MAX_US) * 1000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_nsec -= 1000000000;
+            ++deadline.tv_sec;
+        }
+        if (syscall(SYS_futex_waitv, waiters, 2, 0, &deadline, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return;
+        waitv_available = false;
+    }
+    const timespec pause{0, static_cast<long>(PAR_WAIT_SLEEP_MAX_US) * 1000};
+    nanosleep(&pause, nullptr);
+}
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -126,26 +180,29 @@ int run_monitor(const options &opts, arguments) {
     // Changes wait here, unformatted, while the cable is busy: the loop
     // that sees them does no more than it must between two polls.
     std::vector<change> pending;
-    pending.reserve(pending_reserved);
+    pending.reserve(pending_max);
     const auto write_pending = [&] {
         for (const change &c : pending) trace.change(c.time_us, c.levels);
         pending.clear();
         return trace.flush();
     };
     bool written = true;
-    uint32_t still_polls = 0;
+    port_waiter waiter;
+    waiter.last = levels;
+    watch watched = {view, &waiter};
     while (stop_requested == 0 && written) {
+        port_wait_clock_read(waiter);  // a wait with no count of polls: it may sleep
+        port_wait_before_read(waiter, block_on_both_ends, &watched);
         const uint32_t now_levels = lines_of(view);
+        port_wait_after_read(waiter, now_levels);
         if (now_levels != levels) {
             pending.push_back({micros_since_start(), now_levels});
             levels = now_levels;
-            still_polls = 0;
+            if (pending.size() == pending_max) written = write_pending();
             continue;
         }
-        if (++still_polls < polls_before_yield) continue;
-        still_polls = 0;
-        sched_yield();
-        if (!pending.empty() && micros_since_start() >= pending.back().time_us + quiet_before_flush_us) {
+        if (!pending.empty() && waiter.same_reads % polls_per_quiet_check == 0 &&
+            micros_since_start() >= pending.back().time_us + quiet_before_flush_us) {
             written = write_pending();
         }
     }

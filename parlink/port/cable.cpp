@@ -12,9 +12,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -24,6 +27,7 @@
 #include <cstring>
 
 #include "parlink/port/port.h"
+#include "parlink/port/wait.h"
 
 namespace {
 
@@ -35,11 +39,6 @@ constexpr mode_t FOLDER_MODE = 0700;
 constexpr mode_t FILE_MODE = 0600;
 constexpr const char *FOLDER_IN_RUNTIME_DIR = "parlink";
 constexpr const char *FOLDER_IN_TMP_PREFIX = "/tmp/parlink-";
-
-// After this many status reads in a row that gave the same value, the next
-// status read first gives up the processor, so that a peer sharing it gets
-// to run and change its lines.
-constexpr uint32_t SAME_STATUS_READS_BEFORE_YIELD = 64;
 
 enum class attach_state : uint8_t { not_tried, attached, refused };
 
@@ -76,8 +75,6 @@ std::atomic<const uint8_t *> mapped[BLOCK_COUNT][2];  // [block][0 attached, 1 w
 static_assert(std::atomic<uint8_t *>::is_always_lock_free, "a signal handler reads these");
 
 bool exit_hooks_registered = false;
-uint8_t last_status = 0;
-uint32_t same_status_reads = 0;
 
 // Why the last attach or watch failed, for its one message, and whether
 // it failed because the folder or the file does not exist (yet).
@@ -100,19 +97,98 @@ uint8_t load(const uint8_t *byte) {
 
 void store(uint8_t *byte, uint8_t value) { std::atomic_ref<uint8_t>(*byte).store(value, std::memory_order_release); }
 
-uint8_t polled_status(const uint8_t *peer) {
-    if (same_status_reads >= SAME_STATUS_READS_BEFORE_YIELD) {
-        sched_yield();
-        same_status_reads = 0;
+uint32_t *word_at(uint8_t *mapping, uint16_t offset) { return reinterpret_cast<uint32_t *>(mapping + offset); }
+
+long futex(uint32_t *word, int operation, uint32_t value, const timespec *timeout) {
+    return syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+}
+
+// The block the library drives, found without the address decoder: the
+// addresses of its status and data registers and what their accesses
+// touch.  Set at the first access to an attached block through the
+// decoder, cleared before the block is let go.
+struct hot_block {
+    uint16_t status_address;  // 0: none (no block starts at 0)
+    uint16_t data_address;
+    uint8_t *own_data;
+    const uint8_t *peer_data;
+    uint32_t *own_word;       // the 32-bit word holding own_data, for FUTEX_WAKE
+    uint32_t *peer_word;      // the one holding peer_data, for FUTEX_WAIT
+    uint32_t *own_sleeping;   // this end's sleeping word
+    uint32_t *peer_sleeping;  // the peer's
+};
+
+hot_block hot = {};
+
+void make_hot(int block) {
+    const cable_block &b = blocks[block];
+    hot.status_address = static_cast<uint16_t>(PAR_BLOCK_BASES[block] + PAR_REG_STATUS);
+    hot.data_address = static_cast<uint16_t>(PAR_BLOCK_BASES[block] + PAR_REG_DATA);
+    hot.own_data = b.own + PAR_CABLE_REG_DATA;
+    hot.peer_data = b.peer + PAR_CABLE_REG_DATA;
+    hot.own_word = word_at(b.mapping, END_OFFSETS[b.end]);
+    hot.peer_word = word_at(b.mapping, END_OFFSETS[1 - b.end]);
+    hot.own_sleeping = word_at(b.mapping, SLEEPING_OFFSETS[b.end]);
+    hot.peer_sleeping = word_at(b.mapping, SLEEPING_OFFSETS[1 - b.end]);
+}
+
+void forget_hot(int block) {
+    if (hot.status_address == PAR_BLOCK_BASES[block] + PAR_REG_STATUS) hot = {};
+}
+
+static_assert(PAR_CABLE_END0_OFFSET % 4 == 0 && PAR_CABLE_END1_OFFSET % 4 == 0, "futex words are aligned");
+static_assert(PAR_CABLE_REG_DATA == 0, "the data register opens its end's futex word");
+
+// Blocking on the cable: this end's sleeping word raised, the status read
+// once more, then a futex wait on the peer's word for as long as it holds
+// what was read (at most the longest block), the sleeping word lowered.
+// A peer that writes its data register sees the raised word and wakes
+// this end; one that knows nothing of the words leaves the timeout to end
+// the wait.
+void block_on_cable(void *) {
+    std::atomic_ref<uint32_t> sleeping(*hot.own_sleeping);
+    sleeping.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t seen = std::atomic_ref<uint32_t>(*hot.peer_word).load(std::memory_order_seq_cst);
+    const auto peer_data = static_cast<uint8_t>(seen >> (8 * PAR_CABLE_REG_DATA));
+    if (port_status_for(peer_data) == port_library_waiter.last) {
+        const timespec timeout{0, static_cast<long>(PAR_WAIT_FUTEX_MAX_US) * 1000};
+        futex(hot.peer_word, FUTEX_WAIT, seen, &timeout);  // EAGAIN, EINTR, ETIMEDOUT: read again
     }
-    uint8_t status = port_status_for(load(peer + PAR_CABLE_REG_DATA));
-    if (status == last_status) {
-        ++same_status_reads;
-    } else {
-        last_status = status;
-        same_status_reads = 0;
-    }
+    sleeping.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// The wiring as a table, one entry per value of the peer's data register.
+constexpr std::array<uint8_t, 256> STATUS_FOR = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned data = 0; data < 256; ++data) table[data] = port_status_for(static_cast<uint8_t>(data));
+    return table;
+}();
+
+[[gnu::always_inline]] inline uint8_t status_of_hot() {
+    port_wait_before_read(port_library_waiter, block_on_cable, nullptr);
+    const uint8_t status = STATUS_FOR[load(hot.peer_data)];
+    port_wait_after_read(port_library_waiter, status);
     return status;
+}
+
+// A data write: a sequentially consistent store, so that the read of the
+// peer's sleeping word that follows cannot come before it; a wake-up only
+// when the peer is blocked.
+[[gnu::always_inline]] inline void write_and_wake(uint8_t *data, uint32_t *own_word, uint32_t *peer_sleeping, uint8_t value) {
+    std::atomic_ref<uint8_t>(*data).store(value, std::memory_order_seq_cst);
+    if (std::atomic_ref<uint32_t>(*peer_sleeping).load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+        futex(own_word, FUTEX_WAKE, INT_MAX, nullptr);
+    }
+}
+
+[[gnu::always_inline]] inline void write_hot_data(uint8_t value) {
+    write_and_wake(hot.own_data, hot.own_word, hot.peer_sleeping, value);
+    port_wait_new_wait(port_library_waiter);
+}
+
+void write_data(const cable_block &b, uint8_t value) {
+    write_and_wake(b.own + PAR_CABLE_REG_DATA, word_at(b.mapping, END_OFFSETS[b.end]),
+                   word_at(b.mapping, SLEEPING_OFFSETS[1 - b.end]), value);
 }
 
 void attach(int block);
@@ -125,16 +201,18 @@ cable_block *attached_block(int block) {
     if (b->state == attach_state::not_tried) [[unlikely]] {
         attach(block);
     }
-    return b->state == attach_state::attached ? b : nullptr;
+    if (b->state != attach_state::attached) return nullptr;
+    make_hot(block);
+    return b;
 }
 
-uint16_t cable_in(uint16_t address) {
+[[gnu::noinline]] uint16_t cable_in_decoded(uint16_t address) {
     const par_place place = port_place_of(address);
     cable_block *b = attached_block(place.block);
     if (b == nullptr) return PAR_NOTHING_ANSWERS;
     switch (place.reg) {
         case par_register::data: return load(b->own + PAR_CABLE_REG_DATA);
-        case par_register::status: return polled_status(b->peer);
+        case par_register::status: return status_of_hot();
         case par_register::control: return load(b->own + PAR_CABLE_REG_CONTROL);
         case par_register::enable: return load(b->own + PAR_CABLE_REG_ENABLE);
         case par_register::none: break;
@@ -142,17 +220,30 @@ uint16_t cable_in(uint16_t address) {
     return PAR_NOTHING_ANSWERS;
 }
 
-void cable_out(uint16_t address, uint8_t value) {
+[[gnu::noinline]] void cable_out_decoded(uint16_t address, uint8_t value) {
     const par_place place = port_place_of(address);
     cable_block *b = attached_block(place.block);
     if (b == nullptr) return;
     switch (place.reg) {
-        case par_register::data: store(b->own + PAR_CABLE_REG_DATA, value); break;
+        case par_register::data: write_hot_data(value); break;
         case par_register::control: store(b->own + PAR_CABLE_REG_CONTROL, value); break;
         case par_register::enable: store(b->own + PAR_CABLE_REG_ENABLE, value); break;
         case par_register::status:
         case par_register::none: break;
     }
+}
+
+uint16_t cable_in(uint16_t address) {
+    if (address == hot.status_address) [[likely]] return status_of_hot();
+    return cable_in_decoded(address);
+}
+
+void cable_out(uint16_t address, uint8_t value) {
+    if (address == hot.data_address) [[likely]] {
+        write_hot_data(value);
+        return;
+    }
+    cable_out_decoded(address, value);
 }
 
 const par_port_backend cable = {"cable", cable_in, cable_out, port_monotonic_ms};
@@ -408,7 +499,10 @@ header open_checked(int block, bool writable, int &fd) {
 // Unmaps a mapping that a signal handler may be looking at: its entries
 // go first.
 void unmap(int block, int kind, const uint8_t *mapping) {
-    if (kind == 0) rest_targets[block].store(nullptr);
+    if (kind == 0) {
+        rest_targets[block].store(nullptr);
+        forget_hot(block);
+    }
     mapped[block][kind].store(nullptr);
     munmap(const_cast<uint8_t *>(mapping), PAR_CABLE_SIZE_BYTES);
 }
@@ -471,7 +565,7 @@ void attach(int block) {
     b.own = b.mapping + END_OFFSETS[end];
     b.peer = b.mapping + END_OFFSETS[1 - end];
     b.state = attach_state::attached;
-    store(b.own + PAR_CABLE_REG_DATA, PAR_LINES_AT_REST);  // a machine just switched on
+    write_data(b, PAR_LINES_AT_REST);  // a machine just switched on
     // A program that died while blocked on this end may have left its
     // sleeping word raised; this end is not blocked.
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.mapping + SLEEPING_OFFSETS[end]))
@@ -618,7 +712,7 @@ void port_cable_detach_all() {
     for (int block = 0; block < BLOCK_COUNT; ++block) {
         cable_block &b = blocks[block];
         if (b.state == attach_state::attached) {
-            store(b.own + PAR_CABLE_REG_DATA, PAR_LINES_AT_REST);
+            write_data(b, PAR_LINES_AT_REST);
             unmap(block, 0, b.mapping);
             close(b.fd);  // releases the end
         }

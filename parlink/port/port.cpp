@@ -17,10 +17,13 @@
 #include "parlink/port/fault.h"
 #include "parlink/port/ppdev.h"
 #include "parlink/port/record.h"
+#include "parlink/port/wait.h"
 
 namespace {
 
-const par_port_backend *active_backend = nullptr;
+// The backend chosen (beneath the recording, if any); nullptr until the
+// first access or query chooses it.
+const par_port_backend *chosen_backend = nullptr;
 const par_port_backend *installed_backend = nullptr;
 
 const par_port_backend *choose_from_environment() {
@@ -49,39 +52,75 @@ constexpr int tell_bytes_max = 512;
 
 }  // namespace
 
+namespace {
+
+// The backend every access goes to: the one chosen, or the line recording
+// around it.  Until the choice is made it is `resolver`, whose functions
+// make the choice and pass the access on, so that an access costs one
+// call through this pointer and nothing else.
+uint16_t resolving_in(uint16_t address);
+void resolving_out(uint16_t address, uint8_t value);
+uint32_t resolving_clock();
+
+const par_port_backend resolver = {"not chosen yet", resolving_in, resolving_out, resolving_clock};
+const par_port_backend *dispatch = &resolver;
+
+void resolve() {
+    chosen_backend =
+        installed_backend != nullptr ? installed_backend : port_fault_from_environment(choose_from_environment());
+    dispatch = port_record_around(chosen_backend);
+}
+
+uint16_t resolving_in(uint16_t address) {
+    resolve();
+    return dispatch->in(address);
+}
+
+void resolving_out(uint16_t address, uint8_t value) {
+    resolve();
+    dispatch->out(address, value);
+}
+
+uint32_t resolving_clock() {
+    resolve();
+    return dispatch->clock();
+}
+
+}  // namespace
+
 const par_port_backend *port_backend() {
-    if (active_backend == nullptr) {
-        active_backend =
-            installed_backend != nullptr ? installed_backend : port_fault_from_environment(choose_from_environment());
-    }
-    return active_backend;
+    if (chosen_backend == nullptr) resolve();
+    return chosen_backend;
 }
 
 void port_use_backend(const par_port_backend *backend) {
     installed_backend = backend;
-    active_backend = backend;
+    chosen_backend = nullptr;
+    dispatch = &resolver;
 }
 
 void port_reset() {
     installed_backend = nullptr;
-    active_backend = nullptr;
+    chosen_backend = nullptr;
+    dispatch = &resolver;
+    port_library_waiter = {};
     trace_setting = -1;
     trace_sink = nullptr;
     tell_sink = nullptr;
 }
 
-uint16_t port_in(uint16_t address) {
-    const auto value = static_cast<uint16_t>(port_backend()->in(address) & 0xFF);
-    if (port_record_state != 0) [[unlikely]] port_record_access(address, static_cast<uint8_t>(value), false);
-    return value;
-}
+// Every backend returns a byte (0..255), so the result's upper byte is 0
+// without a mask here.
+uint16_t port_in(uint16_t address) { return dispatch->in(address); }
 
-void port_out(uint16_t address, uint8_t value) {
-    port_backend()->out(address, value);
-    if (port_record_state != 0) [[unlikely]] port_record_access(address, value, true);
-}
+void port_out(uint16_t address, uint8_t value) { dispatch->out(address, value); }
 
-uint32_t clock_ms() { return port_backend()->clock(); }
+// A clock reading marks the wait that reads next as one that reads the
+// clock, which may block once the lines have been still for a while.
+uint32_t clock_ms() {
+    port_wait_clock_read(port_library_waiter);
+    return dispatch->clock();
+}
 
 void port_set_trace_sink(void (*sink)(const char *message)) { trace_sink = sink; }
 

@@ -23,6 +23,7 @@
 #include <linux/ppdev.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <cstring>
 
 #include "parlink/port/port.h"
+#include "parlink/port/wait.h"
 
 namespace {
 
@@ -259,6 +261,13 @@ void tell_card_once() {
     port_tell("the interface card has no ppdev device; the card does not answer");
 }
 
+// Blocking between two status reads of a port whose lines have been still
+// for a while: a short sleep (the port cannot wake anyone).
+void sleep_between_reads(void *) {
+    const timespec pause{0, static_cast<long>(PAR_WAIT_SLEEP_MAX_US) * 1000};
+    nanosleep(&pause, nullptr);
+}
+
 uint16_t ppdev_in(uint16_t address) {
     const par_place place = port_place_of(address);
     const int block = place.block;
@@ -276,11 +285,14 @@ uint16_t ppdev_in(uint16_t address) {
         case par_register::control: request = PPRCONTROL, s = step::read_control; break;
         default: return PAR_NOTHING_ANSWERS;
     }
+    const bool status = place.reg == par_register::status;
+    if (status) port_wait_before_read(port_library_waiter, sleep_between_reads, nullptr);
     unsigned char value = 0;
     if (calls->ioctl(d->fd, request, &value) != 0) {
         lose(block, s, errno);
         return PAR_NOTHING_ANSWERS;
     }
+    if (status) port_wait_after_read(port_library_waiter, value);
     return value;
 }
 
@@ -305,7 +317,10 @@ void ppdev_out(uint16_t address, uint8_t value) {
         lose(block, s, errno);
         return;
     }
-    if (request == PPWDATA) d->data_at_rest = value == PAR_LINES_AT_REST;
+    if (request == PPWDATA) {
+        d->data_at_rest = value == PAR_LINES_AT_REST;
+        port_wait_new_wait(port_library_waiter);
+    }
 }
 
 const par_port_backend ppdev = {"ppdev", ppdev_in, ppdev_out, port_monotonic_ms};

@@ -155,3 +155,31 @@ void port_record_trace(const char *message) {
     }
     record_notes_used += static_cast<size_t>(n);
 }
+
+namespace {
+
+const par_port_backend *recorded = nullptr;
+
+uint16_t recording_in(uint16_t address) {
+    const auto value = static_cast<uint16_t>(recorded->in(address) & 0xFF);
+    port_record_access(address, static_cast<uint8_t>(value), false);
+    return value;
+}
+
+void recording_out(uint16_t address, uint8_t value) {
+    recorded->out(address, value);
+    port_record_access(address, value, true);
+}
+
+uint32_t recording_clock() { return recorded->clock(); }
+
+const par_port_backend recording = {"line recording", recording_in, recording_out, recording_clock};
+
+}  // namespace
+
+const par_port_backend *port_record_around(const par_port_backend *inner) {
+    if (port_record_state < 0) record_begin();
+    if (port_record_state != 1) return inner;
+    recorded = inner;
+    return &recording;
+}

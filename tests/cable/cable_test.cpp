@@ -805,4 +805,42 @@ TEST_F(CableTest, AProgramWrittenFromTheLayoutAloneSitsAtTheOtherEnd) {
     EXPECT_EQ(port_in(LPT1_STATUS), 0x87);
 }
 
+// ---- Waiting on still lines ------------------------------------------------------
+
+// An end whose wait reads the clock blocks once the lines have been still
+// for a while, with its sleeping word raised; the peer's next data write
+// wakes it (or the block's timeout ends it), the wait sees the new lines,
+// and the word is lowered again.
+TEST_F(CableTest, AnEndBlockedOnStillLinesRaisesItsSleepingWordAndSeesThePeersWrite) {
+    constexpr size_t END0_SLEEPING = 192;
+    const pid_t waiter = run_child([] {
+        const uint32_t start_ms = clock_ms();
+        while (port_in(LPT1_STATUS) == 0x87) {
+            if (clock_ms() - start_ms > GIVE_UP_MS) return 2;
+        }
+        return port_in(LPT1_STATUS) == 0x07 ? 0 : 3;  // the peer's strobe, code 0
+    });
+    // The waiter takes end 0 (nobody else is on this cable) and blocks.
+    const uint32_t start_ms = port_monotonic_ms();
+    const auto initialised = [&] {
+        std::error_code error;
+        return fs::file_size(cable("lpt1"), error) == 4096;
+    };
+    while (!initialised() && port_monotonic_ms() - start_ms < GIVE_UP_MS) {
+    }
+    ASSERT_TRUE(initialised());
+    hand_mapping m(cable("lpt1"));
+    const auto sleeping = [&] {
+        return static_cast<uint32_t>(m[END0_SLEEPING] | (m[END0_SLEEPING + 1] << 8) | (m[END0_SLEEPING + 2] << 16) |
+                                     (m[END0_SLEEPING + 3] << 24));
+    };
+    while (sleeping() == 0 && port_monotonic_ms() - start_ms < GIVE_UP_MS) {
+    }
+    ASSERT_NE(sleeping(), 0u) << "the waiting end never blocked";
+    port_out(LPT1_DATA, 0x10);  // this process takes end 1 and raises its strobe
+    EXPECT_EQ(port_cable_end(LPT1_BLOCK), 1);
+    EXPECT_EQ(wait_child(waiter), 0);
+    EXPECT_EQ(sleeping(), 0u);
+}
+
 }  // namespace

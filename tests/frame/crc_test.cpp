@@ -44,6 +44,40 @@ TEST(FrameCrc, UsesOnlyTheLowEightBitsAndStartsAfreshOnClear) {
     EXPECT_EQ(par_crc_value(), 0x0000);
 }
 
+// The byte-at-a-time update against the bit-by-bit rule, for every
+// register value and every byte.  The register is brought to a value by
+// two bytes, which enter it bit-reversed (nothing is appended).
+TEST(FrameCrc, AgreesWithTheBitByBitRuleForEveryRegisterAndByte) {
+    const auto bit_by_bit = [](uint16_t crc, uint8_t byte) {
+        for (int k = 0; k < 8; ++k) {
+            const bool carry = (crc & 0x8000) != 0;
+            crc = static_cast<uint16_t>((crc << 1) | ((byte >> k) & 1));
+            if (carry) crc = static_cast<uint16_t>(crc ^ 0x1021);
+        }
+        return crc;
+    };
+    const auto reversed = [](uint8_t b) {
+        int r = 0;
+        for (int k = 0; k < 8; ++k) r |= ((b >> k) & 1) << (7 - k);
+        return static_cast<int16_t>(r);
+    };
+    int mismatches = 0;
+    for (uint32_t reg = 0; reg <= 0xFFFF; ++reg) {
+        for (uint32_t byte = 0; byte <= 0xFF; ++byte) {
+            par_crc_clear();
+            par_crc_add(reversed(static_cast<uint8_t>(reg >> 8)));
+            par_crc_add(reversed(static_cast<uint8_t>(reg & 0xFF)));
+            ASSERT_EQ(par_crc_value(), reg);
+            par_crc_add(static_cast<int16_t>(byte));
+            if (par_crc_value() != bit_by_bit(static_cast<uint16_t>(reg), static_cast<uint8_t>(byte)) &&
+                ++mismatches <= 5) {
+                ADD_FAILURE() << "register " << std::hex << reg << ", byte " << byte;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
 class FrameOnTheWire : public frame_fixture {};
 
 TEST_F(FrameOnTheWire, AbcFrameIsHeaderDataAndCrcHighByteFirst) {

@@ -117,15 +117,17 @@ void receive_frame(findings &f, uint8_t seed, int16_t bad, const std::string &wh
 
 // ---- A gate that makes both sides call at the same moment -------------------
 // Wrapped around the cable, it holds each side after it has raised its
-// strobe with code 5 until the other has too, and then after its first
-// status reading until the other has read too: both readings see a call.
+// strobe with code 5 until the other has too, and then after its second
+// status reading (a change counts when two readings in a row show it)
+// until the other has read twice too: all four readings see a call.
 
 int gate_stage = 0;  // 0 before the call, 1 called, 2 both have read
+int gate_reads = 0;  // status readings since the call
 const par_port_backend *gate_inner = nullptr;
 
 uint16_t gate_in(uint16_t address) {
     const uint16_t value = gate_inner->in(address);
-    if (gate_stage == 1 && address == par_status_port) {
+    if (gate_stage == 1 && address == par_status_port && ++gate_reads == 2) {
         meet(shared->read, 1);
         gate_stage = 2;
     }

@@ -85,6 +85,20 @@ std::optional<reply> client::command(const std::string &line, uint32_t tag) {
     return link_.wait_reply(tag);
 }
 
+std::optional<reply> client::command_again(const std::string &words, std::string &problem) {
+    for (int attempt = 0; attempt <= file_retries; ++attempt) {
+        const uint32_t tag = next_tag();
+        std::optional<reply> answer = command(std::to_string(tag) + " " + words, tag);
+        if (answer) return answer;
+        problem = "no answer: " + channel::failure_words();
+        // A lost reply: the session starts again and the command, which
+        // may be repeated, goes again.
+        std::string hello_problem;
+        if (attempt == file_retries || !hello(hello_problem)) break;
+    }
+    return std::nullopt;
+}
+
 bool client::hello(std::string &problem) {
     const std::string words = std::string(protocol_name) + " " + std::to_string(protocol_version);
     for (int attempt = 0; attempt < hello_attempts; ++attempt) {
@@ -109,12 +123,8 @@ bool client::hello(std::string &problem) {
 }
 
 bool client::list(const path_names &remote, listing &out, std::string &problem) {
-    const uint32_t tag = next_tag();
-    const std::optional<reply> answer = command(std::to_string(tag) + " LIST " + enc(remote), tag);
-    if (!answer) {
-        problem = "no answer: " + channel::failure_words();
-        return false;
-    }
+    const std::optional<reply> answer = command_again("LIST " + enc(remote), problem);
+    if (!answer) return false;
     if (answer->mark != mark_ok) {
         problem = answer->rest_from(0);
         return false;
@@ -168,12 +178,8 @@ bool client::list(const path_names &remote, listing &out, std::string &problem) 
 }
 
 bool client::make_folder(const path_names &remote, std::string &problem) {
-    const uint32_t tag = next_tag();
-    const std::optional<reply> answer = command(std::to_string(tag) + " MKDIR " + enc(remote), tag);
-    if (!answer) {
-        problem = "no answer: " + channel::failure_words();
-        return false;
-    }
+    const std::optional<reply> answer = command_again("MKDIR " + enc(remote), problem);
+    if (!answer) return false;
     if (answer->mark != mark_ok) {
         problem = answer->rest_from(0);
         return false;
@@ -337,23 +343,31 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
             if (!make_folder(item.remote, problem)) observer.note(item.shown + ": " + problem);
             break;
         case step::kind::stamp: {
-            const uint32_t tag = next_tag();
-            const std::optional<reply> answer =
-                command(std::to_string(tag) + " STAMP " + enc(item.remote) + " " +
-                            time_text(item.item.mtime) + " " + mode_text(item.item.mode),
-                        tag);
-            if (answer && answer->mark != mark_ok) {
-                observer.note(item.shown + ": the folder's time and mode: " + answer->rest_from(0));
+            const std::optional<reply> answer = command_again(
+                "STAMP " + enc(item.remote) + " " + time_text(item.item.mtime) + " " + mode_text(item.item.mode),
+                problem);
+            if (!answer || answer->mark != mark_ok) {
+                observer.note(item.shown + ": the folder's time and mode: " +
+                              (answer ? answer->rest_from(0) : problem));
             }
             break;
         }
         case step::kind::file: {
             bool resumed = false;
             outcome result = outcome::failed;
-            for (int attempt = 0;; ++attempt) {
+            // Failed attempts, and breaks after which data had gone through
+            // (the next attempt resumes, so they count apart).
+            int failures = 0;
+            int progressed_breaks = 0;
+            for (;;) {
                 result = push_file(*locals[item.local_root], item, no_clobber, observer, resumed, problem);
                 if (result == outcome::broken) {
-                    if (attempt < file_retries) {
+                    if (moved_in_attempt_ > 0 && progressed_breaks < progress_attempts_max) {
+                        ++progressed_breaks;
+                    } else {
+                        ++failures;
+                    }
+                    if (failures <= file_retries) {
                         observer.note(item.shown + ": " + problem + "; starting the session again");
                         if (recover(observer)) continue;
                     }
@@ -361,7 +375,7 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
                     break;
                 }
                 if (result != outcome::retry) break;
-                if (attempt == file_retries) {
+                if (++failures > file_retries) {
                     problem += " (" + std::to_string(file_retries + 1) + " attempts)";
                     break;
                 }
@@ -377,6 +391,7 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
 client::outcome client::push_file(file_system &fs, const step &item, bool no_clobber,
                                   run_observer &observer, bool &resumed, std::string &problem) {
     observer.file_begins(item.shown, item.item.size);
+    moved_in_attempt_ = 0;
     entry now;
     if (const int error = fs.stat(item.local, now)) {
         problem = "cannot read it: " + fs.error_words(error);
@@ -479,6 +494,7 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
             return outcome::broken;
         }
         sent += chunk;
+        moved_in_attempt_ += chunk;
         observer.bytes_moved(chunk);
     }
     const uint32_t sent_crc = offset > 0 ? crc_join(prefix_crc, tap, count) : tap;
@@ -539,10 +555,19 @@ void client::pull(file_system &local, const std::vector<step> &plan, bool no_clo
         case step::kind::file: {
             bool resumed = false;
             outcome result = outcome::failed;
-            for (int attempt = 0;; ++attempt) {
+            // Failed attempts, and breaks after which data had gone through
+            // (the next attempt resumes, so they count apart).
+            int failures = 0;
+            int progressed_breaks = 0;
+            for (;;) {
                 result = pull_file(local, item, no_clobber, observer, resumed, problem);
                 if (result == outcome::broken) {
-                    if (attempt < file_retries) {
+                    if (moved_in_attempt_ > 0 && progressed_breaks < progress_attempts_max) {
+                        ++progressed_breaks;
+                    } else {
+                        ++failures;
+                    }
+                    if (failures <= file_retries) {
                         observer.note(item.shown + ": " + problem + "; starting the session again");
                         if (recover(observer)) continue;
                     }
@@ -550,7 +575,7 @@ void client::pull(file_system &local, const std::vector<step> &plan, bool no_clo
                     break;
                 }
                 if (result != outcome::retry) break;
-                if (attempt == file_retries) {
+                if (++failures > file_retries) {
                     problem += " (" + std::to_string(file_retries + 1) + " attempts)";
                     break;
                 }
@@ -566,6 +591,7 @@ void client::pull(file_system &local, const std::vector<step> &plan, bool no_clo
 client::outcome client::pull_file(file_system &fs, const step &item, bool no_clobber,
                                   run_observer &observer, bool &resumed, std::string &problem) {
     observer.file_begins(item.shown, item.item.size);
+    moved_in_attempt_ = 0;
     std::string have = "- -";
     entry there;
     const int stat_error = fs.stat(item.local, there);
@@ -661,6 +687,7 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
         }
         if (write_error == 0) write_error = sink->write(incoming.bytes, count);
         remaining -= count;
+        moved_in_attempt_ += count;
         observer.bytes_moved(count);
     }
     if (write_error == 0) write_error = sink->finish();

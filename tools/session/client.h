@@ -83,6 +83,8 @@ private:
     enum class outcome { moved, unchanged, kept, failed, retry, broken };
     uint32_t next_tag() { return ++tag_; }
     std::optional<reply> command(const std::string &line, uint32_t tag);
+    // WORDS under a new tag, sent again after a hello when no reply came.
+    std::optional<reply> command_again(const std::string &words, std::string &problem);
     bool plan_pull_folder(const path_names &remote, const path_names &local,
                           std::vector<step> &plan, std::string &problem);
     outcome push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
@@ -96,12 +98,17 @@ private:
     channel link_;
     uint32_t tag_ = 0;
     uint64_t data_frames_ = 0;
+    uint64_t moved_in_attempt_ = 0;  // data bytes through in the attempt under way
     uint64_t duplicate_frame_ = 0;  // test settings; 0 for none
     uint64_t spoil_frame_ = 0;
 };
 
-// Retries of one file after a mismatch, on top of the first attempt.
+// Retries of one file after a mismatch or a break without progress, on
+// top of the first attempt.
 inline constexpr int file_retries = 3;
+// Breaks after which data had gone through (the next attempt resumes) are
+// retried without counting, up to this many for one file.
+inline constexpr int progress_attempts_max = 50;
 
 }  // namespace session
 

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The file-copy session's benchmark: what the session costs over a bare
+# file transfer, and what many small files cost against one large one.
+#   1. one file of BENCH_SESSION_MIB (64) MiB: `parlink push` to a waiting
+#      `parlink serve`, against `parlink send` to a waiting `parlink recv`
+#      (goal: the session takes at most 5 % more time);
+#   2. 1000 files of 1 KiB against one file of 1000 KiB, both by push
+#      (goal: at most 3 times the time).
+# Runs alternate, BENCH_RUNS (3) of each, sender and receiver pinned to
+# the processors BENCH_CPUS (2,3); the ratio is the median of the ratios
+# of runs made side by side.  Uses the tool in BENCH_BUILD (build/bench,
+# built if missing).  Prints a table for BENCHMARKS.md.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${BENCH_RUNS:-3}
+mib=${BENCH_SESSION_MIB:-64}
+cpus=${BENCH_CPUS:-2,3}
+cpu_a=${cpus%,*}
+cpu_b=${cpus#*,}
+build=${BENCH_BUILD:-$root/build/bench}
+if [ ! -x "$build/tools/parlink" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLINK_TESTS=OFF >/dev/null
+  cmake --build "$build" --target parlink_tool >/dev/null
+fi
+tool="$build/tools/parlink"
+work=$(mktemp -d "${TMPDIR:-/tmp}/parlink-session-bench.XXXXXX")
+server_pid=
+finish() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap finish EXIT
+export PARLINK_CABLE_DIR="$work/cable"
+mkdir -p "$work/cable" "$work/local" "$work/served" "$work/recv" "$work/many"
+
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$work/local/big.bin"
+head -c $((1000 * 1024)) /dev/urandom >"$work/local/one.bin"
+for i in $(seq 1 1000); do head -c 1024 /dev/urandom >"$work/many/f$i"; done
+
+start_server() {
+  rm -rf "$work/served" && mkdir -p "$work/served"
+  (cd "$work/served" && exec taskset -c "$cpu_b" "$tool" serve 2>/dev/null) &
+  server_pid=$!
+}
+stop_server() {
+  (cd "$work/local" && "$tool" quit >/dev/null 2>&1) || kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+
+# The time of `push WORDS` from the folder FROM, with a fresh server.
+time_push() {
+  local from=$1
+  shift
+  start_server
+  local t0 t1
+  t0=$(now)
+  (cd "$from" && taskset -c "$cpu_a" "$tool" push "$@" >/dev/null)
+  t1=$(now)
+  stop_server
+  seconds "$t0" "$t1"
+}
+
+time_send() {
+  rm -f "$work/recv/big.bin"
+  (cd "$work/recv" && exec taskset -c "$cpu_b" "$tool" --quiet recv big.bin) &
+  local recv_pid=$! t0 t1
+  t0=$(now)
+  taskset -c "$cpu_a" "$tool" --quiet send "$work/local/big.bin"
+  wait "$recv_pid"
+  t1=$(now)
+  cmp -s "$work/local/big.bin" "$work/recv/big.bin" || { echo "send/recv: the copy differs" >&2; exit 1; }
+  seconds "$t0" "$t1"
+}
+
+: >"$work/ratio1"
+: >"$work/ratio2"
+for run in $(seq 1 "$runs"); do
+  s=$(time_send)
+  p=$(time_push "$work/local" big.bin)
+  cmp -s "$work/local/big.bin" "$work/served/big.bin" 2>/dev/null || true
+  r=$(awk -v a="$s" -v b="$p" 'BEGIN { printf "%.4f", b / a }')
+  echo "$r" >>"$work/ratio1"
+  one=$(time_push "$work/local" one.bin)
+  many=$(time_push "$work" many)
+  r2=$(awk -v a="$one" -v b="$many" 'BEGIN { printf "%.3f", b / a }')
+  echo "$r2" >>"$work/ratio2"
+  echo "run $run: send/recv $s s, push $p s (ratio $r); one 1000 KiB file $one s, 1000 files of 1 KiB $many s (ratio $r2)" >&2
+done
+echo
+echo "| figure | value | goal |"
+echo "|---|---|---|"
+echo "| $mib MiB: push / send+recv time (median of $runs run ratios) | $(median <"$work/ratio1") | <= 1.05 |"
+echo "| 1000 files of 1 KiB / one file of 1000 KiB, both by push (median of $runs) | $(median <"$work/ratio2") | <= 3 |"
