@@ -36,11 +36,11 @@ void port_wait_went_on(port_waiter &w) {
     w.paused = 0;
     ++w.waits;
     const bool probe = w.waits % PAR_WAIT_PROBE_EVERY == 0;
-    w.act_after = shares_processor(w) && !probe ? 1 : PAR_WAIT_TIGHT_READS;
+    w.act_after = shares_processor(w) && !probe ? PAR_WAIT_SHARED_READS : PAR_WAIT_TIGHT_READS;
 }
 
 void port_wait_between(port_waiter &w, port_block_fn block, void *context) {
-    const bool yield_at_once = w.act_after == 1;
+    const bool yield_at_once = w.act_after == PAR_WAIT_SHARED_READS;
     const bool first = w.same_reads == w.act_after;  // the first look in this wait
     if (!yield_at_once) {
         pause_briefly();
@@ -60,7 +60,10 @@ void port_wait_between(port_waiter &w, port_block_fn block, void *context) {
         w.yield_read = w.same_reads;
         return;
     }
-    const bool spaced = !yield_at_once || still >= PAR_WAIT_SHARED_YIELDS_NS;
+    // The first yield of a wait comes as soon as the spin is over; the
+    // next ones are spaced, unless the peer shares the processor and has
+    // been answering yields.
+    const bool spaced = w.paused != 0 && (!yield_at_once || still >= PAR_WAIT_SHARED_YIELDS_NS);
     if (spaced && now - w.last_yield_ns < PAR_WAIT_YIELD_SPACING_NS) return;
     sched_yield();
     w.last_yield_ns = now;

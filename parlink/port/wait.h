@@ -40,9 +40,15 @@ inline constexpr uint64_t PAR_WAIT_YIELD_SPACING_NS = 20000;
 // Yields in a row answered at once, spins unanswered, before an end counts
 // its peer as sharing its processor and yields at the first equal reading.
 inline constexpr uint8_t PAR_WAIT_SHARED_AFTER = 4;
+// Equal readings after which such an end yields: a reading that ends a
+// wait is followed by one or two that show the same (the signal layer
+// takes a change from two readings in a row, and a nibble from one more),
+// and those are no wait.
+inline constexpr uint32_t PAR_WAIT_SHARED_READS = 2;
+static_assert(PAR_WAIT_SHARED_READS < PAR_WAIT_TIGHT_READS, "an end that shares its processor yields sooner");
 // Even then, one wait in this many spins first, to see whether the peer
 // has moved to a processor of its own.
-inline constexpr uint32_t PAR_WAIT_PROBE_EVERY = 64;
+inline constexpr uint32_t PAR_WAIT_PROBE_EVERY = 256;
 // A peer sharing the processor that has not answered within this time is
 // busy with something else (or stopped): yields go back to their spacing.
 inline constexpr uint64_t PAR_WAIT_SHARED_YIELDS_NS = 1000000;
