@@ -41,7 +41,7 @@ constexpr double CHUNK_SLACK_S = 5.0;
 struct settings {
     uint64_t seed = 0;
     bool seed_given = false;
-    std::vector<std::string> noise = {"0.00003", "0.0001", "0.0003"};
+    std::vector<std::string> noise = {"0", "0.00003", "0.0001", "0.0003"};
     std::vector<size_t> kinds;                // indexes into kinds()
     std::vector<int> transfers;               // per kind, by index into kinds()
     int only_transfer = -1;                   // run just this transfer of each row
@@ -292,7 +292,7 @@ void print_table(const settings &s, const runner &r) {
                  "File transfers between parlink processes over a noisy simulated cable.\n"
                  "  --seed N          seed of everything random (default: from the clock, printed)\n"
                  "  --kinds LIST      kinds of run (default: all of them, see below)\n"
-                 "  --noise LIST      flip probabilities per status read (default 0.00003,0.0001,0.0003)\n"
+                 "  --noise LIST      flip probabilities per status read (default 0,0.00003,0.0001,0.0003)\n"
                  "  --transfers N     transfers per row, for every kind; KIND=N,... for some kinds\n"
                  "  --transfer T      run only transfer T of each row (to see one again)\n"
                  "  --timeout S       the parlink time limit per chunk (default 1)\n"

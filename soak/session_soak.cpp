@@ -33,9 +33,11 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int file_count = 200;
 constexpr size_t file_max_bytes = 300 * 1024;
-constexpr int interrupted_rounds = 6;  // pushes with a kill in them, per level
+constexpr int kills_wanted = 6;        // kills per level
+constexpr int kill_rounds_max = 30;    // pushes with a kill planned, per level
 constexpr int clean_rounds_max = 10;   // pushes without, until one says done
-constexpr double kill_after_max_s = 6.0;
+constexpr double kill_after_max_s = 4.0;
+constexpr int removed_share = 4;       // after a push that said done, 1 in 4 served files go
 constexpr int poll_ms = 20;
 constexpr double push_watchdog_s = 600.0;
 
@@ -186,9 +188,16 @@ row soak_level(const settings &s, const std::string &noise, const fs::path &dir,
     child server = start(s, {"serve"}, served, log_path("serve.out"), log_path("serve.err"), cable, noise, random());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    for (int round = 0; round < interrupted_rounds + clean_rounds_max && !r.done; ++round) {
+    int kill_rounds = 0;
+    int clean_rounds = 0;
+    for (;;) {
+        const bool interrupt = r.client_kills + r.server_kills < kills_wanted && kill_rounds < kill_rounds_max;
+        if (interrupt) {
+            ++kill_rounds;
+        } else if (++clean_rounds > clean_rounds_max) {
+            break;
+        }
         ++r.rounds;
-        const bool interrupt = round < interrupted_rounds;
         const fs::path out = log_path("push.out");
         const fs::path err = log_path("push.err");
         child push = start(s, {"push", "--to", "dest", "tree"}, local, out, err, cable, noise, random());
@@ -231,12 +240,22 @@ row soak_level(const settings &s, const std::string &noise, const fs::path &dir,
         r.resumed += resumed_in(said);
         const bool said_done = WIFEXITED(push.status) && WEXITSTATUS(push.status) == 0;
         if (!said_done) continue;
-        r.done = true;
         for (const std::string &name : names) {
             if (read_all(local / "tree" / name) != read_all(served / "dest" / "tree" / name)) {
                 ++r.differ_said_success;
                 std::fprintf(stderr, "session soak: %s differs after a push that said done (%s)\n", name.c_str(),
                              out.c_str());
+            }
+        }
+        if (!interrupt) {
+            r.done = true;
+            break;
+        }
+        // Work for the next kill: some served files go again.
+        for (const std::string &name : names) {
+            if (random() % removed_share == 0) {
+                std::error_code ignored;
+                fs::remove(served / "dest" / "tree" / name, ignored);
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -341,6 +342,10 @@ int run(int argc, char **argv) {
     opts.receiving = entry->receives_first;
     if (entry->run != run_help) {
         make_cable_folder_absolute();
+        // A closed pipe or a file-size limit is a failed write with its
+        // reason, not a silent death that leaves the lines driven.
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_IGN);
         if (!interrupt_install("parlink")) {
             std::fprintf(stderr, "parlink: cannot catch SIGINT, SIGTERM and SIGHUP: %s\n", std::strerror(errno));
             return exit_failed;

@@ -1,5 +1,6 @@
 // The `monitor` subcommand: a line trace of a simulated cable.  It maps
-// the cable file read-only, claims no end and never writes to it, polls
+// the cable file read-only, claims no end and never writes to it (a cable
+// file that does not exist yet it first makes, as its first end would), polls
 // both ends' data registers as fast as it can and records every change it
 // sees, with its time in microseconds, as a VCD file (vcd_writer.h) until
 // SIGINT or SIGTERM; then it closes the file cleanly.
@@ -11,10 +12,12 @@
 // own end writes or reads, and is the trace to trust for single states.
 //
 // While the lines stay the same the monitor waits as the ends do (spins
-// briefly, yields, and sleeps 2 ms at a time once the cable has been still
-// for 5 ms), and what it has seen goes to the file in batches of bounded
+// briefly, yields, and once the cable has been still for 5 ms waits on
+// both ends' data words for at most 10 ms at a time), and what it has seen goes to the file in batches of bounded
 // size, so its memory stays the same whatever the traffic.
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -145,6 +148,68 @@ std::string cable_words(const options &opts) {
     return opts.card ? "the interface card" : "printer port " + std::to_string(opts.port);
 }
 
+// The cable file's path, from the port layer's "the cable file PATH".
+std::string cable_path(const options &opts) {
+    const std::string where = where_words(opts);
+    const std::string prefix = "the cable file ";
+    return where.starts_with(prefix) ? where.substr(prefix.size()) : std::string();
+}
+
+bool write_at(int fd, const void *bytes, size_t size, off_t offset) {
+    return pwrite(fd, bytes, size, offset) == static_cast<ssize_t>(size);
+}
+
+// A cable that no end has used yet is made here, as its first end would
+// make it, so that the monitor can watch from before the first end
+// attaches: the folder (mode 0700) if missing, the file (mode 0600)
+// created exclusively and, under the header lock, sized and given its
+// magic, version and power-on control registers.  A file that exists is
+// left to port_cable_watch, which checks it.
+bool make_cable_file(const options &opts) {
+    const std::string path = cable_path(opts);
+    if (path.empty()) return true;  // port_cable_watch says what is wrong
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return true;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        report_problem("cannot create the cable folder " + folder + ": " + std::strerror(errno));
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return true;  // an end was quicker
+        report_problem("cannot create the cable file " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = PAR_CABLE_HEADER_LOCK_OFFSET;
+    lock.l_len = 1;
+    bool made = fchmod(fd, 0600) == 0 && fcntl(fd, F_SETLK, &lock) == 0;
+    // Nobody else can have it yet but an end that opened it this very
+    // moment; that end waits for the lock and then finds the header made.
+    if (made && fstat(fd, &st) == 0 && st.st_size == 0) {
+        const uint8_t version[4] = {PAR_CABLE_VERSION & 0xFF, (PAR_CABLE_VERSION >> 8) & 0xFF,
+                                    (PAR_CABLE_VERSION >> 16) & 0xFF, (PAR_CABLE_VERSION >> 24) & 0xFF};
+        const uint8_t control = PAR_CONTROL_POWER_ON;
+        made = ftruncate(fd, PAR_CABLE_SIZE_BYTES) == 0 &&
+               write_at(fd, PAR_CABLE_MAGIC, PAR_CABLE_MAGIC_SIZE_BYTES, PAR_CABLE_MAGIC_OFFSET) &&
+               write_at(fd, version, sizeof version, PAR_CABLE_VERSION_OFFSET) &&
+               write_at(fd, &control, 1, PAR_CABLE_END0_OFFSET + PAR_CABLE_REG_CONTROL) &&
+               write_at(fd, &control, 1, PAR_CABLE_END1_OFFSET + PAR_CABLE_REG_CONTROL);
+    }
+    const int error = errno;
+    close(fd);  // drops the lock
+    if (!made) {
+        report_problem("cannot set up the cable file " + path + ": " + std::strerror(error));
+        unlink(path.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "parlink: made the cable file %s; waiting for the ends to attach\n", path.c_str());
+    return true;
+}
+
 }  // namespace
 
 int run_monitor(const options &opts, arguments) {
@@ -153,6 +218,7 @@ int run_monitor(const options &opts, arguments) {
                        std::string(port_backend()->name) + " backend");
         return exit_failed;
     }
+    if (!make_cable_file(opts)) return exit_failed;
     const uint8_t *view = port_cable_watch(opts.card ? PAR_CARD_BLOCK : opts.port);
     if (view == nullptr) return exit_failed;  // the cable layer said why
     if (!catch_stop_signals()) {

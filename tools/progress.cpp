@@ -158,12 +158,15 @@ double rate_window::rate_bytes_per_s() const {
     return static_cast<double>(samples_.back().second - samples_.front().second) / span_s;
 }
 
-void status_line::show(const std::string &text) {
+void status_line::show(const std::string &full_text) {
     if (!look_.shown) return;
     if (!look_.in_place) {
-        put_text(text + "\n");
+        put_text(full_text + "\n");
         return;
     }
+    // Cut to leave the last column free: a line that wraps can no longer
+    // be redrawn in place.
+    const std::string text = full_text.substr(0, static_cast<size_t>(std::max(look_.width_chars - 1, 1)));
     std::string drawing = "\r" + text;
     if (look_.control_sequences) {
         drawing += "\x1b[K";
@@ -218,8 +221,9 @@ bool progress_started() { return current.started; }
 int64_t progress_end(bool completed) {
     if (current.look.shown) {
         if (completed && current.started) {
-            // A finished transfer is whole, whatever total was expected.
-            current.total_bytes = current.done_bytes;
+            // A finished transfer is whole, whatever total was expected;
+            // one whose total was never known still shows none.
+            if (current.total_bytes > 0) current.total_bytes = current.done_bytes;
             draw_progress();
         }
         if (current.drawn) {

@@ -73,7 +73,8 @@ private:
 class status_line {
 public:
     explicit status_line(const line_look &look) : look_(look) {}
-    void show(const std::string &text);
+    // Shown in place of the line before, cut to the terminal's width.
+    void show(const std::string &full_text);
     void clear();
     void finish();
     bool visible() const { return visible_chars_ > 0; }

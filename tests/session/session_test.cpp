@@ -305,6 +305,24 @@ TEST_F(Session, AClientKilledMidFileIsResumedByTheNextPush) {
     EXPECT_NE(stopped.err.find("PUT big.bin: 6000000 bytes (resumed at "), std::string::npos) << stopped.err;
 }
 
+TEST_F(Session, APullKilledMidFileIsResumedByTheNextPull) {
+    constexpr size_t size = 6 * 1000 * 1000;
+    const std::string bytes = random_bytes(size, 9);
+    write_file(served() / "big.bin", bytes);
+    {
+        tool_run pull({"--timeout", "2", "pull", "big.bin"}, cable(), local());
+        ASSERT_TRUE(session_test::wait_for_size(local() / ".big.bin.parlink-part", 1024 * 1024, 60));
+        pull.kill_now();
+    }
+    EXPECT_FALSE(fs::exists(local() / "big.bin"));
+    const auto again = client({"pull", "big.bin"});
+    EXPECT_EQ(again.exit_status, exit_ok) << again.err;
+    EXPECT_NE(again.out.find("pulled 1 file, 5.7 MiB in "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(", 1 resumed"), std::string::npos) << again.out;
+    EXPECT_TRUE(read_file(local() / "big.bin") == bytes);
+    EXPECT_FALSE(fs::exists(local() / ".big.bin.parlink-part"));
+}
+
 TEST_F(Session, AServerKilledAndStartedAgainResumesTheFile) {
     constexpr size_t size = 6 * 1000 * 1000;
     const std::string bytes = random_bytes(size, 8);

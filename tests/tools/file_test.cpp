@@ -1,7 +1,9 @@
 // `send` and `recv` against each other: files of the sizes whose chunking
-// differs arrive whole, the result lines, the progress bar on a terminal,
-// and the one-line reports of transfers that fail.
+// differs arrive whole, the result lines, the progress line on terminals
+// of several widths and kinds and off a terminal, and the one-line reports
+// of transfers that fail.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -98,10 +100,13 @@ TEST(ToolFileTransfer, OnATerminalBothSidesDrawTheProgressBarToTheEnd) {
     EXPECT_EQ(sent.out, "sent " + std::to_string(size) + " bytes from in.bin\n");
     for (const std::string &screen : {sender_screen, receiver_screen}) {
         EXPECT_EQ(screen.front(), '\r') << screen;
-        EXPECT_NE(screen.find("] 100% 40.0 KiB / 40.0 KiB  "), std::string::npos) << screen;
-        EXPECT_NE(screen.find("B/s  0:00 left"), std::string::npos) << screen;
         EXPECT_TRUE(screen.ends_with("\n")) << screen;
     }
+    // The sender knows its total; the receiver only counts.
+    EXPECT_NE(sender_screen.find("] 100% 40.0 KiB / 40.0 KiB  "), std::string::npos) << sender_screen;
+    EXPECT_NE(sender_screen.find("B/s  0:00 left"), std::string::npos) << sender_screen;
+    EXPECT_NE(receiver_screen.find("\r40.0 KiB  "), std::string::npos) << receiver_screen;
+    EXPECT_EQ(receiver_screen.find('%'), std::string::npos) << receiver_screen;
 }
 
 TEST(ToolFileTransfer, FailuresPrintOneLineWithStatusAndErrorNumber) {
@@ -140,6 +145,90 @@ TEST(ToolFileTransfer, FailuresPrintOneLineWithStatusAndErrorNumber) {
         for (const auto &entry : std::filesystem::directory_iterator(work.path())) files += entry.path().filename() != "in.bin";
         EXPECT_EQ(files, 0u) << line;
     }
+}
+
+// Both ends on terminals of a given width and TERM: the receiver shows
+// its waiting line until the sender comes, then bytes and rate only (its
+// total is unknown without --size), the sender its bar; no drawing is
+// wider than the terminal, and TERM=dumb gets no control sequences.
+TEST(ToolFileTransfer, TheLinesFitTheTerminalAndTermDumbGetsNoControlSequences) {
+    struct row {
+        unsigned short width;
+        const char *term;
+        bool size_given;
+    };
+    for (const row r : {row{40, "xterm", false}, row{120, "xterm", false}, row{80, "dumb", false},
+                        row{120, "xterm", true}}) {
+        const std::string name = std::to_string(r.width) + " " + r.term + (r.size_given ? " --size" : "");
+        scratch_dir cable;
+        scratch_dir work;
+        const size_t size = first_chunk_bytes + 40 * chunk_bytes + 5;
+        write_file(work.path() / "in.bin", file_bytes(size));
+        winsize window{};
+        window.ws_col = r.width;
+        window.ws_row = 24;
+        int send_master = -1, send_slave = -1, recv_master = -1, recv_slave = -1;
+        ASSERT_EQ(openpty(&send_master, &send_slave, nullptr, nullptr, &window), 0);
+        ASSERT_EQ(openpty(&recv_master, &recv_slave, nullptr, nullptr, &window), 0);
+        const std::string term = std::string("TERM=") + r.term;
+        std::vector<std::string> recv_args{"recv", "out.bin"};
+        if (r.size_given) recv_args = {"--size", std::to_string(size), "recv", "out.bin"};
+        tool_process receiver(recv_args, cable.path(), work.path(),
+                              tool_test::launch{.env = {term}, .stderr_fd = recv_slave});
+        // The receiver waits (its line is up) before the sender starts.
+        std::string receiver_screen;
+        pollfd waiting_line{recv_master, POLLIN, 0};
+        while (receiver_screen.find("waiting") == std::string::npos && poll(&waiting_line, 1, 10000) > 0) {
+            char block[256];
+            const ssize_t got = read(recv_master, block, sizeof block);
+            if (got <= 0) break;
+            receiver_screen.append(block, static_cast<size_t>(got));
+        }
+        tool_process sender({"send", "in.bin"}, cable.path(), work.path(),
+                            tool_test::launch{.env = {term}, .stderr_fd = send_slave});
+        close(send_slave);
+        close(recv_slave);
+        const std::string sender_screen = read_all(send_master);
+        receiver_screen += read_all(recv_master);
+        close(send_master);
+        close(recv_master);
+        EXPECT_EQ(sender.wait().exit_status, exit_ok) << name;
+        EXPECT_EQ(receiver.wait().exit_status, exit_ok) << name;
+
+        EXPECT_TRUE(receiver_screen.starts_with("\rwaiting for the other end on ")) << name << receiver_screen;
+        for (const std::string &screen : {sender_screen, receiver_screen}) {
+            EXPECT_EQ(screen.find('\x1b') == std::string::npos, std::string(r.term) == "dumb") << name << ": " << screen;
+            EXPECT_TRUE(screen.ends_with("\n")) << name << ": " << screen;
+            std::string drawing;
+            for (const char c : screen + "\r") {
+                if (c != '\r' && c != '\n') {
+                    drawing.push_back(c);
+                    continue;
+                }
+                if (const size_t at = drawing.find("\x1b[K"); at != std::string::npos) drawing.erase(at);
+                EXPECT_LT(drawing.size(), static_cast<size_t>(r.width)) << name << ": '" << drawing << "'";
+                drawing.clear();
+            }
+        }
+        EXPECT_NE(sender_screen.find("100%"), std::string::npos) << name << ": " << sender_screen;
+        EXPECT_EQ(receiver_screen.find('%') != std::string::npos, r.size_given) << name << ": " << receiver_screen;
+        EXPECT_NE(receiver_screen.find("80.0 KiB"), std::string::npos) << name << ": " << receiver_screen;
+    }
+}
+
+TEST(ToolFileTransfer, ForcedProgressOffATerminalIsPlainLines) {
+    scratch_dir cable;
+    scratch_dir work;
+    write_file(work.path() / "in.bin", file_bytes(first_chunk_bytes + 3 * chunk_bytes));
+    tool_process receiver({"--progress", "recv", "out.bin"}, cable.path(), work.path());
+    EXPECT_EQ(run_tool({"send", "in.bin"}, cable.path(), work.path()).exit_status, exit_ok);
+    const auto received = receiver.wait();
+    EXPECT_EQ(received.exit_status, exit_ok);
+    EXPECT_FALSE(received.err.empty());
+    EXPECT_EQ(received.err.find('\r'), std::string::npos) << received.err;
+    EXPECT_EQ(received.err.find('\x1b'), std::string::npos) << received.err;
+    EXPECT_TRUE(received.err.ends_with("6.0 KiB  -- B/s\n") || received.err.find("6.0 KiB  ") != std::string::npos)
+        << received.err;
 }
 
 }  // namespace

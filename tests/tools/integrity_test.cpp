@@ -218,8 +218,8 @@ TEST(ToolIntegrity, ACableFileCutShortUnderARunningEndEndsItWithOneLine) {
     const auto result = end.wait();
     EXPECT_EQ(result.exit_status, exit_failed);
     EXPECT_EQ(result.err,
-              "parlink: stopped by a bus error (SIGBUS): the cable file was cut short or removed under this end "
-              "while receiving out.bin; nothing was written\n");
+              "parlink: stopped by a bus error (SIGBUS): the cable file " + cable_file.string() +
+                  " was cut short or removed under this end while receiving out.bin; nothing was written\n");
     EXPECT_TRUE(names_in(work.path()).empty());
 }
 

@@ -33,15 +33,32 @@ using tool_result = support::process_result;
 // PARLINK_CABLE_DIR set to cable_dir and the working folder work_dir.
 // Standard output and standard error go to files, or standard error to
 // stderr_fd when one is given (a terminal, for the progress bar).
+// How a run differs from the plain one.  Standard input from a file or a
+// pipe and a file-size limit are set up by a shell that then runs the
+// tool (pid() is then the shell's).
+struct launch {
+    std::vector<std::string> env;     // more "NAME=VALUE" settings
+    int stderr_fd = -1;               // standard error there in place of a file
+    std::string stdin_path;           // standard input from this file in place of /dev/null
+    std::string stdin_pipe_from;      // standard input a pipe carrying this file's bytes
+    std::string stdout_path;          // standard output there in place of a file
+    long file_size_limit_kib = -1;    // RLIMIT_FSIZE in KiB, -1 none
+    bool cable_dir_as_given = false;  // PARLINK_CABLE_DIR from env alone
+};
+
 class tool_process : public support::child_program {
 public:
     tool_process(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
                  const std::filesystem::path &work_dir, int stderr_fd = -1);
+    tool_process(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
+                 const std::filesystem::path &work_dir, const launch &how);
 };
 
 // Run the tool to its end.
 tool_result run_tool(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
                      const std::filesystem::path &work_dir);
+tool_result run_tool(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,
+                     const std::filesystem::path &work_dir, const launch &how);
 
 // A forked child that opens the link on printer port 0 of cable_dir, runs
 // body and exits 0 when body returned true.  wait() gives that status.

@@ -284,6 +284,8 @@ TEST(LineTrace, MonitorRefusesWhatItCannotWatchOrWrite) {
     scratch_dir empty;
     trace_test::ready_cable(dir.path());
     const std::string trace_file = (dir.path() / "t.vcd").string();
+    const fs::path not_a_folder = empty.path() / "plain";
+    support::write_file(not_a_folder, "");
     struct row {
         std::vector<std::string> args;
         const fs::path *cable;
@@ -293,7 +295,8 @@ TEST(LineTrace, MonitorRefusesWhatItCannotWatchOrWrite) {
     const row rows[] = {
         {{"monitor"}, &dir.path(), exit_usage, "monitor needs --vcd FILE"},
         {{"--vcd", trace_file, "put", "x"}, &dir.path(), exit_usage, "--vcd goes with monitor only"},
-        {{"monitor", "--vcd", trace_file}, &empty.path(), exit_failed, "there is no cable file"},
+        // A missing cable file the monitor makes; a folder it cannot use it refuses.
+        {{"monitor", "--vcd", trace_file}, &not_a_folder, exit_failed, "Not a directory"},
         {{"monitor", "--vcd", (dir.path() / "no" / "t.vcd").string()}, &dir.path(), exit_failed, "cannot create"},
     };
     for (const row &r : rows) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "parlink/port/cable.h"
 #include "parlink/port/port.h"
 
 namespace parlink_tool {
@@ -41,7 +42,7 @@ void write_text(const char *text) {
     }
 }
 
-void on_signal(int signal_number) {
+void on_signal(int signal_number, siginfo_t *info, void *) {
     if (run_before_exit != nullptr) run_before_exit();
     // A bus error comes from the cable file's mapping itself: storing into
     // it again would raise the next one.
@@ -51,8 +52,13 @@ void on_signal(int signal_number) {
     }
     write_text(program_name);
     if (signal_number == SIGBUS) {
-        write_text(": stopped by a bus error (SIGBUS): the cable file was cut short or removed under "
-                   "this end");
+        const char *cable_file = info != nullptr ? port_cable_file_at(info->si_addr) : nullptr;
+        write_text(": stopped by a bus error (SIGBUS): the cable file ");
+        if (cable_file != nullptr) {
+            write_text(cable_file);
+            write_text(" ");
+        }
+        write_text("was cut short or removed under this end");
         if (activity[0] != '\0') {
             write_text(" while ");
             write_text(activity);
@@ -104,7 +110,8 @@ bool interrupt_install(const char *program, void (*before_exit)()) {
         if (sigaction(s, nullptr, &previous) != 0) return false;
         if (s != SIGBUS && previous.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
-        action.sa_handler = on_signal;
+        action.sa_sigaction = on_signal;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         for (const int other : handled_signals) sigaddset(&action.sa_mask, other);
         if (sigaction(s, &action, nullptr) != 0) return false;

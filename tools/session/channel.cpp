@@ -14,7 +14,8 @@ namespace session {
 
 namespace {
 
-constexpr size_t sum_block_bytes = 64 * 1024;
+constexpr size_t read_block_bytes = 64 * 1024;
+static_assert(sum_block_bytes % read_block_bytes == 0, "a read never crosses a block's end");
 constexpr double tick_interval_s = 2.0;
 
 bool parse_tag(const std::string &text, uint32_t &tag) {
@@ -105,7 +106,8 @@ std::string channel::failure_words() { return parlink_tool::status_words(par_get
 
 content_sum sum_content(reader &source, uint64_t prefix_bytes, void (*tick)(void *), void *context) {
     content_sum sum;
-    static uint8_t block[sum_block_bytes];
+    static uint8_t block[read_block_bytes];
+    uint32_t block_crc = 0;
     auto last_tick = std::chrono::steady_clock::now();
     for (;;) {
         const int64_t got = source.read(block, sizeof block);
@@ -121,7 +123,12 @@ content_sum sum_content(reader &source, uint64_t prefix_bytes, void (*tick)(void
             sum.prefix_crc = crc_add(sum.prefix_crc, block, head);
         }
         sum.crc = crc_add(sum.crc, block, count);
+        block_crc = crc_add(block_crc, block, count);
         sum.size += count;
+        if (sum.size % sum_block_bytes == 0) {
+            sum.block_crcs.push_back(block_crc);
+            block_crc = 0;
+        }
         if (tick != nullptr) {
             const auto now = std::chrono::steady_clock::now();
             if (std::chrono::duration<double>(now - last_tick).count() >= tick_interval_s) {
@@ -132,6 +139,28 @@ content_sum sum_content(reader &source, uint64_t prefix_bytes, void (*tick)(void
     }
     if (sum.size <= prefix_bytes) sum.prefix_crc = sum.crc;
     return sum;
+}
+
+bool prefix_crc_of(reader &source, const content_sum &sum, uint64_t prefix_bytes, uint32_t &crc) {
+    if (prefix_bytes > sum.size) return false;
+    uint64_t blocks = prefix_bytes / sum_block_bytes;
+    if (blocks > sum.block_crcs.size()) blocks = sum.block_crcs.size();
+    uint32_t value = 0;
+    for (uint64_t i = 0; i < blocks; ++i) value = crc_join(value, sum.block_crcs[i], sum_block_bytes);
+    const uint64_t start = blocks * sum_block_bytes;
+    if (source.seek(start) != 0) return false;
+    static uint8_t block[read_block_bytes];
+    uint64_t done = start;
+    uint32_t tail = 0;
+    while (done < prefix_bytes) {
+        const uint64_t want = prefix_bytes - done;
+        const int64_t got = source.read(block, want < sizeof block ? static_cast<size_t>(want) : sizeof block);
+        if (got <= 0) return false;
+        tail = crc_add(tail, block, static_cast<size_t>(got));
+        done += static_cast<uint64_t>(got);
+    }
+    crc = crc_join(value, tail, prefix_bytes - start);
+    return true;
 }
 
 }  // namespace session

@@ -72,7 +72,14 @@ struct content_sum {
     uint32_t crc = 0;
     uint32_t prefix_crc = 0;
     int error = 0;  // errno of a failed read
+    // The crc32 of each whole block of sum_block_bytes, in order, so that
+    // the crc32 of any prefix needs at most one block read again.
+    std::vector<uint32_t> block_crcs;
 };
+inline constexpr uint64_t sum_block_bytes = 1024 * 1024;
+// The crc32 of source's first prefix_bytes bytes, from sum's blocks and
+// one read of the rest; false when the read fails or comes short.
+bool prefix_crc_of(reader &source, const content_sum &sum, uint64_t prefix_bytes, uint32_t &crc);
 content_sum sum_content(reader &source, uint64_t prefix_bytes, void (*tick)(void *), void *context);
 
 }  // namespace session

@@ -435,12 +435,11 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
         const std::optional<uint32_t> part_crc = parse_crc(answer->words[2]);
         if (part && part_crc && *part <= sum.size) {
             std::unique_ptr<reader> again;
-            if (fs.open_read(item.local, false, again) == 0) {
-                const content_sum head = sum_content(*again, *part, nullptr, nullptr);
-                if (head.error == 0 && head.size >= *part && head.prefix_crc == *part_crc) {
-                    offset = *part;
-                    prefix_crc = head.prefix_crc;
-                }
+            uint32_t head = 0;
+            if (fs.open_read(item.local, false, again) == 0 && prefix_crc_of(*again, sum, *part, head) &&
+                head == *part_crc) {
+                offset = *part;
+                prefix_crc = head;
             }
         }
         if (!link_.send_line(std::to_string(tag) + " DATA " + size_text(offset))) {
@@ -459,14 +458,7 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
     std::unique_ptr<reader> data;
     const int open_error = fs.open_read(item.local, false, data);
     static uint8_t block[data_frame_bytes];
-    uint64_t skipped = 0;
-    bool short_read = open_error != 0;
-    while (!short_read && skipped < offset) {
-        const uint64_t want = offset - skipped;
-        const int64_t got = data->read(block, want < sizeof block ? static_cast<size_t>(want) : sizeof block);
-        if (got <= 0) short_read = true;
-        else skipped += static_cast<uint64_t>(got);
-    }
+    bool short_read = open_error != 0 || data->seek(offset) != 0;
     const uint64_t count = sum.size - offset;
     uint32_t tap = 0;
     uint64_t sent = 0;

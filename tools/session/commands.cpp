@@ -2,7 +2,6 @@
 // `mkdir` and `quit`.  Each checks its words, opens the link, and hands
 // the work to the protocol (server.cpp, client.cpp) over the POSIX seam;
 // here live the progress line, the summary and the log on the terminal.
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,18 +76,6 @@ bool say_hello(session::client &peer) {
     return false;
 }
 
-bool stderr_draws() {
-    if (isatty(STDERR_FILENO) != 1) return false;
-    const char *term = std::getenv("TERM");
-    return term == nullptr || std::strcmp(term, "dumb") != 0;
-}
-
-int terminal_width() {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
 std::string duration_text(double seconds) {
     const auto whole = static_cast<long long>(seconds + 0.5);
     char text[32];
@@ -105,7 +92,8 @@ std::string duration_text(double seconds) {
 // about single files go on lines of their own.
 class run_display final : public session::run_observer {
 public:
-    run_display(const session::run_tally &tally) : tally_(tally), draw_(stderr_draws()) {
+    run_display(const session::run_tally &tally, progress_mode mode)
+        : tally_(tally), look_(line_look_for(mode)) {
         start_ = std::chrono::steady_clock::now();
     }
 
@@ -136,16 +124,26 @@ public:
 
 private:
     void clear() {
-        if (drawn_) {
-            std::fputs("\r\x1b[K", stderr);
-            drawn_ = false;
+        if (drawn_ && look_.in_place) {
+            if (look_.control_sequences) {
+                std::fputs("\r\x1b[K", stderr);
+            } else {
+                std::fprintf(stderr, "\r%*s\r", look_.width_chars - 1, "");
+            }
         }
+        drawn_ = false;
     }
 
     void draw(bool force) {
-        if (!draw_) return;
+        if (!look_.shown) return;
         const auto now = std::chrono::steady_clock::now();
-        if (!force && drawn_ && std::chrono::duration<double>(now - last_draw_).count() < 0.1) return;
+        // In place it is redrawn often; as plain lines (--progress off a
+        // terminal) now and then.
+        const double interval_s = look_.in_place ? 0.1 : 1.0;
+        if (!force && (drawn_ || !look_.in_place) &&
+            std::chrono::duration<double>(now - last_draw_).count() < interval_s) {
+            return;
+        }
         last_draw_ = now;
         const double elapsed = elapsed_s();
         const uint64_t total = tally_.bytes_total;
@@ -160,7 +158,7 @@ private:
             figures += "  " + byte_size_words(static_cast<int64_t>(rate)) + "/s";
             if (total > run_done_) figures += "  " + duration_text(static_cast<double>(total - run_done_) / rate) + " left";
         }
-        const int width = terminal_width() - 1;
+        const int width = look_.width_chars - 1;
         std::string name = printable(name_);
         const int room = width - static_cast<int>(text.size() + figures.size());
         if (room < 4) {
@@ -170,13 +168,19 @@ private:
         }
         std::string line = text + name + figures;
         if (static_cast<int>(line.size()) > width && width > 0) line.resize(static_cast<size_t>(width));
-        std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+        if (!look_.in_place) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        } else if (look_.control_sequences) {
+            std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+        } else {
+            std::fprintf(stderr, "\r%-*s", width, line.c_str());
+        }
         std::fflush(stderr);
-        drawn_ = true;
+        drawn_ = look_.in_place;
     }
 
     const session::run_tally &tally_;
-    bool draw_;
+    line_look look_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
@@ -375,10 +379,10 @@ int run_push(const options &opts, arguments args) {
         }
     }
     session::run_tally tally;
-    run_display display(tally);
+    run_display display(tally, opts.progress);
     peer.push(locals, plan, opts.no_clobber, display, tally);
     display.end();
-    print_summary("pushed", tally, display.elapsed_s());
+    if (!opts.quiet) print_summary("pushed", tally, display.elapsed_s());
     return run_result(tally);
 }
 
@@ -425,10 +429,10 @@ int run_pull(const options &opts, arguments args) {
         }
     }
     session::run_tally tally;
-    run_display display(tally);
+    run_display display(tally, opts.progress);
     peer.pull(*local, plan, opts.no_clobber, display, tally);
     display.end();
-    print_summary("pulled", tally, display.elapsed_s());
+    if (!opts.quiet) print_summary("pulled", tally, display.elapsed_s());
     return run_result(tally);
 }
 

@@ -46,6 +46,8 @@ public:
     // Up to size bytes into bytes: the count read, 0 at the end, or
     // -errno.
     virtual int64_t read(uint8_t *bytes, size_t size) = 0;
+    // Go on reading at offset from the start; 0 or errno.
+    virtual int seek(uint64_t offset) = 0;
 };
 
 // A part file open for writing at its end.

@@ -85,6 +85,10 @@ public:
             if (errno != EINTR) return -errno;
         }
     }
+    int seek(uint64_t offset) override {
+        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+        return 0;
+    }
 
 private:
     fd_holder fd_;

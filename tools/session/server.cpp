@@ -430,13 +430,7 @@ private:
     // Send count bytes of source from offset on, in buffer frames.
     std::string send_data(reader &source, uint64_t offset, uint64_t count) {
         static uint8_t block[data_frame_bytes];
-        uint64_t skipped = 0;
-        while (skipped < offset) {
-            const uint64_t want = offset - skipped;
-            const int64_t got = source.read(block, want < sizeof block ? static_cast<size_t>(want) : sizeof block);
-            if (got <= 0) return "the file got shorter; sent nothing";
-            skipped += static_cast<uint64_t>(got);
-        }
+        if (source.seek(offset) != 0) return "the file cannot be read from " + size_text(offset) + "; sent nothing";
         uint64_t sent = 0;
         bool first = true;
         while (sent < count || first) {
