@@ -222,6 +222,29 @@ TEST_F(Session, TheServerRefusesEveryPathOutsideItsFolderAndSaysWhy) {
     EXPECT_NE(refused.err.find("'../x': \"..\" is not allowed"), std::string::npos) << refused.err;
 }
 
+TEST(SessionClient, NamesFromTheServerKeepToTheSameRules) {
+    const struct {
+        const char *entry;
+        const char *complaint;
+    } rows[] = {
+        {"f 3 0.000000000 0644 ..\n", "the server sent a name that is refused here: \"..\" is not allowed"},
+        {"d 0 0.000000000 0755 .\n", "the server sent a name that is refused here: \".\" as a folder entry's name"},
+        {"f 3 0.000000000 0644 a%2Fb\n", "a malformed entry line"},
+        {"f 3 0.000000000 0644 a/b\n", "the server sent a name that is refused here: a '/' in a folder entry's name"},
+    };
+    for (const auto &row : rows) {
+        support::scratch_dir scratch("session-client");
+        const fs::path work = scratch.path() / "work";
+        fs::create_directories(work / "into");
+        session_test::fake_server server(scratch.path(), {{"! LIST d 1 0.000000000 0755", {row.entry}}});
+        const auto pulled = run_tool({"--timeout", "2", "pull", "--to", "into", "."}, scratch.path(), work);
+        EXPECT_EQ(pulled.exit_status, exit_failed) << row.entry;
+        EXPECT_NE(pulled.err.find(row.complaint), std::string::npos) << row.entry << pulled.err;
+        EXPECT_TRUE(fs::is_empty(work / "into")) << row.entry;
+        EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1) << row.entry;
+    }
+}
+
 TEST_F(Session, AReadOnlyServerRefusesEveryChange) {
     stop_server();
     start_server({"--read-only"});
