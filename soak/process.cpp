@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 extern char **environ;
@@ -85,7 +86,22 @@ void open_terminal(int &ours, int &theirs) {
     ioctl(theirs, TIOCSWINSZ, &size);
 }
 
-// Reads what the end wrote; each read with a carriage return (a redraw)
+// Whether the text holds a drawing of the progress line: a carriage
+// return followed by a line that shows the rate ("B/s"), as every
+// progress line does.  The waiting line before the first chunk and the
+// blanking of a line are no steps.
+bool holds_progress_draw(std::string_view text) {
+    for (size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
+        const size_t end = text.find_first_of("\r\n", at + 1);
+        if (text.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1).find("B/s") !=
+            std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads what the end wrote; each read with a drawing of the progress line
 // is one step.  Closes our side once the end's side is gone.
 void drain(end_run &end, clock_type::time_point now) {
     char buffer[4096];
@@ -93,7 +109,7 @@ void drain(end_run &end, clock_type::time_point now) {
         const ssize_t got = read(end.terminal, buffer, sizeof buffer);
         if (got > 0) {
             end.output.append(buffer, static_cast<size_t>(got));
-            if (std::memchr(buffer, '\r', static_cast<size_t>(got)) != nullptr && end.running) {
+            if (end.running && holds_progress_draw(std::string_view(buffer, static_cast<size_t>(got)))) {
                 end.longest_step_s = std::max(end.longest_step_s, seconds_between(end.last_step, now));
                 end.last_step = now;
                 ++end.steps;

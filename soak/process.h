@@ -1,6 +1,6 @@
 // The processes of one soak transfer: each end is a `parlink` process
 // whose standard error is a pseudo-terminal, so that the tool draws its
-// progress bar there.  Every redraw marks a step of the transfer; the
+// progress bar there.  Every redraw of it marks a step of the transfer; the
 // longest stretch of an end's life without a step (from its start to the
 // first step, between steps, from the last step to its end) bounds the
 // time that one chunk's send or receive took there.  The tool redraws at

@@ -6,7 +6,7 @@
 # it recorded.  A monitor in user space can miss a short frame when the
 # machine is busy, so the example gets three tries to record a change.
 set -euo pipefail
-tool_dir=$(dirname "$1")
+tool_dir=$(cd "$(dirname "$1")" && pwd)
 export PATH="$tool_dir:$PATH"
 
 run_example() {
