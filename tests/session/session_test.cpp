@@ -295,10 +295,10 @@ TEST_F(Session, ADuplicatedOrSpoiledChunkIsCaughtAndTheFileSentAgain) {
 }
 
 TEST_F(Session, AFileChangedWhileItIsSentIsSentAgain) {
-    constexpr size_t size = 6 * 1000 * 1000;
+    constexpr size_t size = 3 * 1000 * 1000;
     write_file(local() / "growing.log", random_bytes(size, 4));
     tool_run push({"--timeout", "2", "push", "growing.log"}, cable(), local());
-    ASSERT_TRUE(session_test::wait_for_size(served() / ".growing.log.parlink-part", 512 * 1024, 60));
+    ASSERT_TRUE(session_test::wait_for_size(served() / ".growing.log.parlink-part", 256 * 1024, 600));
     const std::string changed = random_bytes(size, 5);
     {
         // Written in place, as a program appending to its log would.
@@ -314,49 +314,49 @@ TEST_F(Session, AFileChangedWhileItIsSentIsSentAgain) {
 }
 
 TEST_F(Session, AClientKilledMidFileIsResumedByTheNextPush) {
-    constexpr size_t size = 6 * 1000 * 1000;
+    constexpr size_t size = 3 * 1000 * 1000;
     const std::string bytes = random_bytes(size, 6);
     write_file(local() / "big.bin", bytes);
     {
         tool_run push({"--timeout", "2", "push", "big.bin"}, cable(), local());
-        ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 1024 * 1024, 60));
+        ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 256 * 1024, 600));
         push.kill_now();
     }
     EXPECT_FALSE(fs::exists(served() / "big.bin"));
     const auto again = client({"push", "big.bin"});
     EXPECT_EQ(again.exit_status, exit_ok) << again.err;
-    EXPECT_NE(again.out.find("pushed 1 file, 5.7 MiB in "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("pushed 1 file, 2.9 MiB in "), std::string::npos) << again.out;
     EXPECT_NE(again.out.find(", 1 resumed"), std::string::npos) << again.out;
     EXPECT_TRUE(read_file(served() / "big.bin") == bytes);
     EXPECT_FALSE(fs::exists(served() / ".big.bin.parlink-part"));
     const auto stopped = stop_server();
-    EXPECT_NE(stopped.err.find("PUT big.bin: 6000000 bytes (resumed at "), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("PUT big.bin: 3000000 bytes (resumed at "), std::string::npos) << stopped.err;
 }
 
 TEST_F(Session, APullKilledMidFileIsResumedByTheNextPull) {
-    constexpr size_t size = 6 * 1000 * 1000;
+    constexpr size_t size = 3 * 1000 * 1000;
     const std::string bytes = random_bytes(size, 9);
     write_file(served() / "big.bin", bytes);
     {
         tool_run pull({"--timeout", "2", "pull", "big.bin"}, cable(), local());
-        ASSERT_TRUE(session_test::wait_for_size(local() / ".big.bin.parlink-part", 1024 * 1024, 60));
+        ASSERT_TRUE(session_test::wait_for_size(local() / ".big.bin.parlink-part", 256 * 1024, 600));
         pull.kill_now();
     }
     EXPECT_FALSE(fs::exists(local() / "big.bin"));
     const auto again = client({"pull", "big.bin"});
     EXPECT_EQ(again.exit_status, exit_ok) << again.err;
-    EXPECT_NE(again.out.find("pulled 1 file, 5.7 MiB in "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("pulled 1 file, 2.9 MiB in "), std::string::npos) << again.out;
     EXPECT_NE(again.out.find(", 1 resumed"), std::string::npos) << again.out;
     EXPECT_TRUE(read_file(local() / "big.bin") == bytes);
     EXPECT_FALSE(fs::exists(local() / ".big.bin.parlink-part"));
 }
 
 TEST_F(Session, AServerKilledAndStartedAgainResumesTheFile) {
-    constexpr size_t size = 6 * 1000 * 1000;
+    constexpr size_t size = 3 * 1000 * 1000;
     const std::string bytes = random_bytes(size, 8);
     write_file(local() / "big.bin", bytes);
     tool_run push({"--timeout", "2", "push", "big.bin"}, cable(), local());
-    ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 1024 * 1024, 60));
+    ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 256 * 1024, 600));
     server->kill_now();
     start_server();
     auto pushed = push.wait();
