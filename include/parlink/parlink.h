@@ -16,6 +16,24 @@
  * par_error_code() maps to a public error number.  After a successful
  * receive the last-status word holds the number of bytes received.
  *
+ * Two ways a frame can be delivered other than once, with both ends
+ * reporting success (a frame carries no sequence number):
+ * - Twice.  When the receiver has accepted a frame and the sender misses
+ *   its verdict (noise on the verdict, a closing handshake cut short, a
+ *   sender held up before it took the verdict), the sender counts the
+ *   attempt as failed and sends the frame again; the receiver takes it a
+ *   second time.  A received file is then a whole chunk longer.
+ * - Not at all.  A receiver that has given a good verdict keeps the frame
+ *   once the sender has shown that it took the verdict (its release, code
+ *   15), even if the sender is then held up (a stopped process, a paused
+ *   machine) past the receiver's wait.  Only a sender held up in the few
+ *   instructions between reading the verdict and showing its release is
+ *   missed: the receiver drops the frame when its wait for the release
+ *   runs out, and the sender, resumed, counts it as delivered.  A received
+ *   file is then a whole chunk shorter.
+ * Check a received file's length against what the sender meant to send
+ * (the sample's files carry it in bytes 4 to 7), or carry a checksum.
+ *
  * This header compiles as C and as C++.
  */
 #ifndef PARLINK_PARLINK_H

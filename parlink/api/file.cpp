@@ -1,7 +1,9 @@
 // File transfer in chunks: a first chunk of 16 bytes (frame type 1),
 // middle chunks of 2048 bytes (type 2) and a short last chunk (type 3),
 // each through the library transfer buffer, with a progress call after
-// each chunk.
+// each chunk.  Nothing is reported done that is not: a read error sends
+// nothing more, a receive must begin with a first chunk, and a received
+// file counts as written only once its stream has been flushed.
 #include <cstdint>
 #include <cstdio>
 

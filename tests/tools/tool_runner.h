@@ -37,11 +37,11 @@ using tool_result = support::process_result;
 // pipe and a file-size limit are set up by a shell that then runs the
 // tool (pid() is then the shell's).
 struct launch {
-    std::vector<std::string> env;     // more "NAME=VALUE" settings
+    std::vector<std::string> env{};   // more "NAME=VALUE" settings
     int stderr_fd = -1;               // standard error there in place of a file
-    std::string stdin_path;           // standard input from this file in place of /dev/null
-    std::string stdin_pipe_from;      // standard input a pipe carrying this file's bytes
-    std::string stdout_path;          // standard output there in place of a file
+    std::string stdin_path{};         // standard input from this file in place of /dev/null
+    std::string stdin_pipe_from{};    // standard input a pipe carrying this file's bytes
+    std::string stdout_path{};        // standard output there in place of a file
     long file_size_limit_kib = -1;    // RLIMIT_FSIZE in KiB, -1 none
     bool cable_dir_as_given = false;  // PARLINK_CABLE_DIR from env alone
 };
