@@ -181,8 +181,14 @@ void status_line::show(const std::string &full_text) {
 
 void status_line::clear() {
     if (!look_.shown || !look_.in_place || visible_chars_ == 0) return;
-    put_text(look_.control_sequences ? std::string("\r\x1b[K")
-                                     : "\r" + std::string(visible_chars_, ' ') + "\r");
+    std::string wipe = "\r";
+    if (look_.control_sequences) {
+        wipe += "\x1b[K";
+    } else {
+        wipe.append(visible_chars_, ' ');
+        wipe += '\r';
+    }
+    put_text(wipe);
     visible_chars_ = 0;
 }
 

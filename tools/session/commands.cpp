@@ -44,7 +44,7 @@ using session_link = open_link;
 bool remote_path(const char *text, path_names &names, std::string &problem) {
     std::string path = text;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty()) path = ".";
+    if (path.empty()) path.assign(1, '.');
     const session::path_check check = session::check_path(path);
     if (!check.ok()) {
         problem = std::string("'") + text + "': " + check.reason;
@@ -147,7 +147,11 @@ private:
         last_draw_ = now;
         const double elapsed = elapsed_s();
         const uint64_t total = tally_.bytes_total;
-        std::string text = "[" + std::to_string(file_number_) + "/" + std::to_string(tally_.files_total) + "] ";
+        std::string text(1, '[');
+        text += std::to_string(file_number_);
+        text += '/';
+        text += std::to_string(tally_.files_total);
+        text += "] ";
         if (file_size_ > 0) {
             text += std::to_string(file_done_ * 100 / file_size_) + "% ";
         }

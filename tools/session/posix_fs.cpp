@@ -366,7 +366,12 @@ std::string part_name(const std::string &name) {
     if (name.size() <= room) return "." + name + part_suffix;
     const auto crc = static_cast<uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef *>(name.data()), static_cast<uInt>(name.size())));
-    return "." + name.substr(0, part_kept_bytes) + "~" + crc_text(crc) + part_suffix;
+    std::string part(1, '.');
+    part += name.substr(0, part_kept_bytes);
+    part += '~';
+    part += crc_text(crc);
+    part += part_suffix;
+    return part;
 }
 
 bool is_part_name(const std::string &name) {

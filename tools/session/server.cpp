@@ -88,7 +88,8 @@ private:
 
     bool answer(char mark, const std::string &details) {
         std::string line(1, mark);
-        line += " " + std::to_string(tag_);
+        line += ' ';
+        line += std::to_string(tag_);
         if (!details.empty()) line += " " + details;
         if (!link_.send_line(line)) {
             log("the reply could not be sent: " + channel::failure_words());
@@ -141,7 +142,10 @@ private:
         const std::string wanted = std::string(protocol_name) + " " + std::to_string(protocol_version);
         if (args_.size() != 2 || args_[0] != protocol_name || args_[1] != std::to_string(protocol_version)) {
             std::string offered;
-            for (const std::string_view a : args_) offered += (offered.empty() ? "" : " ") + std::string(a);
+            for (const std::string_view a : args_) {
+                if (!offered.empty()) offered += ' ';
+                offered += a;
+            }
             refuse("HELLO", "this server speaks " + wanted + ", not " + offered);
             return;
         }
