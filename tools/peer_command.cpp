@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "interrupt.h"
 #include "link.h"
 #include "parlink/parlink.h"
 #include "tool.h"
@@ -22,6 +23,7 @@ constexpr const char *sent_path = "SAMPLE.D91";
 
 // Send a one-letter command or answer as a 1-byte frame.
 bool send_letter(char letter, int16_t timeout_s) {
+    interrupt_set_activity((std::string("sending \"") + letter + "\"").c_str());
     const auto byte = static_cast<uint8_t>(letter);
     if (par_send_buf(&byte, 1, timeout_s) != 0) return true;
     report_failure(std::string("sending \"") + letter + "\"");
@@ -34,6 +36,7 @@ bool send_letter(char letter, int16_t timeout_s) {
 // empty frame has no first byte and is never the letter.
 bool receive_letter(char letter, int16_t timeout_s) {
     const std::string what = std::string("waiting for \"") + letter + "\"";
+    interrupt_set_activity(what.c_str());
     uint8_t frame[PAR_FRAME_DATA_MAX];
     int16_t length = 0;
     if (par_rcv_buf(frame, &length, timeout_s) == 0) {

@@ -109,6 +109,36 @@ bool send_single_frame(const options &opts, const open_link &link, send_source &
     return true;
 }
 
+// Watching the file while it is sent.  After each chunk the callback
+// compares the file's length with the one measured at the start; once it
+// differs, the stream's descriptor is replaced by one that cannot be read,
+// so that the library's next read fails and it sends nothing more: the
+// other end then gets no last chunk and fails too, instead of completing a
+// file of the wrong length.  The stream is unbuffered, so no chunk is
+// served from bytes read before the change was seen.
+struct send_watch {
+    int fd = -1;
+    int64_t measured_bytes = 0;
+    bool changed = false;
+    int64_t changed_to_bytes = 0;
+};
+
+send_watch watch;
+
+void watching_progress(int32_t total, int32_t count) {
+    progress_update(total, count);
+    if (watch.changed || watch.fd < 0) return;
+    struct stat st {};
+    if (fstat(watch.fd, &st) != 0 || static_cast<int64_t>(st.st_size) == watch.measured_bytes) return;
+    watch.changed = true;
+    watch.changed_to_bytes = static_cast<int64_t>(st.st_size);
+    const int unreadable = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (unreadable >= 0) {
+        dup2(unreadable, watch.fd);
+        close(unreadable);
+    }
+}
+
 }  // namespace
 
 send_source::~send_source() {
@@ -186,11 +216,22 @@ bool send_source_over(const options &opts, const open_link &link, send_source &s
         print_result(opts, false, "sent " + std::to_string(source.length_bytes) + " bytes from " + source.name);
         return true;
     }
-    const bool sent = par_send_file(source.stream, progress_update, opts.timeout_s) != 0;
+    watch = send_watch{fileno(source.stream), source.length_bytes, false, 0};
+    std::setvbuf(source.stream, nullptr, _IONBF, 0);
+    const bool sent = par_send_file(source.stream, watching_progress, opts.timeout_s) != 0;
     const int error = errno;
+    const bool changed = watch.changed;
+    const int64_t watch_changed_to = watch.changed_to_bytes;
+    watch = send_watch{};
     const bool answered = progress_started();
     const int64_t moved_bytes = progress_end(sent);
     interrupt_set_activity(nullptr);
+    if (changed) {
+        report_problem(source.name + " changed while it was sent: " + std::to_string(source.length_bytes) +
+                       " bytes at the start, " + std::to_string(watch_changed_to) +
+                       " bytes later; the send stopped before its last chunk");
+        return false;
+    }
     if (!sent) {
         if (par_get_error() == PAR_ERR_FILE_READ) {
             report_failure("sending " + source.name, "reading the file failed: " + std::string(std::strerror(error)));

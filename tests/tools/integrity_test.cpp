@@ -114,8 +114,10 @@ TEST(ToolIntegrity, AnOldFileSurvivesAFailedReceiveAndANewOneGetsTheUsualMode) {
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
-// The other end changes the file's length after the first chunk came.
-TEST(ToolIntegrity, AFileThatChangesLengthDuringTheSendFailsIt) {
+// The other end changes the file's length after the first chunk came:
+// the send stops before its last chunk, so the other end fails as well
+// (on its time limit) instead of completing a file of the wrong length.
+TEST(ToolIntegrity, AFileThatChangesLengthDuringTheSendFailsBothEnds) {
     struct row {
         const char *name;
         bool grow;
@@ -143,16 +145,17 @@ TEST(ToolIntegrity, AFileThatChangesLengthDuringTheSendFailsIt) {
                         std::filesystem::resize_file(changed_file, 16 + 2048 + 7);
                     }
                 },
-                peer_timeout_s);
+                1);
             std::fclose(out);
             return ok;
         });
-        receiver.wait();
+        EXPECT_NE(receiver.wait(), 0) << r.name << ": the other end completed the file";
         const auto result = sender.wait();
         EXPECT_EQ(result.exit_status, exit_failed) << r.name;
-        EXPECT_NE(result.err.find("parlink: in.bin changed while it was sent: 20496 bytes at the start"),
-                  std::string::npos)
-            << r.name << ": " << result.err;
+        const std::string later = r.grow ? "25496" : "2071";
+        EXPECT_EQ(result.err, "parlink: in.bin changed while it was sent: 20496 bytes at the start, " + later +
+                                  " bytes later; the send stopped before its last chunk\n")
+            << r.name;
         EXPECT_EQ(result.out, "") << r.name;
     }
 }

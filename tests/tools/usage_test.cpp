@@ -25,6 +25,10 @@ TEST(ToolUsage, BadArgumentsAreRefusedBeforeTheLinkIsTouched) {
         {{"get", "extra"}, "get takes no arguments"},
         {{"--timeout", "61", "get"}, "--timeout takes whole seconds from 0 to 60, not '61'"},
         {{"--timeout", "-1", "get"}, "not '-1'"},
+        {{"--wait", "soon", "get"}, "--wait takes whole seconds, 0 for ever, not 'soon'"},
+        {{"--size", "-5", "recv", "x"}, "--size takes a length in bytes, not '-5'"},
+        {{"--size", "5", "send", "x"}, "--size goes with recv only"},
+        {{"--quiet", "--progress", "get"}, "--quiet and --progress exclude each other"},
         {{"--timeout", "5s", "get"}, "not '5s'"},
         {{"--timeout", "", "get"}, "not ''"},
         {{"--port", "3", "get"}, "--port takes 0, 1 or 2, not '3'"},
@@ -55,8 +59,13 @@ TEST(ToolUsage, HelpListsEverySubcommandAndOptionOnStandardOutput) {
     const auto result = run_tool({"--help"}, cable.path(), cable.path());
     EXPECT_EQ(result.exit_status, exit_ok);
     EXPECT_EQ(result.err, "");
-    for (const char *word : {"send FILE", "recv FILE", "put TEXT", "get", "command LINE", "prompt",
-                             "peer", "--port N", "--card", "--timeout S", "--help"}) {
+    for (const char *word :
+         {"send FILE", "recv FILE", "put TEXT", "get", "command LINE", "prompt", "peer", "monitor", "check", "status",
+          "help [SUBCOMMAND]", "--port N", "--card", "--timeout S", "--wait S", "--size N", "-q, --quiet",
+          "--progress", "--vcd FILE", "-h, --help", "--version",
+          // The limits and the environment.
+          "0 to 2048 bytes", "at most\n  2046 bytes", "0 to 60", "PARLINK_BACKEND", "PARLINK_CABLE_DIR",
+          "XDG_RUNTIME_DIR", "PARLINK_TRACE", "PARLINK_RECORD_VCD", "PARLINK_FAULT_"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
     EXPECT_TRUE(cable.empty());
