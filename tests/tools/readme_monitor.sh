@@ -9,22 +9,25 @@ set -euo pipefail
 tool_dir=$(cd "$(dirname "$1")" && pwd)
 export PATH="$tool_dir:$PATH"
 
-run_example() {
-  # ---- the example, as README.md shows it (without the viewer) ----
-  parlink monitor --vcd frame.vcd > monitor.out &   # makes the cable file if there is none yet
-  parlink --timeout 30 get > got.out &               # one end attaches and waits
-  sleep 1                                            # both are up
-  parlink put abc
-  kill -INT %1; wait
-  # ----
-}
+# Each try runs in a shell of its own, as a user's would, so that the job
+# numbers start afresh.
+example=$(cat <<'SCRIPT'
+# ---- the example, as README.md shows it (without the viewer) ----
+parlink monitor --vcd frame.vcd > monitor.out &   # makes the cable file if there is none yet
+parlink --timeout 30 get > got.out &               # one end attaches and waits
+sleep 1                                            # both are up
+parlink put abc
+kill -INT %1; wait
+# ----
+SCRIPT
+)
 
 for try in 1 2 3; do
   work=$(mktemp -d)
   trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
   cd "$work"
   export PARLINK_CABLE_DIR="$work/cable"
-  run_example
+  bash -e -c "$example"
   [ "$(cat got.out)" = abc ] || { echo "get received '$(cat got.out)'"; exit 1; }
   grep -Eq '^recorded [0-9]+ changes into frame.vcd$' monitor.out || { cat monitor.out; exit 1; }
   grep -q e0_strobe frame.vcd
