@@ -26,8 +26,14 @@ constexpr const char *program = "first_frame";
 constexpr int16_t time_limit_s = 60;
 constexpr int16_t frame_bytes = 16;
 
-void sleep_ms(long ms) {
-    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+// The stillness before frame i: IDLE_MS and a part of 10 ms that differs
+// from frame to frame, so that the frames do not all come at the same
+// moment of a receiver's 10 ms blocks.
+constexpr long spread_step_us = 3700;
+constexpr long spread_us = 10000;
+
+void sleep_us(long us) {
+    timespec pause{us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&pause, &pause) != 0) {
     }
 }
@@ -48,7 +54,7 @@ int send(long frames, long idle_ms) {
     uint8_t payload[frame_bytes];
     for (int i = 0; i < frame_bytes; ++i) payload[i] = static_cast<uint8_t>(i * 37);
     for (long i = 0; i < frames; ++i) {
-        sleep_ms(idle_ms);
+        sleep_us(idle_ms * 1000 + (i * spread_step_us) % spread_us);
         const auto start = std::chrono::steady_clock::now();
         const int16_t sent = par_send_buf(payload, frame_bytes, time_limit_s);
         const auto end = std::chrono::steady_clock::now();

@@ -12,9 +12,10 @@
 // own end writes or reads, and is the trace to trust for single states.
 //
 // While the lines stay the same the monitor waits as the ends do (spins
-// briefly, yields, and sleeps 2 ms at a time once the cable has been still
-// for 5 ms), and what it has seen goes to the file in batches of bounded
-// size, so its memory stays the same whatever the traffic.
+// briefly, yields, and once the cable has been still for 5 ms waits on
+// both ends' data words for at most 10 ms at a time), and what it has
+// seen goes to the file in batches of bounded size, so its memory stays
+// the same whatever the traffic.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/stat.h>

@@ -36,17 +36,22 @@ void port_wait_went_on(port_waiter &w) {
     w.paused = 0;
     ++w.waits;
     const bool probe = w.waits % PAR_WAIT_PROBE_EVERY == 0;
-    w.act_after = shares_processor(w) && !probe ? 1 : PAR_WAIT_TIGHT_READS;
+    w.act_after = shares_processor(w) && !probe ? PAR_WAIT_SHARED_READS : PAR_WAIT_TIGHT_READS;
 }
 
 void port_wait_between(port_waiter &w, port_block_fn block, void *context) {
-    const bool yield_at_once = w.act_after == 1;
+    const bool yield_at_once = w.act_after == PAR_WAIT_SHARED_READS;
     const bool first = w.same_reads == w.act_after;  // the first look in this wait
     if (!yield_at_once) {
         pause_briefly();
         if (!first && w.same_reads % PAR_WAIT_READS_PER_CLOCK != 0) return;
     }
     const uint64_t now = port_wait_now_ns();
+    // Readings that come far apart (the caller sleeps between them, say)
+    // are no spin: a yield would only hand the processor to another
+    // program for a while.  The time a yield took is not counted.
+    const bool spinning = w.last_look_ns == 0 || now - w.last_look_ns < PAR_WAIT_READS_PER_CLOCK * PAR_WAIT_BUSY_READ_GAP_NS;
+    w.last_look_ns = now;
     if (first) {
         w.still_since_ns = now;
         if (!yield_at_once) return;
@@ -56,14 +61,21 @@ void port_wait_between(port_waiter &w, port_block_fn block, void *context) {
     const bool reads_the_clock = w.clock_read_at == w.same_reads + 1;
     if (still >= PAR_WAIT_STILL_BEFORE_BLOCK_NS && reads_the_clock && block != nullptr) {
         block(context);
+        w.last_look_ns = 0;
         w.paused = 2;
         w.yield_read = w.same_reads;
         return;
     }
-    const bool spaced = !yield_at_once || still >= PAR_WAIT_SHARED_YIELDS_NS;
+    // An end that shares its processor with its peer yields all the same.
+    if (!yield_at_once && !spinning) return;
+    // The first yield of a wait comes as soon as the spin is over; the
+    // next ones are spaced, unless the peer shares the processor and has
+    // been answering yields.
+    const bool spaced = w.paused != 0 && (!yield_at_once || still >= PAR_WAIT_SHARED_YIELDS_NS);
     if (spaced && now - w.last_yield_ns < PAR_WAIT_YIELD_SPACING_NS) return;
     sched_yield();
     w.last_yield_ns = now;
+    w.last_look_ns = 0;
     if (w.paused == 0) w.paused = 1;
     w.yield_read = w.same_reads;
 }

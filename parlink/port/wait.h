@@ -37,12 +37,21 @@ inline constexpr uint64_t PAR_WAIT_SPIN_NS = 2000;
 // After the spin, the processor is given up at most once in this time
 // (a sched_yield with nothing else to run costs about 1 us here).
 inline constexpr uint64_t PAR_WAIT_YIELD_SPACING_NS = 20000;
+// Readings that come further apart than this are no busy wait: the
+// caller does something else between them, and no yield is due.
+inline constexpr uint64_t PAR_WAIT_BUSY_READ_GAP_NS = 10000;
 // Yields in a row answered at once, spins unanswered, before an end counts
 // its peer as sharing its processor and yields at the first equal reading.
 inline constexpr uint8_t PAR_WAIT_SHARED_AFTER = 4;
+// Equal readings after which such an end yields: a reading that ends a
+// wait is followed by one or two that show the same (the signal layer
+// takes a change from two readings in a row, and a nibble from one more),
+// and those are no wait.
+inline constexpr uint32_t PAR_WAIT_SHARED_READS = 2;
+static_assert(PAR_WAIT_SHARED_READS < PAR_WAIT_TIGHT_READS, "an end that shares its processor yields sooner");
 // Even then, one wait in this many spins first, to see whether the peer
 // has moved to a processor of its own.
-inline constexpr uint32_t PAR_WAIT_PROBE_EVERY = 64;
+inline constexpr uint32_t PAR_WAIT_PROBE_EVERY = 256;
 // A peer sharing the processor that has not answered within this time is
 // busy with something else (or stopped): yields go back to their spacing.
 inline constexpr uint64_t PAR_WAIT_SHARED_YIELDS_NS = 1000000;
@@ -68,6 +77,7 @@ struct port_waiter {
     uint32_t waits = 0;           // waits that went on, for the probes
     uint64_t still_since_ns = 0;  // when this wait's stillness was first timed
     uint64_t last_yield_ns = 0;
+    uint64_t last_look_ns = 0;    // the last look at the clock; 0 after a yield or block
 };
 
 // The library's status readings (cable or ppdev: one backend at a time).
