@@ -7,7 +7,8 @@
 #   2. 1000 files of 1 KiB against one file of 1000 KiB, both by push
 #      (goal: at most 3 times the time).
 # Runs alternate, BENCH_RUNS (3) of each, sender and receiver pinned to
-# the processors BENCH_CPUS (2,3); the ratio is the median of the ratios
+# the processors BENCH_CPUS (2,3; "none" leaves them to the scheduler, for
+# a machine whose other load sits on those); the ratio is the median of the ratios
 # of runs made side by side.  Uses the tool in BENCH_BUILD (build/bench,
 # built if missing).  Prints a table for BENCHMARKS.md.
 set -euo pipefail
@@ -17,6 +18,13 @@ mib=${BENCH_SESSION_MIB:-64}
 cpus=${BENCH_CPUS:-2,3}
 cpu_a=${cpus%,*}
 cpu_b=${cpus#*,}
+# on CPU COMMAND...: becomes COMMAND pinned to CPU, or COMMAND as it is
+# with BENCH_CPUS=none (call it in a subshell).
+on() {
+  local cpu=$1
+  shift
+  if [ "$cpus" = none ]; then exec "$@"; else exec taskset -c "$cpu" "$@"; fi
+}
 build=${BENCH_BUILD:-$root/build/bench}
 if [ ! -x "$build/tools/parlink" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLINK_TESTS=OFF >/dev/null
@@ -43,7 +51,7 @@ for i in $(seq 1 1000); do head -c 1024 /dev/urandom >"$work/many/f$i"; done
 
 start_server() {
   rm -rf "$work/served" && mkdir -p "$work/served"
-  (cd "$work/served" && exec taskset -c "$cpu_b" "$tool" serve 2>/dev/null) &
+  (cd "$work/served" && on "$cpu_b" "$tool" serve 2>/dev/null) &
   server_pid=$!
 }
 stop_server() {
@@ -59,7 +67,7 @@ time_push() {
   start_server
   local t0 t1
   t0=$(now)
-  (cd "$from" && taskset -c "$cpu_a" "$tool" push "$@" >/dev/null)
+  (cd "$from" && on "$cpu_a" "$tool" push "$@" >/dev/null)
   t1=$(now)
   stop_server
   seconds "$t0" "$t1"
@@ -67,10 +75,10 @@ time_push() {
 
 time_send() {
   rm -f "$work/recv/big.bin"
-  (cd "$work/recv" && exec taskset -c "$cpu_b" "$tool" --quiet recv big.bin) &
+  (cd "$work/recv" && on "$cpu_b" "$tool" --quiet recv big.bin) &
   local recv_pid=$! t0 t1
   t0=$(now)
-  taskset -c "$cpu_a" "$tool" --quiet send "$work/local/big.bin"
+  (on "$cpu_a" "$tool" --quiet send "$work/local/big.bin")
   wait "$recv_pid"
   t1=$(now)
   cmp -s "$work/local/big.bin" "$work/recv/big.bin" || { echo "send/recv: the copy differs" >&2; exit 1; }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "interrupt.h"
 #include "parlink/parlink.h"
 #include "parlink/port/port.h"
 #include "peer_wait.h"
@@ -56,7 +57,9 @@ open_link::open_link(const options &opts) : opts_(opts) {
     }
     if (opts.wait_s >= 0) {
         const end_role role = opts.receiving ? end_role::receiving : end_role::sending;
-        met_ = wait_for_other_end(block_address(opts), role, opts.wait_s, waiting_text());
+        interrupt_set_activity(("waiting for the other end on " + where_).c_str());
+        met_ = wait_for_other_end(block_address(opts), role, opts.wait_s, waiting_text(), opts.quiet);
+        interrupt_set_activity(nullptr);
         if (!met_) {
             report_problem("the other end did not start on " + where_ + " within " + std::to_string(opts.wait_s) +
                            " s (--wait)");

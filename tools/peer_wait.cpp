@@ -29,10 +29,11 @@ int other_end_present(uint16_t address, end_role role) {
     return -1;
 }
 
-bool wait_for_other_end(uint16_t address, end_role role, int32_t wait_s, const std::string &waiting_text) {
+bool wait_for_other_end(uint16_t address, end_role role, int32_t wait_s, const std::string &waiting_text,
+                        bool quiet) {
     using clock = std::chrono::steady_clock;
     const clock::time_point give_up = clock::now() + std::chrono::seconds(wait_s);
-    status_line line(line_look_for(progress_mode::automatic));
+    status_line line(line_look_for(quiet ? progress_mode::quiet : progress_mode::automatic));
     bool shown = false;
     for (;;) {
         const int present = other_end_present(address, role);

@@ -21,7 +21,9 @@ int other_end_present(uint16_t address, end_role role);
 // Wait up to wait_s seconds (0: for ever) until the other end is present;
 // waiting_text is shown on a terminal meanwhile and taken away after.
 // False when the time passed first.
-bool wait_for_other_end(uint16_t address, end_role role, int32_t wait_s, const std::string &waiting_text);
+// With quiet set the line is never shown.
+bool wait_for_other_end(uint16_t address, end_role role, int32_t wait_s, const std::string &waiting_text,
+                        bool quiet = false);
 
 }  // namespace parlink_tool
 

@@ -129,6 +129,44 @@ std::vector<std::string> raw_exchange(const std::filesystem::path &cable_dir,
     return replies;
 }
 
+fake_server::fake_server(const std::filesystem::path &cable_dir, const std::vector<answer> &answers) {
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ != 0) return;
+    setenv("PARLINK_CABLE_DIR", cable_dir.c_str(), 1);
+    if (par_open(PAR_INTERFACE_PRINTER, 0) == 0) _exit(1);
+    size_t next = 0;
+    bool hello_done = false;
+    while (next < answers.size()) {
+        uint8_t frame[PAR_FRAME_DATA_MAX];
+        int16_t length = 0;
+        if (par_rcv_buf(frame, &length, raw_timeout_s) == 0) continue;
+        const std::string line(reinterpret_cast<const char *>(frame), static_cast<size_t>(length));
+        const std::string tag = line.substr(0, line.find(' '));
+        if (!hello_done) {
+            hello_done = true;
+            par_send_line(("! " + tag + " HELLO parlink-session 1 rw").c_str(), raw_timeout_s);
+            continue;
+        }
+        const answer &now = answers[next++];
+        const std::string reply = now.reply.substr(0, 2) + tag + " " + now.reply.substr(2);
+        par_send_line(reply.c_str(), raw_timeout_s);
+        for (const std::string &data : now.frames) {
+            par_send_buf(reinterpret_cast<const uint8_t *>(data.data()), static_cast<int16_t>(data.size()),
+                         raw_timeout_s);
+        }
+    }
+    par_close();
+    _exit(0);
+}
+
+fake_server::~fake_server() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        support::exit_status_of(pid_);
+    }
+}
+
 bool wait_for_size(const std::filesystem::path &path, uintmax_t size_bytes, double limit_s) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

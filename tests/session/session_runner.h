@@ -49,6 +49,24 @@ process_result run_tool(const std::vector<std::string> &args, const std::filesys
 std::vector<std::string> raw_exchange(const std::filesystem::path &cable_dir,
                                       const std::vector<std::string> &lines);
 
+// A server of its own in a child process: answers the hello, then answers
+// every further command line with the next of replies (each a reply line
+// and the data frames that follow it), and ends after the last.
+class fake_server {
+public:
+    struct answer {
+        std::string reply;                // without the tag: "! LIST d 1 ..."
+        std::vector<std::string> frames;  // data frames after it
+    };
+    fake_server(const std::filesystem::path &cable_dir, const std::vector<answer> &answers);
+    ~fake_server();
+    fake_server(const fake_server &) = delete;
+    fake_server &operator=(const fake_server &) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Waits (polling every 10 ms, up to limit_s) until the file at path has
 // at least size_bytes bytes; false when the time passed.
 bool wait_for_size(const std::filesystem::path &path, uintmax_t size_bytes, double limit_s);

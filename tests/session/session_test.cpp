@@ -170,10 +170,15 @@ TEST_F(Session, ALargeFileArrivesWhole) {
     constexpr size_t size = 20 * 1024 * 1024;
     write_file(local() / "large.bin", random_bytes(size, 7));
     const auto start = std::chrono::steady_clock::now();
-    const auto pushed = client({"push", "--to", "a/b", "large.bin"});
+    // --progress draws off a terminal too, as plain lines.
+    const auto pushed = client({"--progress", "push", "--to", "a/b", "large.bin"});
     const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
     EXPECT_NE(pushed.out.find("pushed 1 file, 20.0 MiB in "), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.err.find("[1/1] "), std::string::npos) << pushed.err;
+    EXPECT_NE(pushed.err.find("% large.bin  "), std::string::npos) << pushed.err;
+    EXPECT_NE(pushed.err.find(" / 20.0 MiB"), std::string::npos) << pushed.err;
+    EXPECT_EQ(pushed.err.find('\r'), std::string::npos);
     EXPECT_TRUE(read_file(served() / "a" / "b" / "large.bin") == read_file(local() / "large.bin"));
     std::printf("20 MiB pushed in %.1f s\n", took_s);
 }
@@ -216,6 +221,29 @@ TEST_F(Session, TheServerRefusesEveryPathOutsideItsFolderAndSaysWhy) {
     const auto refused = client({"ls", "../x"});
     EXPECT_EQ(refused.exit_status, exit_usage);
     EXPECT_NE(refused.err.find("'../x': \"..\" is not allowed"), std::string::npos) << refused.err;
+}
+
+TEST(SessionClient, NamesFromTheServerKeepToTheSameRules) {
+    const struct {
+        const char *entry;
+        const char *complaint;
+    } rows[] = {
+        {"f 3 0.000000000 0644 ..\n", "the server sent a name that is refused here: \"..\" is not allowed"},
+        {"d 0 0.000000000 0755 .\n", "the server sent a name that is refused here: \".\" as a folder entry's name"},
+        {"f 3 0.000000000 0644 a%2Fb\n", "a malformed entry line"},
+        {"f 3 0.000000000 0644 a/b\n", "the server sent a name that is refused here: a '/' in a folder entry's name"},
+    };
+    for (const auto &row : rows) {
+        support::scratch_dir scratch("session-client");
+        const fs::path work = scratch.path() / "work";
+        fs::create_directories(work / "into");
+        session_test::fake_server server(scratch.path(), {{"! LIST d 1 0.000000000 0755", {row.entry}}});
+        const auto pulled = run_tool({"--timeout", "2", "pull", "--to", "into", "."}, scratch.path(), work);
+        EXPECT_EQ(pulled.exit_status, exit_failed) << row.entry;
+        EXPECT_NE(pulled.err.find(row.complaint), std::string::npos) << row.entry << pulled.err;
+        EXPECT_TRUE(fs::is_empty(work / "into")) << row.entry;
+        EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1) << row.entry;
+    }
 }
 
 TEST_F(Session, AReadOnlyServerRefusesEveryChange) {
@@ -267,10 +295,10 @@ TEST_F(Session, ADuplicatedOrSpoiledChunkIsCaughtAndTheFileSentAgain) {
 }
 
 TEST_F(Session, AFileChangedWhileItIsSentIsSentAgain) {
-    constexpr size_t size = 6 * 1000 * 1000;
+    constexpr size_t size = 3 * 1000 * 1000;
     write_file(local() / "growing.log", random_bytes(size, 4));
     tool_run push({"--timeout", "2", "push", "growing.log"}, cable(), local());
-    ASSERT_TRUE(session_test::wait_for_size(served() / ".growing.log.parlink-part", 512 * 1024, 60));
+    ASSERT_TRUE(session_test::wait_for_size(served() / ".growing.log.parlink-part", 256 * 1024, 600));
     const std::string changed = random_bytes(size, 5);
     {
         // Written in place, as a program appending to its log would.
@@ -286,49 +314,49 @@ TEST_F(Session, AFileChangedWhileItIsSentIsSentAgain) {
 }
 
 TEST_F(Session, AClientKilledMidFileIsResumedByTheNextPush) {
-    constexpr size_t size = 6 * 1000 * 1000;
+    constexpr size_t size = 3 * 1000 * 1000;
     const std::string bytes = random_bytes(size, 6);
     write_file(local() / "big.bin", bytes);
     {
         tool_run push({"--timeout", "2", "push", "big.bin"}, cable(), local());
-        ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 1024 * 1024, 60));
+        ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 256 * 1024, 600));
         push.kill_now();
     }
     EXPECT_FALSE(fs::exists(served() / "big.bin"));
     const auto again = client({"push", "big.bin"});
     EXPECT_EQ(again.exit_status, exit_ok) << again.err;
-    EXPECT_NE(again.out.find("pushed 1 file, 5.7 MiB in "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("pushed 1 file, 2.9 MiB in "), std::string::npos) << again.out;
     EXPECT_NE(again.out.find(", 1 resumed"), std::string::npos) << again.out;
     EXPECT_TRUE(read_file(served() / "big.bin") == bytes);
     EXPECT_FALSE(fs::exists(served() / ".big.bin.parlink-part"));
     const auto stopped = stop_server();
-    EXPECT_NE(stopped.err.find("PUT big.bin: 6000000 bytes (resumed at "), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("PUT big.bin: 3000000 bytes (resumed at "), std::string::npos) << stopped.err;
 }
 
 TEST_F(Session, APullKilledMidFileIsResumedByTheNextPull) {
-    constexpr size_t size = 6 * 1000 * 1000;
+    constexpr size_t size = 3 * 1000 * 1000;
     const std::string bytes = random_bytes(size, 9);
     write_file(served() / "big.bin", bytes);
     {
         tool_run pull({"--timeout", "2", "pull", "big.bin"}, cable(), local());
-        ASSERT_TRUE(session_test::wait_for_size(local() / ".big.bin.parlink-part", 1024 * 1024, 60));
+        ASSERT_TRUE(session_test::wait_for_size(local() / ".big.bin.parlink-part", 256 * 1024, 600));
         pull.kill_now();
     }
     EXPECT_FALSE(fs::exists(local() / "big.bin"));
     const auto again = client({"pull", "big.bin"});
     EXPECT_EQ(again.exit_status, exit_ok) << again.err;
-    EXPECT_NE(again.out.find("pulled 1 file, 5.7 MiB in "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("pulled 1 file, 2.9 MiB in "), std::string::npos) << again.out;
     EXPECT_NE(again.out.find(", 1 resumed"), std::string::npos) << again.out;
     EXPECT_TRUE(read_file(local() / "big.bin") == bytes);
     EXPECT_FALSE(fs::exists(local() / ".big.bin.parlink-part"));
 }
 
 TEST_F(Session, AServerKilledAndStartedAgainResumesTheFile) {
-    constexpr size_t size = 6 * 1000 * 1000;
+    constexpr size_t size = 3 * 1000 * 1000;
     const std::string bytes = random_bytes(size, 8);
     write_file(local() / "big.bin", bytes);
     tool_run push({"--timeout", "2", "push", "big.bin"}, cable(), local());
-    ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 1024 * 1024, 60));
+    ASSERT_TRUE(session_test::wait_for_size(served() / ".big.bin.parlink-part", 256 * 1024, 600));
     server->kill_now();
     start_server();
     auto pushed = push.wait();

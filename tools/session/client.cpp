@@ -256,7 +256,7 @@ bool client::plan_pull(const path_names &remote, const path_names &local_folder,
         plan.push_back(one);
         return true;
     }
-    return plan_pull_folder(remote, local, plan, problem) || false;
+    return plan_pull_folder(remote, local, plan, problem);
 }
 
 bool client::plan_pull_folder(const path_names &remote, const path_names &local,
@@ -286,8 +286,11 @@ bool client::plan_pull_folder(const path_names &remote, const path_names &local,
         if (one.what == step::kind::skip) one.item.name = type_words(child.type);
         plan.push_back(one);
     }
-    folder.what = step::kind::stamp;
-    plan.push_back(folder);
+    // The folder the user pulls into keeps its own time and mode.
+    if (!local.empty()) {
+        folder.what = step::kind::stamp;
+        plan.push_back(folder);
+    }
     return true;
 }
 

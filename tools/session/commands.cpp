@@ -355,6 +355,11 @@ int run_push(const options &opts, arguments args) {
     std::vector<std::unique_ptr<session::file_system>> locals;
     std::vector<session::step> plan;
     for (const char *local : args) {
+        struct stat info {};
+        if (lstat(local, &info) != 0) {
+            report_problem(std::string("cannot push ") + local + ": " + std::strerror(errno));
+            return exit_failed;
+        }
         std::string folder;
         std::string name;
         if (!split_local(local, folder, name)) {

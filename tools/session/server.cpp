@@ -452,6 +452,13 @@ private:
                 return "the send broke off after " + size_text(sent) + " bytes: " + channel::failure_words();
             }
             sent += fill;
+            // The client only receives now: a call from the other end (or
+            // a frame the link held from a collision) is a new client's
+            // first line, and the data is sent to nobody who wants it.
+            if (sent < count && link_.receive(incoming_, 0)) {
+                has_pending_ = true;
+                return "stopped after " + size_text(sent) + " bytes: a frame came from the other end";
+            }
         }
         return size_text(count) + " bytes sent" + (offset > 0 ? " (resumed at " + size_text(offset) + ")" : "");
     }
