@@ -8,4 +8,10 @@ function(parlink_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     $<$<BOOL:${PARLINK_WERROR}>:-Werror>)
+  # g++ before 13 reports a false -Wrestrict inside libstdc++'s inlined
+  # string concatenation at -O2 and above (GCC bug 105651); the warning says
+  # nothing about our code there, so it is off for those compilers only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  endif()
 endfunction()

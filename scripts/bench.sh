@@ -176,6 +176,8 @@ throughput() {
   row "$label: rounds fast / slow / mixed (left out)" \
     "$(awk '$1 == "fast"' "$raw" | wc -l) / $(awk '$1 == "slow"' "$raw" | wc -l) / $(awk '$1 == "mixed"' "$raw" | wc -l)" "" ""
   local r n m_link m_ref m_ratio
+  row "$label, every round whatever its regime: ratio" "$(fmt3 "$(awk '{ print $2 / $3 }' "$raw" | median)")" \
+    "(information)" ""
   for r in fast slow; do
     n=$(awk -v r="$r" '$1 == r' "$raw" | wc -l)
     if [ "$n" -eq 0 ]; then

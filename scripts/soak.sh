@@ -21,6 +21,10 @@ for arg in "$@"; do
   if [ "$arg" = --sanitize ]; then
     kind=soak-sanitize
     flags+=(-DPARLINK_SANITIZE=ON)
+    # The sanitizers slow every end several times over: a transfer gets
+    # that much longer before it counts as hung (a --watchdog given
+    # still counts, coming later).
+    args=(--watchdog 120 ${args[@]+"${args[@]}"})
   else
     args+=("$arg")
   fi

@@ -34,9 +34,11 @@ inline constexpr uint32_t PAR_WAIT_READS_PER_CLOCK = 8;
 // two processors takes 0.07-0.3 us on the machines measured, a switch to a
 // peer on the same processor about 2 us.
 inline constexpr uint64_t PAR_WAIT_SPIN_NS = 2000;
-// After the spin, the processor is given up at most once in this time
-// (a sched_yield with nothing else to run costs about 1 us here).
-inline constexpr uint64_t PAR_WAIT_YIELD_SPACING_NS = 20000;
+// After the spin, the processor is given up at most once in this time: a
+// sched_yield costs about 1 us with nothing else to run, but on a busy
+// machine it may cost another program's whole time slice, so the fast
+// readings at the start of a wait give up the processor only a few times.
+inline constexpr uint64_t PAR_WAIT_YIELD_SPACING_NS = 100000;
 // Readings that come further apart than this are no busy wait: the
 // caller does something else between them, and no yield is due.
 inline constexpr uint64_t PAR_WAIT_BUSY_READ_GAP_NS = 10000;

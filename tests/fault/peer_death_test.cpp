@@ -21,6 +21,7 @@
 #include "parlink/port/port.h"
 #include "testing/library_state.h"
 #include "support/scratch_dir.h"
+#include "support/two_ends.h"
 
 namespace {
 
@@ -81,18 +82,17 @@ protected:
     // and ends with its status.
     template <typename body_type>
     pid_t start(int report_fd, body_type body) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(HANG_GUARD_S);
-            port_use_backend(nullptr);
-            report r;
-            if (par_open(PAR_INTERFACE_PRINTER, 0) != 1) _exit(90);
-            r.end = port_cable_end(LPT1);
-            if (!send_report(report_fd, r)) _exit(91);
-            const int status = body(r);
-            par_close();
-            _exit(status);
-        }
+        support::end_setup setup;
+        setup.hang_guard_s = HANG_GUARD_S;
+        const pid_t pid = support::library_end(
+                              [report_fd, &body]() -> int {
+                                  report r;
+                                  r.end = port_cable_end(LPT1);
+                                  if (!send_report(report_fd, r)) return 91;
+                                  return body(r);
+                              },
+                              setup)
+                              .release();
         if (pid > 0) children_.push_back(pid);
         return pid;
     }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "parlink/parlink.h"
@@ -271,6 +272,29 @@ TEST_F(ExchangeTest, AnInterruptedSampleRestsItsLinesAndSaysWhatItWasDoing) {
         EXPECT_EQ(sample_end.exit_status, exit_status) << strsignal(signal_number);
         EXPECT_EQ(read_file(err_path), "sample: interrupted while sending the command\n") << strsignal(signal_number);
     }
+}
+
+// The cable file cut short under the running sample: one line naming the
+// file and the step, exit status 1, not a bare SIGBUS.
+TEST_F(ExchangeTest, ACableFileCutShortUnderTheSampleEndsItWithOneLine) {
+    const std::string err_path = scratch.root() + "/sample.err";
+    const pid_t sample = sample_test::start_program(
+        "/bin/sh", {"-c", std::string("exec '") + SAMPLE_PATH + "' 2>'" + err_path + "'"}, sample_dir,
+        scratch.root() + "/sample.out");
+    const std::string cable_file = std::string(std::getenv("PARLINK_CABLE_DIR")) + "/lpt1";
+    bool attached = false;
+    for (int look = 0; look < 10000 && !attached; ++look) {
+        std::error_code ignored;
+        attached = std::filesystem::file_size(cable_file, ignored) == 4096;
+        if (!attached) usleep(1000);
+    }
+    ASSERT_TRUE(attached) << "no cable file at " << cable_file;
+    std::filesystem::resize_file(cable_file, 0);
+    const ending sample_end = sample_test::wait_for(sample);
+    EXPECT_TRUE(sample_end.exited);
+    EXPECT_EQ(sample_end.exit_status, 1);
+    EXPECT_EQ(read_file(err_path), "sample: stopped by a bus error (SIGBUS): the cable file " + cable_file +
+                                       " was cut short or removed under this end while sending the command\n");
 }
 
 }  // namespace
