@@ -169,8 +169,19 @@ end_run &exchange::start(const std::string &role, const char *subcommand, const 
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, theirs, STDERR_FILENO);
+    // Each end in a process group of its own, whose parent (this program)
+    // is in another group of the session: the group is never orphaned
+    // while the soak runs, so the kernel never sends a stopped end SIGHUP
+    // (as it does to stopped members of an orphaned group, when the shell
+    // that started the soak goes away).  A Ctrl-C at the terminal reaches
+    // the soak alone; an end left then ends on its own time limit.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     end.started = clock_type::now();
-    const int error = posix_spawn(&end.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int error = posix_spawn(&end.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(theirs);
     if (error != 0) give_up(std::string("cannot start ") + argv[0], error);

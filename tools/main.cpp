@@ -58,7 +58,7 @@ constexpr subcommand subcommands[] = {
     {"peer", "", "play the sample program's other end in the current folder", 0, 0, nullptr, run_peer, true,
      "Receives \"F\", answers \"O\" and receives SAMPLE.DAT (under a temporary name\n"
      "until it is whole); then sends \"F\", waits for \"O\" and sends SAMPLE.D91.\n"},
-    {"monitor", "", "record both ends' lines into the --vcd FILE until interrupted", 0, 0, nullptr, run_monitor,
+    {"monitor", "", "record both ends' lines into the --vcd FILE until stopped", 0, 0, nullptr, run_monitor,
      false,
      "Watches both ends of a simulated cable without claiming one and records every\n"
      "change of their lines into the VCD file given by --vcd until SIGINT or\n"
@@ -67,7 +67,7 @@ constexpr subcommand subcommands[] = {
     {"check", "", "test the cable's wiring; run it at both ends at once", 0, 0, nullptr, run_check, false,
      "Drives a timed pattern on this end's five lines while reading the other end's,\n"
      "and prints a table of the incoming lines: good, stuck low or high, crossed.\n"},
-    {"status", "", "show the backend, the cable file or device, its ends and lines", 0, 0, nullptr, run_status,
+    {"status", "", "show the backend, the cable file or device, ends and lines", 0, 0, nullptr, run_status,
      false,
      "Prints the backend, where the chosen port lives, whether each end of a\n"
      "simulated cable is held (with the holder's process id) and the lines as they\n"
@@ -148,7 +148,7 @@ void print_usage(FILE *out) {
                out);
     for (const subcommand &entry : subcommands) {
         const std::string words = std::string(entry.name) + " " + entry.synopsis;
-        std::fprintf(out, "  %-14s %s\n", words.c_str(), entry.summary);
+        std::fprintf(out, "  %-17s %s\n", words.c_str(), entry.summary);
     }
     std::fprintf(out,
                  "\n"
@@ -169,10 +169,11 @@ void print_usage(FILE *out) {
                  "  --version      show the version and exit\n"
                  "\n"
                  "Limits:\n"
-                 "  A frame carries 0 to %d bytes (put TEXT at most %d); a command LINE at most\n"
-                 "  %d bytes.  The time limit applies anew to every frame; a limit of S ends\n"
-                 "  after S + 1 seconds without an answer.  Files of 0 to 16 bytes go as one\n"
-                 "  frame; longer ones as chunks of 16, 2048 ... and 0 to 2047 bytes.\n"
+                 "  A frame carries 0 to %d bytes (put TEXT at most %d); a command LINE\n"
+                 "  at most %d bytes.  The time limit applies anew to every frame; a limit\n"
+                 "  of S ends after S + 1 seconds without an answer.  Files of 0 to 16\n"
+                 "  bytes go as one frame; longer ones as chunks of 16, 2048 ... and 0 to\n"
+                 "  2047 bytes.\n"
                  "\n"
                  "Environment:\n"
                  "  PARLINK_BACKEND     cable (default: the simulated cable) or ppdev (real ports,\n"

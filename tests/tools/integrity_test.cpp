@@ -30,7 +30,6 @@ using tool_test::write_file;
 
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
-constexpr int16_t peer_timeout_s = 10;
 // The opening handshake's first codes: the sender calls, the receiver
 // answers.
 constexpr uint8_t code_call = 5;

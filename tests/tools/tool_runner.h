@@ -29,10 +29,6 @@ public:
 
 using tool_result = support::process_result;
 
-// One run of the parlink tool, started at construction with
-// PARLINK_CABLE_DIR set to cable_dir and the working folder work_dir.
-// Standard output and standard error go to files, or standard error to
-// stderr_fd when one is given (a terminal, for the progress bar).
 // How a run differs from the plain one.  Standard input from a file or a
 // pipe and a file-size limit are set up by a shell that then runs the
 // tool (pid() is then the shell's).
@@ -46,6 +42,10 @@ struct launch {
     bool cable_dir_as_given = false;  // PARLINK_CABLE_DIR from env alone
 };
 
+// One run of the parlink tool, started at construction with
+// PARLINK_CABLE_DIR set to cable_dir and the working folder work_dir.
+// Standard output and standard error go to files, or standard error to
+// stderr_fd when one is given (a terminal, for the progress bar).
 class tool_process : public support::child_program {
 public:
     tool_process(const std::vector<std::string> &args, const std::filesystem::path &cable_dir,

@@ -64,7 +64,7 @@ TEST(ToolUsage, HelpListsEverySubcommandAndOptionOnStandardOutput) {
           "help [SUBCOMMAND]", "--port N", "--card", "--timeout S", "--wait S", "--size N", "-q, --quiet",
           "--progress", "--vcd FILE", "-h, --help", "--version",
           // The limits and the environment.
-          "0 to 2048 bytes", "at most\n  2046 bytes", "0 to 60", "PARLINK_BACKEND", "PARLINK_CABLE_DIR",
+          "0 to 2048 bytes", "at most 2046 bytes", "0 to 60", "PARLINK_BACKEND", "PARLINK_CABLE_DIR",
           "XDG_RUNTIME_DIR", "PARLINK_TRACE", "PARLINK_RECORD_VCD", "PARLINK_FAULT_"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }

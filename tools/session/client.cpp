@@ -256,13 +256,17 @@ bool client::plan_pull(const path_names &remote, const path_names &local_folder,
         plan.push_back(one);
         return true;
     }
-    return plan_pull_folder(remote, local, plan, problem);
+    return plan_pull_folder(remote, local, &top, plan, problem);
 }
 
-bool client::plan_pull_folder(const path_names &remote, const path_names &local,
+bool client::plan_pull_folder(const path_names &remote, const path_names &local, const listing *known,
                               std::vector<step> &plan, std::string &problem) {
     listing here;
-    if (!list(remote, here, problem)) return false;
+    if (known != nullptr) {
+        here = *known;
+    } else if (!list(remote, here, problem)) {
+        return false;
+    }
     step folder;
     folder.what = step::kind::folder;
     folder.local = local;
@@ -274,7 +278,7 @@ bool client::plan_pull_folder(const path_names &remote, const path_names &local,
         const path_names child_remote = joined(remote, child.name);
         const path_names child_local = joined(local, child.name);
         if (child.type == entry_type::folder) {
-            if (!plan_pull_folder(child_remote, child_local, plan, problem)) return false;
+            if (!plan_pull_folder(child_remote, child_local, nullptr, plan, problem)) return false;
             continue;
         }
         step one;

@@ -85,7 +85,8 @@ private:
     std::optional<reply> command(const std::string &line, uint32_t tag);
     // WORDS under a new tag, sent again after a hello when no reply came.
     std::optional<reply> command_again(const std::string &words, std::string &problem);
-    bool plan_pull_folder(const path_names &remote, const path_names &local,
+    // known: the folder's listing when it was made already.
+    bool plan_pull_folder(const path_names &remote, const path_names &local, const listing *known,
                           std::vector<step> &plan, std::string &problem);
     outcome push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
                       bool &resumed, std::string &problem);

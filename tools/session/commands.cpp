@@ -272,7 +272,10 @@ int run_serve(const options &opts, arguments args) {
     catch_stop_signals("serving");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
-    serve_log("serving " + folder + (opts.read_only ? " read-only" : "") +
+    char *real = realpath(folder.c_str(), nullptr);
+    const std::string shown = real != nullptr ? real : folder;
+    std::free(real);
+    serve_log("serving " + shown + (opts.read_only ? " read-only" : "") +
               "; parlink quit, SIGINT or SIGTERM ends it");
     session::server_settings settings;
     settings.timeout_s = opts.timeout_s;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace session {
 
@@ -75,29 +76,77 @@ entry entry_of(const std::string &name, const struct stat &info) {
     return out;
 }
 
+// Reads and writes go through a buffer of their own, so that the frames'
+// 2048 bytes cost a system call only every 64 KiB.
+constexpr size_t io_buffer_bytes = 64 * 1024;
+
 class posix_reader final : public reader {
 public:
-    explicit posix_reader(int fd) : fd_(fd) {}
+    explicit posix_reader(int fd) : fd_(fd), buffer_(io_buffer_bytes) {}
     int64_t read(uint8_t *bytes, size_t size) override {
+        if (next_ == held_) {
+            if (size >= buffer_.size()) return read_fd(bytes, size);
+            const int64_t got = read_fd(buffer_.data(), buffer_.size());
+            if (got <= 0) return got;
+            next_ = 0;
+            held_ = static_cast<size_t>(got);
+        }
+        const size_t count = std::min(size, held_ - next_);
+        std::memcpy(bytes, buffer_.data() + next_, count);
+        next_ += count;
+        return static_cast<int64_t>(count);
+    }
+    int seek(uint64_t offset) override {
+        next_ = held_ = 0;
+        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+        return 0;
+    }
+
+private:
+    int64_t read_fd(uint8_t *bytes, size_t size) {
         for (;;) {
             const ssize_t got = ::read(fd_.get(), bytes, size);
             if (got >= 0) return got;
             if (errno != EINTR) return -errno;
         }
     }
-    int seek(uint64_t offset) override {
-        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
-        return 0;
-    }
 
-private:
     fd_holder fd_;
+    std::vector<uint8_t> buffer_;
+    size_t next_ = 0;
+    size_t held_ = 0;
 };
 
 class posix_writer final : public writer {
 public:
-    explicit posix_writer(int fd) : fd_(fd) {}
+    explicit posix_writer(int fd) : fd_(fd) { buffer_.reserve(io_buffer_bytes); }
+    ~posix_writer() override {
+        // What a broken transfer brought stays in the part file for a resume.
+        if (fd_.get() >= 0) flush();
+    }
     int write(const uint8_t *bytes, size_t size) override {
+        if (buffer_.size() + size > io_buffer_bytes) {
+            if (const int error = flush()) return error;
+        }
+        if (size >= io_buffer_bytes) return write_fd(bytes, size);
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        return 0;
+    }
+    int finish() override {
+        if (const int error = flush()) return error;
+        if (::fsync(fd_.get()) != 0) return errno;
+        const int fd = fd_.release();
+        if (::close(fd) != 0) return errno;
+        return 0;
+    }
+
+private:
+    int flush() {
+        const int error = write_fd(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return error;
+    }
+    int write_fd(const uint8_t *bytes, size_t size) {
         while (size > 0) {
             const ssize_t put = ::write(fd_.get(), bytes, size);
             if (put < 0) {
@@ -109,15 +158,9 @@ public:
         }
         return 0;
     }
-    int finish() override {
-        if (::fsync(fd_.get()) != 0) return errno;
-        const int fd = fd_.release();
-        if (::close(fd) != 0) return errno;
-        return 0;
-    }
 
-private:
     fd_holder fd_;
+    std::vector<uint8_t> buffer_;
 };
 
 class posix_fs final : public file_system {
