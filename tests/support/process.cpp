@@ -126,6 +126,11 @@ child_program::child_program(const std::vector<std::string> &argv, const program
             (err != STDERR_FILENO && dup2(err, STDERR_FILENO) < 0)) {
             _exit(exec_failed_status);
         }
+        // A test run started in the background by a shell inherits SIGINT
+        // and SIGQUIT ignored, and a program keeps a signal that it found
+        // ignored so; the program under test starts as from a terminal.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
         execvpe(args[0], args.data(), envp.data());
         _exit(exec_failed_status);
     }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -204,19 +205,23 @@ TEST(ToolIntegrity, AnInterruptedEndRestsItsLinesRemovesItsTemporaryFileAndSaysW
     }
 }
 
+// The file is cut only once the receiving end has answered the other
+// end's call: it is then inside its receive, so its line must say what
+// it was receiving.  The other end cuts it and leaves at once, without
+// touching its own mapping of the file again.
 TEST(ToolIntegrity, ACableFileCutShortUnderARunningEndEndsItWithOneLine) {
     scratch_dir cable;
     scratch_dir work;
     tool_process end({"--timeout", "30", "recv", "out.bin"}, cable.path(), work.path());
     const std::filesystem::path cable_file = cable.path() / "lpt1";
-    bool attached = false;
-    for (int look = 0; look < look_limit && !attached; ++look) {
-        std::error_code ignored;
-        attached = std::filesystem::file_size(cable_file, ignored) == 4096;
-        if (!attached) std::this_thread::sleep_for(look_interval);
-    }
-    ASSERT_TRUE(attached);
-    std::filesystem::resize_file(cable_file, 0);
+    library_peer other(cable.path(), [&] {
+        par_put_data(code_call | PAR_DATA_STROBE);
+        if (!other_lines_become(code_answer | PAR_DATA_STROBE)) return false;
+        std::error_code failed;
+        std::filesystem::resize_file(cable_file, 0, failed);
+        std::_Exit(failed ? exit_failed : exit_ok);
+    });
+    ASSERT_EQ(other.wait(), 0) << "the receiving end did not answer, or the cable file was not cut";
     const auto result = end.wait();
     EXPECT_EQ(result.exit_status, exit_failed);
     EXPECT_EQ(result.err,
