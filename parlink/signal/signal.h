@@ -84,7 +84,13 @@ int16_t par_is_busy();
 int16_t par_is_calling();
 
 // ---- Timed waits ----------------------------------------------------------------
-int16_t par_wait_busy(int16_t level);
+// The peer's strobe raised (level 1) or dropped (any other level): the
+// peer's code from the second of two agreeing readings, or PAR_S_TIMEOUT.
+int16_t par_wait_strobe_raised();
+int16_t par_wait_strobe_dropped();
+inline int16_t par_wait_busy(int16_t level) {
+    return level == 1 ? par_wait_strobe_raised() : par_wait_strobe_dropped();
+}
 int16_t par_wait_ready(int16_t seconds);
 int16_t par_wait_idle();
 

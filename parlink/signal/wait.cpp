@@ -2,80 +2,97 @@
 // status readings without looking at the clock, then polls the status and
 // the clock until its limit in whole seconds is exceeded.  A change of the
 // peer's lines counts only when two readings in a row show it.
+//
+// The waits of the byte transfer usually end on their first two readings,
+// so those two are made on a short path that keeps nothing across the
+// port calls; only a wait that goes on enters the full loop.
 #include "parlink/signal/signal.h"
 
 namespace {
 
-// One wait's timer: the clock at the start of its timed phase and the
-// whole seconds last seen elapsed.
-struct wait_timer {
-    uint32_t start_ms;
-    uint32_t elapsed_s;
+// The conditions a wait is for, as types so that each wait is built with
+// its condition in line.
+struct strobe_raised {
+    bool operator()(uint16_t status) const { return (status & PAR_STATUS_STROBE_DROPPED) == 0; }
+};
+struct strobe_dropped {
+    bool operator()(uint16_t status) const { return (status & PAR_STATUS_STROBE_DROPPED) != 0; }
+};
+struct leaves_idle {
+    bool operator()(uint16_t status) const { return (status & PAR_STATUS_LINES_MASK) != PAR_STATUS_IDLE_PATTERN; }
 };
 
-wait_timer busy_timer;
-wait_timer ready_timer;
-wait_timer idle_timer;
+// What a wait gives back: the reading that ended it (0..0xFFFF), or this
+// when the limit was exceeded.
+constexpr int32_t timed_out = -1;
 
-int16_t code_of(uint16_t status) {
-    return static_cast<int16_t>((status >> PAR_STATUS_CODE_SHIFT) & PAR_DATA_CODE_MASK);
+int16_t code_of(int32_t status) {
+    return static_cast<int16_t>((static_cast<uint32_t>(status) >> PAR_STATUS_CODE_SHIFT) & PAR_DATA_CODE_MASK);
 }
 
-bool strobe_raised(uint16_t status) { return (status & PAR_STATUS_STROBE_DROPPED) == 0; }
-
-bool leaves_idle(uint16_t status) { return (status & PAR_STATUS_LINES_MASK) != PAR_STATUS_IDLE_PATTERN; }
-
-// The common shape of the three waits.  A reading counts only when the
-// one before it met the condition too: a single reading that a flipped
-// line bit spoils is not taken for the peer's answer.  Returns true with
-// the second of the two readings, false when the limit was exceeded.
-template <typename Condition>
-bool wait_for(Condition met, int32_t fast_reads, uint32_t limit_s, wait_timer &timer, uint16_t &status) {
-    bool seen = false;  // the reading before met the condition
-    for (int32_t i = 0; i < fast_reads; ++i) {
-        status = port_in(par_status_port);
+// The rest of a wait after its first `done` fast readings; `seen` tells
+// whether the last of them met the condition.  A reading counts only when
+// the one before it met the condition too: a single reading that a
+// flipped line bit spoils is not taken for the peer's answer.
+template <typename Met>
+[[gnu::noinline]] int32_t wait_rest(int32_t done, bool seen, int32_t fast_reads, uint32_t limit_s) {
+    const Met met{};
+    const uint16_t port = par_status_port;
+    uint16_t status = 0;
+    for (int32_t i = done; i < fast_reads; ++i) {
+        status = port_in(port);
         const bool now = met(status);
-        if (now && seen) return true;
+        if (now && seen) return status;
         seen = now;
     }
-    timer.start_ms = clock_ms();
+    const uint32_t start_ms = clock_ms();
     for (;;) {
-        status = port_in(par_status_port);
+        status = port_in(port);
         const bool now = met(status);
-        if (now && seen) return true;
+        if (now && seen) return status;
         seen = now;
         // A reading that met the condition is checked by the next one at
         // once; the clock is read only after one that did not.
         if (now) continue;
-        timer.elapsed_s = (clock_ms() - timer.start_ms) / 1000u;
-        if (timer.elapsed_s > limit_s) return false;
+        if ((clock_ms() - start_ms) / 1000u > limit_s) return timed_out;
     }
 }
+
+// A whole wait: its first two readings here, the rest in wait_rest.
+// Returns the second of the two agreeing readings, or timed_out.
+template <typename Met>
+inline int32_t wait_for(int32_t fast_reads, uint32_t limit_s) {
+    const Met met{};
+    const uint16_t first = port_in(par_status_port);
+    if (!met(first)) return wait_rest<Met>(1, false, fast_reads, limit_s);
+    const uint16_t second = port_in(par_status_port);
+    if (met(second)) return second;
+    return wait_rest<Met>(2, false, fast_reads, limit_s);
+}
+
+static_assert(PAR_WAIT_BUSY_FAST_READS >= 2 && PAR_WAIT_READY_FAST_READS >= 2 && PAR_WAIT_IDLE_FAST_READS >= 2,
+              "a wait makes its first two readings before it looks at the clock");
 
 }  // namespace
 
-int16_t par_wait_busy(int16_t level) {
-    uint16_t status = 0;
-    bool met;
-    if (level == 1) {
-        met = wait_for(strobe_raised, PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S, busy_timer, status);
-    } else {
-        met = wait_for([](uint16_t s) { return !strobe_raised(s); }, PAR_WAIT_BUSY_FAST_READS,
-                       PAR_WAIT_BUSY_LIMIT_S, busy_timer, status);
-    }
-    return met ? code_of(status) : PAR_S_TIMEOUT;
+int16_t par_wait_strobe_raised() {
+    const int32_t status = wait_for<strobe_raised>(PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
+    return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
+}
+
+int16_t par_wait_strobe_dropped() {
+    const int32_t status = wait_for<strobe_dropped>(PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
+    return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
 }
 
 int16_t par_wait_ready(int16_t seconds) {
-    uint16_t status = 0;
     // Callers pass 0..60; a negative value is widened with its sign and so
     // would never expire, which the retrying send's checks rule out.
     const uint32_t limit_s = static_cast<uint32_t>(static_cast<int32_t>(seconds));
-    const bool met = wait_for(strobe_raised, PAR_WAIT_READY_FAST_READS, limit_s, ready_timer, status);
-    return met ? code_of(status) : PAR_S_TIMEOUT;
+    const int32_t status = wait_for<strobe_raised>(PAR_WAIT_READY_FAST_READS, limit_s);
+    return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
 }
 
 int16_t par_wait_idle() {
-    uint16_t status = 0;
-    return wait_for(leaves_idle, PAR_WAIT_IDLE_FAST_READS, PAR_WAIT_IDLE_LIMIT_S, idle_timer, status) ? 1 : 0;
+    return wait_for<leaves_idle>(PAR_WAIT_IDLE_FAST_READS, PAR_WAIT_IDLE_LIMIT_S) == timed_out ? 0 : 1;
 }
