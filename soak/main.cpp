@@ -37,6 +37,9 @@ namespace {
 constexpr const char *PROGRAM = "parlink_soak";
 // A chunk's send or receive may take its time limit and this much more.
 constexpr double CHUNK_SLACK_S = 5.0;
+// The words of the tool's message when a `send` took in frames of an
+// other end that was sending too (see tools/file_commands.cpp).
+constexpr const char *COLLISION_WORDS = "the other end was sending too: ";
 
 struct settings {
     uint64_t seed = 0;
@@ -160,7 +163,10 @@ private:
                 slowest = &e;
             }
         }
-        for (const end_run *e : result.senders) f.senders.push_back(ending_of_end(*e));
+        for (const end_run *e : result.senders) {
+            f.senders.push_back(ending_of_end(*e));
+            f.collision_named = f.collision_named || e->output.find(COLLISION_WORDS) != std::string::npos;
+        }
         f.has_receiver = result.receiver != nullptr;
         if (f.has_receiver) {
             f.receiver = ending_of_end(*result.receiver);
@@ -257,9 +263,10 @@ void print_table(const settings &s, const runner &r) {
     std::printf("\nseed %" PRIu64 ", a stopped sender stays stopped %d ms\n\n", s.seed, s.l.stop_ms);
     std::printf(
         "| kind | flips per status read | transfers | intact | failed, said so |"
-        " intact, sender said failed | wrong, sender said failed | wrong, said nothing |"
+        " intact, sender said failed | wrong, sender said failed | both sending, named at one end |"
+        " wrong, said nothing |"
          " a chunk twice / missing | not interrupted | hangs | crashes | longest chunk | time limit, watchdog |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t ki : s.kinds) {
         const kind &k = kinds()[ki];
         for (size_t ni = 0; ni < s.noise.size(); ++ni) {
@@ -270,10 +277,11 @@ void print_table(const settings &s, const runner &r) {
             if (total == 0) continue;  // a kind given no transfers
             const std::string not_interrupted =
                 t.interruptions_planned == 0 ? std::string("-") : std::to_string(t.not_interrupted);
-            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d / %d | %s | %d | %d | %.1f s | %d s, %d s |\n",
+            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d / %d | %s | %d | %d | %.1f s | %d s, %d s |\n",
                         k.name, s.noise[ni].c_str(), total, n(outcome::intact),
                         n(outcome::failed_said_so), n(outcome::intact_sender_said_failed),
-                        n(outcome::wrong_sender_said_so), n(outcome::wrong_said_nothing), n(outcome::chunk_twice),
+                        n(outcome::wrong_sender_said_so), n(outcome::collision_named), n(outcome::wrong_said_nothing),
+                        n(outcome::chunk_twice),
                         n(outcome::chunk_missing), not_interrupted.c_str(), n(outcome::hung), n(outcome::crashed),
                         t.longest_step_s, k.time_limit_s(s.l), k.watchdog_s(s.l));
         }

@@ -84,8 +84,10 @@ outcome classify(const facts &f) {
     const bool a_sender_done =
         std::find(f.senders.begin(), f.senders.end(), ending::done) != f.senders.end();
     if (!f.has_receiver) {
-        // Nobody received: a sender that says it sent a file is wrong.
-        return a_sender_done ? outcome::wrong_said_nothing : outcome::failed_said_so;
+        // Nobody received: a sender that says it sent a file is wrong,
+        // unless the other end said where that file went.
+        if (!a_sender_done) return outcome::failed_said_so;
+        return f.collision_named ? outcome::collision_named : outcome::wrong_said_nothing;
     }
     if (f.receiver != ending::done) return outcome::failed_said_so;
     if (f.files.equal) return a_sender_done ? outcome::intact : outcome::intact_sender_said_failed;
@@ -102,6 +104,7 @@ const char *outcome_name(outcome o) {
         case outcome::chunk_twice: return "a chunk twice";
         case outcome::chunk_missing: return "a chunk missing";
         case outcome::wrong_sender_said_so: return "wrong, sender said failed";
+        case outcome::collision_named: return "both sending, named at one end";
         case outcome::wrong_said_nothing: return "wrong, said nothing";
         case outcome::hung: return "hung";
         case outcome::crashed: return "crashed";

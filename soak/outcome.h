@@ -55,6 +55,7 @@ enum class outcome : uint8_t {
     chunk_twice,                // the receiver said done; the file has exactly one chunk twice
     chunk_missing,              // the receiver said done; the file lacks exactly one chunk
     wrong_sender_said_so,       // the receiver said done with another wrong file; the sender said failed
+    collision_named,            // a collision: one sender said done, the other failed naming the frames it took in
     wrong_said_nothing,         // both said done and the file is wrong, or a sender said done with no receiver
     hung,
     crashed,
@@ -68,6 +69,7 @@ struct facts {
     bool any_crashed = false;  // of every process of the transfer, the interrupted ones too
     bool any_hung = false;
     bool has_receiver = true;
+    bool collision_named = false;  // a sender's message named the other end's frames it took in and dropped
     ending receiver = ending::done;
     std::vector<ending> senders;
     comparison files;

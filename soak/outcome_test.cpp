@@ -150,6 +150,8 @@ TEST(SoakClassify, JudgesByWhatEachEndSaidAndTheFile) {
     collision_both_failed.senders = {ending::failed, ending::failed};
     facts collision_one_done = collision_both_failed;
     collision_one_done.senders = {ending::failed, ending::done};
+    facts collision_one_done_named = collision_one_done;
+    collision_one_done_named.collision_named = true;
     const classify_case cases[] = {
         {"a crash counts first", crashed, outcome::crashed},
         {"then a hang", hung, outcome::hung},
@@ -165,6 +167,8 @@ TEST(SoakClassify, JudgesByWhatEachEndSaidAndTheFile) {
         {"damage, sender failed", pair(ending::failed, ending::done, damaged), outcome::wrong_sender_said_so},
         {"collision, both failed", collision_both_failed, outcome::failed_said_so},
         {"collision, a sender said done", collision_one_done, outcome::wrong_said_nothing},
+        {"collision, a sender said done, the other named what it took in", collision_one_done_named,
+         outcome::collision_named},
     };
     for (const classify_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,8 @@
 // subcommands, each a process of its own over a simulated cable of the
 // test's own: a tree pushed and pulled back whole with its times and
 // modes, the refusals a server gives, a duplicated chunk and a file
-// changed in flight caught and sent again, and a killed client or server
+// changed in flight caught and sent again, a server that cannot read a
+// file on saying so in band, and a killed client or server
 // followed by a run that resumes the broken file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -78,10 +79,10 @@ protected:
     fs::path served() const { return scratch.path() / "served"; }
     fs::path local() const { return scratch.path() / "local"; }
 
-    void start_server(const std::vector<std::string> &extra = {}) {
+    void start_server(const std::vector<std::string> &extra = {}, const std::vector<std::string> &settings = {}) {
         std::vector<std::string> args{"--timeout", "2", "serve"};
         args.insert(args.end(), extra.begin(), extra.end());
-        server = std::make_unique<tool_run>(args, cable(), served());
+        server = std::make_unique<tool_run>(args, cable(), served(), settings);
     }
 
     support::process_result client(const std::vector<std::string> &args,
@@ -292,6 +293,27 @@ TEST_F(Session, ADuplicatedOrSpoiledChunkIsCaughtAndTheFileSentAgain) {
     for (const auto &row : rows) {
         EXPECT_NE(stopped.err.find(row.server_says), std::string::npos) << row.fault << ": " << stopped.err;
     }
+}
+
+TEST_F(Session, AServerThatCannotReadOnSaysSoAtOnceAndThePullResumes) {
+    server->kill_now();
+    start_server({}, {"PARLINK_SESSION_TEST_FAULT=unreadable:3"});
+    const std::string bytes = random_bytes(10000, 10);
+    write_file(served() / "file.bin", bytes);
+    const auto pulled = client({"pull", "file.bin"});
+    EXPECT_EQ(pulled.exit_status, exit_ok) << pulled.err;
+    EXPECT_NE(pulled.err.find("file.bin: the server could not read it: reading failed after 4096 bytes: "
+                              "Input/output error; fetching it again"),
+              std::string::npos)
+        << pulled.err;
+    // In band: no time limit passed and the session did not start again.
+    EXPECT_EQ(pulled.err.find("broke off"), std::string::npos) << pulled.err;
+    EXPECT_NE(pulled.out.find(", 1 resumed"), std::string::npos) << pulled.out;
+    EXPECT_TRUE(read_file(local() / "file.bin") == bytes);
+    const auto stopped = stop_server();
+    EXPECT_NE(stopped.err.find("GET file.bin: failed: reading failed after 4096 bytes"), std::string::npos)
+        << stopped.err;
+    EXPECT_NE(stopped.err.find("GET file.bin: 5904 bytes sent (resumed at 4096)"), std::string::npos) << stopped.err;
 }
 
 TEST_F(Session, AFileChangedWhileItIsSentIsSentAgain) {

@@ -680,6 +680,18 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
             return outcome::broken;
         }
         if (incoming.size != count) {
+            // An empty frame where data was due: the server could not read
+            // the file on, and its reason follows at once.  What came stays
+            // in the part file, for the next attempt to resume.
+            if (incoming.size == 0) {
+                if (write_error == 0) write_error = sink->finish();
+                sink.reset();
+                const std::optional<reply> why = link_.wait_reply(tag);
+                if (why && why->mark == mark_failed) {
+                    problem = "the server could not read it: " + why->rest_from(0);
+                    return outcome::retry;
+                }
+            }
             problem = "the data broke off: a frame of " + std::to_string(incoming.size) +
                       " bytes came in place of " + std::to_string(count) + "; the part file stays";
             return outcome::broken;

@@ -6,6 +6,7 @@
 #include "server.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 #include "channel.h"
@@ -22,7 +23,15 @@ std::string enc(const path_names &names) { return encode_path(join_path(names));
 class server {
 public:
     server(file_system &fs, const server_settings &settings)
-        : fs_(fs), settings_(settings), link_(settings.timeout_s) {}
+        : fs_(fs), settings_(settings), link_(settings.timeout_s) {
+        // A test setting: "unreadable:N" fails the read of the N-th data
+        // frame this server sends for GET, as a disk failing part-way would.
+        if (const char *setting = std::getenv("PARLINK_SESSION_TEST_FAULT")) {
+            const std::string text = setting;
+            const std::string kind = "unreadable:";
+            if (text.rfind(kind, 0) == 0) unreadable_frame_ = std::strtoull(text.c_str() + kind.size(), nullptr, 10);
+        }
+    }
 
     bool run() {
         for (;;) {
@@ -426,15 +435,26 @@ private:
         }
         std::unique_ptr<reader> source;
         if (const int error = fs_.open_read(path, false, source)) return refuse(what, fs_.error_words(error));
+        if (const int error = source->seek(offset)) {
+            return fail(what, "the file cannot be read from " + size_text(offset) + ": " + fs_.error_words(error));
+        }
         if (!answer(mark_ok, "SEND " + facts + " " + size_text(offset))) return;
-        const std::string outcome = send_data(*source, offset, sum.size - offset);
-        log(what + ": " + outcome);
+        bool unreadable = false;
+        const std::string outcome = send_data(*source, offset, sum.size - offset, unreadable);
+        if (!unreadable) return log(what + ": " + outcome);
+        // The data ends at an empty frame where a full one was due (a size
+        // no good data phase has there), and the reason follows.
+        static const uint8_t nothing = 0;
+        if (!link_.send_data(&nothing, 0)) {
+            return log(what + ": " + outcome + "; the end of the data could not be sent: " + channel::failure_words());
+        }
+        fail(what, outcome);
     }
 
-    // Send count bytes of source from offset on, in buffer frames.
-    std::string send_data(reader &source, uint64_t offset, uint64_t count) {
+    // Send count bytes of source, already at offset, in buffer frames;
+    // unreadable tells that the file could not be read to its end.
+    std::string send_data(reader &source, uint64_t offset, uint64_t count, bool &unreadable) {
         static uint8_t block[data_frame_bytes];
-        if (source.seek(offset) != 0) return "the file cannot be read from " + size_text(offset) + "; sent nothing";
         uint64_t sent = 0;
         bool first = true;
         while (sent < count || first) {
@@ -442,8 +462,10 @@ private:
             size_t fill = 0;
             const uint64_t want = count - sent;
             const size_t chunk = want < sizeof block ? static_cast<size_t>(want) : sizeof block;
+            const bool fault = chunk > 0 && ++data_frames_ == unreadable_frame_;
             while (fill < chunk) {
-                const int64_t got = source.read(block + fill, chunk - fill);
+                const int64_t got = fault ? -EIO : source.read(block + fill, chunk - fill);
+                unreadable = got <= 0;
                 if (got < 0) return "reading failed after " + size_text(sent) + " bytes: " + fs_.error_words(static_cast<int>(-got));
                 if (got == 0) return "the file got shorter during the send; stopped after " + size_text(sent) + " bytes";
                 fill += static_cast<size_t>(got);
@@ -473,6 +495,8 @@ private:
     std::string line_;
     std::vector<std::string_view> args_;
     bool hello_seen_ = false;
+    uint64_t data_frames_ = 0;       // sent for GET in this run
+    uint64_t unreadable_frame_ = 0;  // test setting; 0 for none
 };
 
 }  // namespace

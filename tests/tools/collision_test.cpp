@@ -1,0 +1,51 @@
+// Two ends that both run `send`: neither receives, so whatever one end took
+// in of the other's file while it was sending must be named there, and
+// that end must fail; no end may say "sent" while nobody says anything.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tool_runner.h"
+
+namespace {
+
+using tool_test::run_tool;
+using tool_test::scratch_dir;
+using tool_test::tool_process;
+using tool_test::write_file;
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr const char *held_words = "the other end was sending too: ";
+
+TEST(ToolCollision, WhenBothEndsSendTheEndThatTookFramesInNamesItAndFails) {
+    // A file that fits whole into the other end's collision buffer, and one
+    // that does not, so that the small one's sender can finish.
+    const struct {
+        size_t a_bytes;
+        size_t b_bytes;
+    } cases[] = {{5000, 600}, {600, 5000}, {1200, 1200}};
+    for (const auto &sizes : cases) {
+        scratch_dir cable;
+        scratch_dir work;
+        write_file(work.path() / "a.bin", std::string(sizes.a_bytes, 'a'));
+        write_file(work.path() / "b.bin", std::string(sizes.b_bytes, 'b'));
+        tool_process a({"--timeout", "1", "send", "a.bin"}, cable.path(), work.path());
+        const auto b = run_tool({"--timeout", "1", "send", "b.bin"}, cable.path(), work.path());
+        const auto a_result = a.wait();
+        const bool a_told = a_result.err.find(held_words) != std::string::npos;
+        const bool b_told = b.err.find(held_words) != std::string::npos;
+        SCOPED_TRACE(std::to_string(sizes.a_bytes) + " / " + std::to_string(sizes.b_bytes) + "\nA: " +
+                     a_result.err + "\nB: " + b.err);
+        // Somebody took frames in, and said so.
+        EXPECT_TRUE(a_told || b_told);
+        // An end that says so fails; an end may say "sent" only when the other
+        // end says where its frames went.
+        EXPECT_TRUE(!a_told || a_result.exit_status == exit_failed);
+        EXPECT_TRUE(!b_told || b.exit_status == exit_failed);
+        EXPECT_TRUE(a_result.exit_status != exit_ok || b_told);
+        EXPECT_TRUE(b.exit_status != exit_ok || a_told);
+    }
+}
+
+}  // namespace
