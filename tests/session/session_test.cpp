@@ -4,9 +4,11 @@
 // modes, the refusals a server gives, a duplicated chunk and a file
 // changed in flight caught and sent again, a server that cannot read a
 // file on saying so in band, and a killed client or server
-// followed by a run that resumes the broken file.
+// followed by a run that resumes the broken file; and the progress line on
+// terminals of several widths and kinds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +393,63 @@ TEST_F(Session, AServerKilledAndStartedAgainResumesTheFile) {
     EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
     EXPECT_NE(outputs.find(", 1 resumed"), std::string::npos) << outputs;
     EXPECT_TRUE(read_file(served() / "big.bin") == bytes);
+}
+
+// A push with its standard error on a terminal of a given width and TERM:
+// the line names the file and counts the run's files and bytes (when the
+// terminal is wide enough), no drawing is wider
+// than the terminal, and TERM=dumb gets no control sequences.
+TEST_F(Session, TheProgressLineFitsTheTerminalAndTermDumbGetsNoControlSequences) {
+    const std::string long_name = "a-rather-long-name-for-the-progress-line.bin";
+    fs::create_directories(local() / "tree");
+    write_file(local() / "tree" / long_name, random_bytes(300 * 1024, 11));
+    write_file(local() / "tree" / "small.txt", "a few bytes");
+    const struct {
+        unsigned short width;
+        const char *term;
+    } rows[] = {{40, "xterm"}, {120, "xterm"}, {80, "dumb"}};
+    for (const auto &r : rows) {
+        const std::string name = std::to_string(r.width) + " " + r.term;
+        fs::remove_all(served() / "tree");
+        winsize window{};
+        window.ws_col = r.width;
+        window.ws_row = 24;
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &window), 0);
+        support::program_setup setup;
+        setup.settings = {std::string("TERM=") + r.term, "PARLINK_CABLE_DIR=" + cable().string()};
+        setup.work_dir = local();
+        setup.errors = support::error_output::fd;
+        setup.error_fd = slave;
+        support::child_program push({PARLINK_TOOL_PATH, "--timeout", "2", "push", "tree"}, setup);
+        close(slave);
+        std::string screen;
+        char block[512];
+        for (ssize_t got; (got = read(master, block, sizeof block)) > 0;) {
+            screen.append(block, static_cast<size_t>(got));  // EIO once the push has closed it
+        }
+        close(master);
+        const auto pushed = push.wait();
+        EXPECT_EQ(pushed.exit_status, exit_ok) << name << ": " << screen;
+        EXPECT_NE(pushed.out.find("pushed 2 files, "), std::string::npos) << name << ": " << pushed.out;
+
+        EXPECT_EQ(screen.find('\x1b') == std::string::npos, std::string(r.term) == "dumb") << name << ": " << screen;
+        EXPECT_NE(screen.find("[1/2] "), std::string::npos) << name << ": " << screen;
+        EXPECT_NE(screen.find(" / 300.0 KiB"), std::string::npos) << name << ": " << screen;
+        if (r.width >= 120) {
+            EXPECT_NE(screen.find("tree/" + long_name), std::string::npos) << name << ": " << screen;
+        }
+        std::string drawing;
+        for (const char c : screen + "\r") {
+            if (c != '\r' && c != '\n') {
+                drawing.push_back(c);
+                continue;
+            }
+            if (const size_t at = drawing.find("\x1b[K"); at != std::string::npos) drawing.erase(at);
+            EXPECT_LT(drawing.size(), static_cast<size_t>(r.width)) << name << ": '" << drawing << "'";
+            drawing.clear();
+        }
+    }
 }
 
 TEST_F(Session, NoClobberKeepsFilesAtEitherEnd) {
