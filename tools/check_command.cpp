@@ -23,7 +23,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 // The lines are read and the pattern driven once a millisecond: fine
-// enough for 20 ms slots, and the process sleeps in between.
+// enough for 40 ms slots, and the process sleeps in between.
 constexpr std::chrono::microseconds reading_interval{1000};
 constexpr int64_t cycles_after_recognised = 2;
 constexpr int64_t micros_per_second = 1000000;

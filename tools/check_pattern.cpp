@@ -20,6 +20,24 @@ constexpr int64_t boundary_zone_us = slot_us / 4;
 // read clear of its boundaries.
 constexpr int64_t decode_span_us = cycle_us + slot_us - boundary_zone_us;
 
+// Whether the pattern holds slot `slot` at the sync's or the empty value
+// rather than at one line of its own.
+bool filler_slot(int slot) {
+    const uint8_t lines = pattern_slot(slot);
+    return lines == all_lines || lines == 0;
+}
+
+// The first value read in a slot that the pattern holds at the sync
+// (`sync`) or empty (not `sync`).
+template <size_t N>
+std::optional<uint8_t> first_read(const std::array<std::optional<uint8_t>, N> &read_slots, bool sync) {
+    for (size_t slot = 0; slot < N; ++slot) {
+        const uint8_t expected = pattern_slot(static_cast<int>(slot % static_cast<size_t>(slots_per_cycle)));
+        if (read_slots[slot] && expected == (sync ? all_lines : 0)) return read_slots[slot];
+    }
+    return std::nullopt;
+}
+
 // Floor division, for offsets before the anchor too.
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
@@ -105,6 +123,12 @@ std::optional<uint8_t> pattern_reader::slot_reading(int64_t from_us, int64_t to_
     return lines;
 }
 
+bool pattern_reader::read_between(int64_t from_us, int64_t to_us) const {
+    auto at = std::lower_bound(readings_.begin(), readings_.end(), from_us,
+                               [](const reading &r, int64_t t) { return r.time_us < t; });
+    return at != readings_.end() && at->time_us <= to_us;
+}
+
 // The cycle whose sync began at change `change`: the slot grid starts
 // where that change was read, or up to `late` earlier (since the reading
 // before it), and every time below allows for that.
@@ -127,23 +151,30 @@ std::optional<pattern_reader::slots> pattern_reader::cycle_from(size_t change) c
     }
 
     // Each slot's value from the readings clear of its boundaries, and the
-    // next cycle's sync after them.
-    slots cycle{};
-    uint8_t next_sync = 0;
+    // next cycle's sync after them.  A slot that was not read at all (this
+    // end did not run through it) is left open when the pattern holds it
+    // at the sync's or at the empty value: the changes around it were
+    // already found on the grid.  A slot read with two values spoils the
+    // cycle, and so does an unread slot of a line of its own.
+    std::array<std::optional<uint8_t>, slots_per_cycle + 1> read_slots{};
     for (int slot = 0; slot <= slots_per_cycle; ++slot) {
-        const std::optional<uint8_t> lines = slot_reading(start + slot * slot_us + boundary_zone_us,
-                                                          start + (slot + 1) * slot_us - boundary_zone_us - late);
-        if (!lines) return std::nullopt;
-        (slot < slots_per_cycle ? cycle[static_cast<size_t>(slot)] : next_sync) = *lines;
+        const int64_t from_us = start + slot * slot_us + boundary_zone_us;
+        const int64_t to_us = start + (slot + 1) * slot_us - boundary_zone_us - late;
+        std::optional<uint8_t> &lines = read_slots[static_cast<size_t>(slot)];
+        lines = slot_reading(from_us, to_us);
+        if (!lines && (read_between(from_us, to_us) || !filler_slot(slot % slots_per_cycle))) return std::nullopt;
     }
-    const uint8_t sync = cycle[0];
-    const uint8_t none = cycle[sync_slots];
-    if (sync == none || next_sync != sync) return std::nullopt;
-    for (int slot = 0; slot < slots_per_cycle; ++slot) {
-        const uint8_t expected = pattern_slot(slot);
-        const uint8_t seen_lines = cycle[static_cast<size_t>(slot)];
-        if (expected == all_lines && seen_lines != sync) return std::nullopt;
-        if (expected == 0 && seen_lines != none) return std::nullopt;
+    const std::optional<uint8_t> sync = first_read(read_slots, true);
+    const std::optional<uint8_t> none = first_read(read_slots, false);
+    if (!sync || !none || *sync == *none) return std::nullopt;
+    slots cycle{};
+    for (int slot = 0; slot <= slots_per_cycle; ++slot) {
+        const std::optional<uint8_t> &lines = read_slots[static_cast<size_t>(slot)];
+        const uint8_t expected = pattern_slot(slot % slots_per_cycle);
+        const bool own_line = expected != all_lines && expected != 0;
+        const uint8_t value = lines ? *lines : (expected == all_lines ? *sync : *none);
+        if (!own_line && value != (expected == all_lines ? *sync : *none)) return std::nullopt;
+        if (slot < slots_per_cycle) cycle[static_cast<size_t>(slot)] = value;
     }
     return cycle;
 }

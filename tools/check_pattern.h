@@ -4,7 +4,7 @@
 //
 // Nothing on the cable can be trusted while it is under test, so the
 // pattern needs no answer from the other end and no particular line: it
-// is timed.  A cycle is 14 slots of 20 ms: three slots with all five lines
+// is timed.  A cycle is 14 slots of 40 ms: three slots with all five lines
 // high (the sync), then for each line D0..D4 a slot with no line high and
 // a slot with that line alone high, and a last slot with none.  An end
 // repeats it from the moment it starts, so two ends that start at
@@ -17,9 +17,12 @@
 // sync sets: each change, somewhere between the reading that showed it and
 // the one before, must fall within a quarter slot of a slot boundary of
 // its own, and each slot must have been read away from its boundaries.  It
-// gives its verdicts only when two cycles have decoded alike.  So a moment
-// in which either end did not run, or a loose contact, spoils a cycle
-// without spoiling the verdict.
+// gives its verdicts only when two cycles have decoded alike, and keeps
+// looking for such cycles as long as it runs.  A slot that this end did
+// not read at all is left open when the pattern holds it at the sync or
+// empty, never when it is a line's own.  So a moment in which either end
+// did not run, or a loose contact, spoils a cycle at most, without
+// spoiling the verdict.
 #ifndef PARLINK_TOOLS_CHECK_PATTERN_H
 #define PARLINK_TOOLS_CHECK_PATTERN_H
 
@@ -35,7 +38,7 @@ namespace parlink_tool::check {
 inline constexpr int line_count = 5;
 inline constexpr uint8_t all_lines = 0x1F;
 
-inline constexpr int64_t slot_us = 20000;
+inline constexpr int64_t slot_us = 40000;
 inline constexpr int sync_slots = 3;
 inline constexpr int slots_per_cycle = sync_slots + 2 * line_count + 1;
 inline constexpr int64_t cycle_us = slots_per_cycle * slot_us;
@@ -91,6 +94,7 @@ private:
 
     std::optional<slots> cycle_from(size_t change) const;
     std::optional<uint8_t> slot_reading(int64_t from_us, int64_t to_us) const;
+    bool read_between(int64_t from_us, int64_t to_us) const;
 
     std::vector<reading> readings_;
     std::vector<size_t> changes_;  // readings that differ from the one before

@@ -146,6 +146,26 @@ TEST(PatternReader, CyclesSpoiledByAPauseOrALooseContactAreLeftOut) {
     }
 }
 
+// This end misses one slot in every cycle: a slot that the pattern holds
+// at the sync or empty is left open, a line's own slot never is.
+TEST(PatternReader, AnUnreadSlotSpoilsACycleOnlyWhenItIsALinesOwn) {
+    const int64_t start_us = 50000;
+    const auto unread_in_every_cycle = [&](int slot) {
+        std::vector<span> pauses;
+        for (int64_t cycle_start = start_us; cycle_start < readings_for_us; cycle_start += check::cycle_us) {
+            const int64_t slot_us = cycle_start + slot * check::slot_us;
+            pauses.push_back({slot_us + 2000, slot_us + check::slot_us - 2000});
+        }
+        return read({start_us}, "01234", pauses);
+    };
+    for (const int slot : {1, check::sync_slots, check::own_slot_of(2) + 1}) {
+        const check::pattern_reader reader = unread_in_every_cycle(slot);
+        EXPECT_TRUE(reader.recognised()) << "slot " << slot;
+        EXPECT_EQ(reader.verdicts(), (verdicts{good, good, good, good, good})) << "slot " << slot;
+    }
+    EXPECT_FALSE(unread_in_every_cycle(check::own_slot_of(2)).recognised());
+}
+
 TEST(PatternReader, WithoutThePatternOnlyLinesThatNeverMovedAreJudged) {
     check::pattern_reader reader;
     for (int64_t t = 0; t < readings_for_us; t += reading_us) {
