@@ -22,8 +22,8 @@ using tool_test::scratch_dir;
 using tool_test::tool_process;
 using tool_test::write_file;
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
+using tool_test::exit_ok;
+using tool_test::exit_failed;
 constexpr int exit_usage = 2;
 
 std::string pattern_bytes(size_t size_bytes) {

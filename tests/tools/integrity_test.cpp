@@ -27,8 +27,8 @@ using tool_test::scratch_dir;
 using tool_test::tool_process;
 using tool_test::write_file;
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
+using tool_test::exit_ok;
+using tool_test::exit_failed;
 // The opening handshake's first codes: the sender calls, the receiver
 // answers.
 constexpr uint8_t code_call = 5;

@@ -29,6 +29,10 @@ public:
 
 using tool_result = support::process_result;
 
+// The tool's exit statuses: it did what it says, or it failed.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;
+
 // How a run differs from the plain one.  Standard input from a file or a
 // pipe and a file-size limit are set up by a shell that then runs the
 // tool (pid() is then the shell's).
