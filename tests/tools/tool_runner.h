@@ -67,6 +67,10 @@ public:
     library_peer(const std::filesystem::path &cable_dir, const std::function<bool()> &body);
 };
 
+// Looks at `condition` every millisecond until it holds (true) or 10 s
+// have gone by (false).
+bool becomes(const std::function<bool()> &condition);
+
 using support::read_file;
 using support::write_file;
 
