@@ -9,28 +9,36 @@
 # program: --seed N, --kinds K,..., --noise P,P,..., --transfers N or
 # KIND=N,..., --transfer T, --timeout S, --stop-timeout S, --stop MS,
 # --watchdog S, --jobs N, --keep; --help lists them and the kinds.
+# With --session it builds and runs the file-copy session's soak
+# (parlink_soak_session) in its place, which prints its seed first and
+# takes --seed N, --noise P,P,..., --files N, --timeout S, --keep.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 parlink_install g++ gcc cmake ninja-build
 jobs=$(nproc 2>/dev/null || echo 2)
 kind=soak
+program=parlink_soak
 flags=()
 args=()
 for arg in "$@"; do
   if [ "$arg" = --sanitize ]; then
     kind=soak-sanitize
     flags+=(-DPARLINK_SANITIZE=ON)
-    # The sanitizers slow every end several times over: a transfer gets
-    # that much longer before it counts as hung (a --watchdog given
-    # still counts, coming later).
-    args=(--watchdog 120 ${args[@]+"${args[@]}"})
+  elif [ "$arg" = --session ]; then
+    program=parlink_soak_session
   else
     args+=("$arg")
   fi
 done
+if [ "$kind" = soak-sanitize ] && [ "$program" = parlink_soak ]; then
+  # The sanitizers slow every end several times over: a transfer gets
+  # that much longer before it counts as hung (a --watchdog given
+  # still counts, coming later).
+  args=(--watchdog 120 ${args[@]+"${args[@]}"})
+fi
 dir="$root/build/$kind"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLINK_TESTS=OFF -DPARLINK_SOAK=ON \
   ${flags[@]+"${flags[@]}"} >/dev/null
-cmake --build "$dir" -j "$jobs" --target parlink_soak >/dev/null
-exec "$dir/soak/parlink_soak" ${args[@]+"${args[@]}"}
+cmake --build "$dir" -j "$jobs" --target "$program" >/dev/null
+exec "$dir/soak/$program" ${args[@]+"${args[@]}"}

@@ -19,16 +19,6 @@ namespace {
 constexpr mode_t permission_bits = 07777;
 constexpr mode_t new_file_mode = 0666;
 
-// What kind of thing a name other than a regular file is, for messages.
-const char *kind_words(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 std::string folder_of(const std::string &path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -48,6 +38,15 @@ mode_t current_umask() {
 }
 
 }  // namespace
+
+const char *kind_words(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
 
 atomic_file::~atomic_file() { discard(); }
 

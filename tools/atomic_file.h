@@ -8,10 +8,16 @@
 #ifndef PARLINK_TOOLS_ATOMIC_FILE_H
 #define PARLINK_TOOLS_ATOMIC_FILE_H
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
 namespace parlink_tool {
+
+// What kind of thing a name other than a regular file is, for messages:
+// "a folder", "a FIFO", "a character device", ...
+const char *kind_words(mode_t mode);
 
 class atomic_file {
 public:

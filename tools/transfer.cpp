@@ -25,15 +25,6 @@ namespace {
 constexpr int64_t single_frame_max_bytes = 16;
 constexpr size_t spool_block_bytes = 65536;
 
-const char *kind_words(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 bool refuse_kind(const std::string &name, mode_t mode, const char *hint) {
     report_problem(name + " is " + kind_words(mode) + "; " + hint);
     return false;

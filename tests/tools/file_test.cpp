@@ -19,8 +19,8 @@ using tool_test::scratch_dir;
 using tool_test::tool_process;
 using tool_test::write_file;
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
+using tool_test::exit_ok;
+using tool_test::exit_failed;
 constexpr size_t first_chunk_bytes = 16;
 constexpr size_t chunk_bytes = 2048;
 

@@ -10,8 +10,8 @@ using tool_test::run_tool;
 using tool_test::scratch_dir;
 using tool_test::tool_process;
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
+using tool_test::exit_ok;
+using tool_test::exit_failed;
 constexpr size_t frame_max_bytes = 2048;
 
 TEST(ToolFrames, PutTextArrivesAsExactlyItsBytesAtGet) {

@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include "parlink/parlink.h"
 #include "tool_runner.h"
 
 namespace {
 
+using tool_test::becomes;
 using tool_test::launch;
 using tool_test::library_peer;
 using tool_test::read_file;
@@ -23,11 +22,9 @@ using tool_test::scratch_dir;
 using tool_test::tool_process;
 using tool_test::write_file;
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
+using tool_test::exit_ok;
+using tool_test::exit_failed;
 constexpr int exit_usage = 2;
-constexpr auto look_interval = std::chrono::milliseconds(2);
-constexpr int look_limit = 5000;
 
 std::string pattern_bytes(size_t size_bytes) {
     std::string bytes(size_bytes, '\0');
@@ -49,14 +46,6 @@ bool end_held(const std::filesystem::path &cable_file, off_t end_offset) {
     const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     close(fd);
     return held;
-}
-
-bool becomes(const std::function<bool()> &condition) {
-    for (int look = 0; look < look_limit; ++look) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(look_interval);
-    }
-    return false;
 }
 
 // ---- A refused port or cable --------------------------------------------
@@ -100,9 +89,7 @@ TEST(ToolFailFast, ABusyCableEndsTheCheckWithoutATable) {
     scratch_dir cable;
     const std::filesystem::path release = cable.path() / "release";
     const auto hold = [&] {
-        for (int look = 0; look < look_limit && !std::filesystem::exists(release); ++look) {
-            std::this_thread::sleep_for(look_interval);
-        }
+        becomes([&] { return std::filesystem::exists(release); });
         return true;
     };
     library_peer first(cable.path(), hold);

@@ -9,12 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "parlink/parlink.h"
 #include "parlink/port/hardware.h"
@@ -29,14 +27,12 @@ using tool_test::scratch_dir;
 using tool_test::tool_process;
 using tool_test::write_file;
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
+using tool_test::exit_ok;
+using tool_test::exit_failed;
 // The opening handshake's first codes: the sender calls, the receiver
 // answers.
 constexpr uint8_t code_call = 5;
 constexpr uint8_t code_answer = 3;
-constexpr auto look_interval = std::chrono::milliseconds(1);
-constexpr int look_limit = 10000;  // 10 s of looks
 
 std::string pattern_bytes(size_t size_bytes) {
     std::string bytes(size_bytes, '\0');
@@ -52,11 +48,7 @@ uint8_t other_lines() {
 }
 
 bool other_lines_become(uint8_t lines) {
-    for (int look = 0; look < look_limit; ++look) {
-        if (other_lines() == lines) return true;
-        std::this_thread::sleep_for(look_interval);
-    }
-    return false;
+    return tool_test::becomes([lines] { return other_lines() == lines; });
 }
 
 // Every name in the folder but `except`.

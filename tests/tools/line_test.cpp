@@ -14,8 +14,8 @@ using tool_test::library_peer;
 using tool_test::run_tool;
 using tool_test::scratch_dir;
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
+using tool_test::exit_ok;
+using tool_test::exit_failed;
 constexpr int exit_reply_percent = 3;
 constexpr int exit_reply_question = 4;
 constexpr int16_t peer_timeout_s = 10;

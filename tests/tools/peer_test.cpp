@@ -16,8 +16,8 @@ using tool_test::scratch_dir;
 using tool_test::tool_process;
 using tool_test::write_file;
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
+using tool_test::exit_ok;
+using tool_test::exit_failed;
 constexpr int16_t sample_timeout_s = 10;
 
 bool send_frame(const std::string &bytes) {

@@ -2,12 +2,17 @@
 // for the tool's tests; see tool_runner.h.
 #include "tool_runner.h"
 
+#include <chrono>
+#include <thread>
+
 namespace tool_test {
 
 namespace {
 
 constexpr int child_failed_status = 1;
 constexpr int child_ok_status = 0;
+constexpr auto look_interval = std::chrono::milliseconds(1);
+constexpr auto look_limit = std::chrono::seconds(10);
 
 // The tool's words, behind a shell when standard input or a limit must be
 // set up first: bash -c SCRIPT bash TOOL ARGS..., the script ending in
@@ -73,5 +78,14 @@ tool_result run_tool(const std::vector<std::string> &args, const std::filesystem
 
 library_peer::library_peer(const std::filesystem::path &cable_dir, const std::function<bool()> &body)
     : library_end([body] { return body() ? child_ok_status : child_failed_status; }, peer_setup(cable_dir)) {}
+
+bool becomes(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + look_limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(look_interval);
+    }
+    return true;
+}
 
 }  // namespace tool_test

@@ -29,6 +29,10 @@ public:
 
 using tool_result = support::process_result;
 
+// The tool's exit statuses: it did what it says, or it failed.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;
+
 // How a run differs from the plain one.  Standard input from a file or a
 // pipe and a file-size limit are set up by a shell that then runs the
 // tool (pid() is then the shell's).
@@ -66,6 +70,10 @@ class library_peer : public support::library_end {
 public:
     library_peer(const std::filesystem::path &cable_dir, const std::function<bool()> &body);
 };
+
+// Looks at `condition` every millisecond until it holds (true) or 10 s
+// have gone by (false).
+bool becomes(const std::function<bool()> &condition);
 
 using support::read_file;
 using support::write_file;

@@ -9,7 +9,7 @@ namespace {
 using tool_test::run_tool;
 using tool_test::scratch_dir;
 
-constexpr int exit_ok = 0;
+using tool_test::exit_ok;
 constexpr int exit_usage = 2;
 
 TEST(ToolUsage, BadArgumentsAreRefusedBeforeTheLinkIsTouched) {
