@@ -18,6 +18,7 @@
 #include <random>
 
 #include "session_runner.h"
+#include "support/screen.h"
 
 namespace {
 
@@ -439,15 +440,8 @@ TEST_F(Session, TheProgressLineFitsTheTerminalAndTermDumbGetsNoControlSequences)
         if (r.width >= 120) {
             EXPECT_NE(screen.find("tree/" + long_name), std::string::npos) << name << ": " << screen;
         }
-        std::string drawing;
-        for (const char c : screen + "\r") {
-            if (c != '\r' && c != '\n') {
-                drawing.push_back(c);
-                continue;
-            }
-            if (const size_t at = drawing.find("\x1b[K"); at != std::string::npos) drawing.erase(at);
+        for (const std::string &drawing : support::screen_drawings(screen)) {
             EXPECT_LT(drawing.size(), static_cast<size_t>(r.width)) << name << ": '" << drawing << "'";
-            drawing.clear();
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "support/screen.h"
 #include "tool_runner.h"
 
 namespace {
@@ -199,15 +200,8 @@ TEST(ToolFileTransfer, TheLinesFitTheTerminalAndTermDumbGetsNoControlSequences) 
         for (const std::string &screen : {sender_screen, receiver_screen}) {
             EXPECT_EQ(screen.find('\x1b') == std::string::npos, std::string(r.term) == "dumb") << name << ": " << screen;
             EXPECT_TRUE(screen.ends_with("\n")) << name << ": " << screen;
-            std::string drawing;
-            for (const char c : screen + "\r") {
-                if (c != '\r' && c != '\n') {
-                    drawing.push_back(c);
-                    continue;
-                }
-                if (const size_t at = drawing.find("\x1b[K"); at != std::string::npos) drawing.erase(at);
+            for (const std::string &drawing : support::screen_drawings(screen)) {
                 EXPECT_LT(drawing.size(), static_cast<size_t>(r.width)) << name << ": '" << drawing << "'";
-                drawing.clear();
             }
         }
         EXPECT_NE(sender_screen.find("100%"), std::string::npos) << name << ": " << sender_screen;

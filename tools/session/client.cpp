@@ -65,6 +65,36 @@ std::string type_words(entry_type type) {
     return "an entry";
 }
 
+// Adds the plan's files and bytes to the totals before a run starts, so
+// that the progress knows them.
+void count_plan(const std::vector<step> &plan, run_tally &tally) {
+    for (const step &item : plan) {
+        if (item.what == step::kind::file) {
+            ++tally.files_total;
+            tally.bytes_total += item.item.size;
+        }
+    }
+}
+
+// True when ITEM is not to be tried: every file after the session broke
+// off, which counts as failed, and the items the plan skips.  Either way
+// it is noted.
+bool passed_over(const step &item, run_observer &observer, run_tally &tally) {
+    if (tally.broken) {
+        if (item.what == step::kind::file) {
+            ++tally.failed;
+            observer.note(item.shown + ": not tried: the session broke off");
+        }
+        return true;
+    }
+    if (item.what == step::kind::skip) {
+        ++tally.skipped;
+        observer.note(item.shown + ": skipped: " + item.item.name);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 client::client(int16_t timeout_s) : link_(timeout_s) {
@@ -326,25 +356,12 @@ void client::finish_file(outcome result, const step &item, bool resumed, const s
 
 void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan,
                   bool no_clobber, run_observer &observer, run_tally &tally) {
+    count_plan(plan, tally);
     for (const step &item : plan) {
-        if (item.what == step::kind::file) {
-            ++tally.files_total;
-            tally.bytes_total += item.item.size;
-        }
-    }
-    for (const step &item : plan) {
-        if (tally.broken) {
-            if (item.what == step::kind::file) {
-                ++tally.failed;
-                observer.note(item.shown + ": not tried: the session broke off");
-            }
-            continue;
-        }
+        if (passed_over(item, observer, tally)) continue;
         std::string problem;
         switch (item.what) {
-        case step::kind::skip:
-            ++tally.skipped;
-            observer.note(item.shown + ": skipped: " + item.item.name);
+        case step::kind::skip:  // noted by passed_over
             break;
         case step::kind::folder:
             if (!make_folder(item.remote, problem)) observer.note(item.shown + ": " + problem);
@@ -359,40 +376,46 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
             }
             break;
         }
-        case step::kind::file: {
-            bool resumed = false;
-            outcome result = outcome::failed;
-            // Failed attempts, and breaks after which data had gone through
-            // (the next attempt resumes, so they count apart).
-            int failures = 0;
-            int progressed_breaks = 0;
-            for (;;) {
-                result = push_file(*locals[item.local_root], item, no_clobber, observer, resumed, problem);
-                if (result == outcome::broken) {
-                    if (moved_in_attempt_ > 0 && progressed_breaks < progress_attempts_max) {
-                        ++progressed_breaks;
-                    } else {
-                        ++failures;
-                    }
-                    if (failures <= file_retries) {
-                        observer.note(item.shown + ": " + problem + "; starting the session again");
-                        if (recover(observer)) continue;
-                    }
-                    tally.broken = true;
-                    break;
-                }
-                if (result != outcome::retry) break;
-                if (++failures > file_retries) {
-                    problem += " (" + std::to_string(file_retries + 1) + " attempts)";
-                    break;
-                }
-                observer.note(item.shown + ": " + problem + "; sending it again");
-            }
-            finish_file(result, item, resumed, problem, observer, tally);
+        case step::kind::file:
+            copy_file(&client::push_file, *locals[item.local_root], item, no_clobber, "sending it again",
+                      observer, tally);
             break;
         }
-        }
     }
+}
+
+void client::copy_file(attempt_fn attempt, file_system &fs, const step &item, bool no_clobber,
+                       const char *again, run_observer &observer, run_tally &tally) {
+    std::string problem;
+    bool resumed = false;
+    outcome result = outcome::failed;
+    // Failed attempts, and breaks after which data had gone through
+    // (the next attempt resumes, so they count apart).
+    int failures = 0;
+    int progressed_breaks = 0;
+    for (;;) {
+        result = (this->*attempt)(fs, item, no_clobber, observer, resumed, problem);
+        if (result == outcome::broken) {
+            if (moved_in_attempt_ > 0 && progressed_breaks < progress_attempts_max) {
+                ++progressed_breaks;
+            } else {
+                ++failures;
+            }
+            if (failures <= file_retries) {
+                observer.note(item.shown + ": " + problem + "; starting the session again");
+                if (recover(observer)) continue;
+            }
+            tally.broken = true;
+            break;
+        }
+        if (result != outcome::retry) break;
+        if (++failures > file_retries) {
+            problem += " (" + std::to_string(file_retries + 1) + " attempts)";
+            break;
+        }
+        observer.note(item.shown + ": " + problem + "; " + again);
+    }
+    finish_file(result, item, resumed, problem, observer, tally);
 }
 
 client::outcome client::push_file(file_system &fs, const step &item, bool no_clobber,
@@ -521,25 +544,11 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
 
 void client::pull(file_system &local, const std::vector<step> &plan, bool no_clobber,
                   run_observer &observer, run_tally &tally) {
+    count_plan(plan, tally);
     for (const step &item : plan) {
-        if (item.what == step::kind::file) {
-            ++tally.files_total;
-            tally.bytes_total += item.item.size;
-        }
-    }
-    for (const step &item : plan) {
-        if (tally.broken) {
-            if (item.what == step::kind::file) {
-                ++tally.failed;
-                observer.note(item.shown + ": not tried: the session broke off");
-            }
-            continue;
-        }
-        std::string problem;
+        if (passed_over(item, observer, tally)) continue;
         switch (item.what) {
-        case step::kind::skip:
-            ++tally.skipped;
-            observer.note(item.shown + ": skipped: " + item.item.name);
+        case step::kind::skip:  // noted by passed_over
             break;
         case step::kind::folder:
             if (const int error = local.make_folder(item.local)) {
@@ -551,38 +560,9 @@ void client::pull(file_system &local, const std::vector<step> &plan, bool no_clo
                 observer.note(item.shown + ": the folder's time and mode: " + local.error_words(error));
             }
             break;
-        case step::kind::file: {
-            bool resumed = false;
-            outcome result = outcome::failed;
-            // Failed attempts, and breaks after which data had gone through
-            // (the next attempt resumes, so they count apart).
-            int failures = 0;
-            int progressed_breaks = 0;
-            for (;;) {
-                result = pull_file(local, item, no_clobber, observer, resumed, problem);
-                if (result == outcome::broken) {
-                    if (moved_in_attempt_ > 0 && progressed_breaks < progress_attempts_max) {
-                        ++progressed_breaks;
-                    } else {
-                        ++failures;
-                    }
-                    if (failures <= file_retries) {
-                        observer.note(item.shown + ": " + problem + "; starting the session again");
-                        if (recover(observer)) continue;
-                    }
-                    tally.broken = true;
-                    break;
-                }
-                if (result != outcome::retry) break;
-                if (++failures > file_retries) {
-                    problem += " (" + std::to_string(file_retries + 1) + " attempts)";
-                    break;
-                }
-                observer.note(item.shown + ": " + problem + "; fetching it again");
-            }
-            finish_file(result, item, resumed, problem, observer, tally);
+        case step::kind::file:
+            copy_file(&client::pull_file, local, item, no_clobber, "fetching it again", observer, tally);
             break;
-        }
         }
     }
 }

@@ -92,6 +92,12 @@ private:
                       bool &resumed, std::string &problem);
     outcome pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
                       bool &resumed, std::string &problem);
+    using attempt_fn = outcome (client::*)(file_system &fs, const step &item, bool no_clobber,
+                                           run_observer &observer, bool &resumed, std::string &problem);
+    // One file of a run: ATTEMPT again after a retry or a break (starting
+    // the session again), up to the limits; AGAIN says how it is retried.
+    void copy_file(attempt_fn attempt, file_system &fs, const step &item, bool no_clobber,
+                   const char *again, run_observer &observer, run_tally &tally);
     void finish_file(outcome result, const step &item, bool resumed, const std::string &problem,
                      run_observer &observer, run_tally &tally);
     bool recover(run_observer &observer);
