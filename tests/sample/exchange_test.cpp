@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -282,13 +283,20 @@ TEST_F(ExchangeTest, ACableFileCutShortUnderTheSampleEndsItWithOneLine) {
         "/bin/sh", {"-c", std::string("exec '") + SAMPLE_PATH + "' 2>'" + err_path + "'"}, sample_dir,
         scratch.root() + "/sample.out");
     const std::string cable_file = std::string(std::getenv("PARLINK_CABLE_DIR")) + "/lpt1";
-    bool attached = false;
-    for (int look = 0; look < 10000 && !attached; ++look) {
-        std::error_code ignored;
-        attached = std::filesystem::file_size(cable_file, ignored) == 4096;
-        if (!attached) usleep(1000);
+    // Cut only once the sample is calling with its command (its strobe
+    // raised in its end's data register), so that the step is known.
+    constexpr std::streamoff end_data_offsets[] = {64, 128};
+    constexpr char strobe = 0x10;
+    bool calling = false;
+    for (int look = 0; look < 10000 && !calling; ++look) {
+        std::ifstream file(cable_file, std::ios::binary);
+        for (const std::streamoff offset : end_data_offsets) {
+            char data = 0;
+            if (file.seekg(offset) && file.get(data)) calling = calling || (data & strobe) != 0;
+        }
+        if (!calling) usleep(1000);
     }
-    ASSERT_TRUE(attached) << "no cable file at " << cable_file;
+    ASSERT_TRUE(calling) << "the sample never called on " << cable_file;
     std::filesystem::resize_file(cable_file, 0);
     const ending sample_end = sample_test::wait_for(sample);
     EXPECT_TRUE(sample_end.exited);
