@@ -96,9 +96,9 @@ int run_monitor(const options &opts, arguments) {
                        " backend");
         return exit_failed;
     }
-    const uint16_t address = block_address(opts);
     bool made = false;
-    if (port_watch_begin(address, &made) == 0) return exit_failed;  // the port layer said why
+    port_watch *watch = port_watch_begin(block_address(opts), &made);
+    if (watch == nullptr) return exit_failed;  // the port layer said why
     if (made) {
         std::fprintf(stderr, "parlink: made %s; waiting for the ends to attach\n", where_words(opts).c_str());
     }
@@ -114,7 +114,7 @@ int run_monitor(const options &opts, arguments) {
             std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count());
     };
 
-    uint32_t levels = port_watch_lines(address);
+    uint32_t levels = port_watch_lines(watch);
     vcd_writer trace;
     if (!trace.open(opts.vcd_path, "cable", wire_names(),
                     "parlink monitor: the lines of both ends of " + cable_words(opts), levels)) {
@@ -136,7 +136,7 @@ int run_monitor(const options &opts, arguments) {
     bool written = true;
     uint32_t same_polls = 0;
     while (stop_requested == 0 && written) {
-        const uint32_t now_levels = port_watch_poll(address);
+        const uint32_t now_levels = port_watch_poll(watch);
         if (now_levels != levels) {
             pending.push_back({micros_since_start(), now_levels});
             levels = now_levels;
@@ -153,7 +153,7 @@ int run_monitor(const options &opts, arguments) {
     // One last look, so that the file ends with the lines as they stand
     // when the monitor stops, even if the processor was elsewhere when
     // they last changed.
-    const uint32_t final_levels = port_watch_lines(address);
+    const uint32_t final_levels = port_watch_lines(watch);
     if (final_levels != levels) pending.push_back({micros_since_start(), final_levels});
     if (written) written = write_pending();
     const uint64_t changes = trace.changes();

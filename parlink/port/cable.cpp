@@ -740,13 +740,17 @@ const uint8_t *watch_block(int block, bool make, bool *made) {
     return b.watch;
 }
 
+}  // namespace
+
 // A watch of both ends: the view and the watcher's own waits.
-struct cable_watch {
+struct port_watch {
     const uint8_t *view;
     port_waiter waiter;  // its `last`: the levels last seen
 };
 
-cable_watch watches[BLOCK_COUNT] = {};
+namespace {
+
+port_watch watches[BLOCK_COUNT] = {};
 
 constexpr uint8_t WATCH_LINES_MASK = PAR_LINES_MASK;
 static_assert(WATCH_LINES_MASK == (1u << PORT_WATCH_LINES_PER_END) - 1, "a watch's levels hold each end's five lines");
@@ -769,7 +773,7 @@ uint32_t levels_of(const uint8_t *view) {
 bool waitv_available = true;
 
 void block_on_both_ends(void *context) {
-    const cable_watch &w = *static_cast<const cable_watch *>(context);
+    const port_watch &w = *static_cast<const port_watch *>(context);
     if (waitv_available) {
         futex_waitv waiters[2] = {};
         uint8_t data[2] = {};
@@ -796,39 +800,29 @@ void block_on_both_ends(void *context) {
     nanosleep(&pause, nullptr);
 }
 
-// The watch of the block of `address`, begun.
-cable_watch *begun_watch(uint16_t address) {
-    const int block = port_block_of(address);
-    if (!valid_block(block) || watches[block].view == nullptr) return nullptr;
-    return &watches[block];
-}
-
 }  // namespace
 
 const uint8_t *port_cable_watch(int block) { return watch_block(block, false, nullptr); }
 
-int port_watch_begin(uint16_t address, bool *made) {
+port_watch *port_watch_begin(uint16_t address, bool *made) {
     if (made != nullptr) *made = false;
     const int block = port_block_of(address);
     const uint8_t *view = watch_block(block, true, made);
-    if (view == nullptr) return 0;
-    cable_watch &w = watches[block];
+    if (view == nullptr) return nullptr;
+    port_watch &w = watches[block];
     w = {};
     w.view = view;
     w.waiter.last = levels_of(view);
-    return 1;
+    return &w;
 }
 
-uint32_t port_watch_lines(uint16_t address) {
-    const cable_watch *w = begun_watch(address);
-    PAR_ASSERT(w != nullptr);
-    return w != nullptr ? levels_of(w->view) : 0;
+uint32_t port_watch_lines(const port_watch *w) {
+    PAR_ASSERT(w != nullptr && w->view != nullptr);
+    return levels_of(w->view);
 }
 
-uint32_t port_watch_poll(uint16_t address) {
-    cable_watch *w = begun_watch(address);
-    PAR_ASSERT(w != nullptr);
-    if (w == nullptr) return 0;
+uint32_t port_watch_poll(port_watch *w) {
+    PAR_ASSERT(w != nullptr && w->view != nullptr);
     port_wait_clock_read(w->waiter);  // a wait with no count of readings: it may block
     port_wait_before_read(w->waiter, block_on_both_ends, w);
     const uint32_t levels = levels_of(w->view);

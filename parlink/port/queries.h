@@ -68,22 +68,25 @@ int port_cable_ends_of(uint16_t address, port_cable_ends *info);
 // The lines of one end in a watch's levels: D0-D3 and the strobe D4.
 inline constexpr int PORT_WATCH_LINES_PER_END = 5;
 
+// A watch of one cable, held by the cable layer until its cable is let go.
+struct port_watch;
+
 // Begin watching the cable of `address`.  A cable file that does not
 // exist yet, or is still empty, is first made as its first end would
 // make it (folder, file, header), and *made is set; a file that exists is
-// checked as an end checks it.  1 watching, 0 refused after a message on
+// checked as an end checks it.  The watch, or nullptr after a message on
 // standard error.
-int port_watch_begin(uint16_t address, bool *made);
+port_watch *port_watch_begin(uint16_t address, bool *made);
 
 // Both ends' lines as they stand: end 0's D0-D4 in bits 0-4, end 1's in
-// bits 5-9 (PORT_WATCH_LINES_PER_END each).  Only after port_watch_begin.
-uint32_t port_watch_lines(uint16_t address);
+// bits 5-9 (PORT_WATCH_LINES_PER_END each).  Two loads, no system call.
+uint32_t port_watch_lines(const port_watch *watch);
 
 // The same after waiting as an end waits between two readings while the
 // lines stay the same: a short spin, then yields, and once the cable has
 // been still for a while, blocking on both ends' lines for at most 10 ms
 // at a time (woken when an end that changes its lines wakes a sleeper).
-uint32_t port_watch_poll(uint16_t address);
+uint32_t port_watch_poll(port_watch *watch);
 
 // ---- For signal handlers (async-signal-safe) ------------------------------------
 

@@ -663,7 +663,8 @@ TEST_F(CableTest, ToolQueriesNameTheFileAndShowWhoHoldsEachEndWithoutTakingOne) 
 // the watch shows both ends' lines and holds no end.
 TEST_F(CableTest, AWatchMakesAMissingCableAndShowsBothEndsLinesWithoutAnEnd) {
     bool made = false;
-    ASSERT_EQ(port_watch_begin(LPT1_DATA, &made), 1);
+    port_watch *watch = port_watch_begin(LPT1_DATA, &made);
+    ASSERT_NE(watch, nullptr);
     EXPECT_TRUE(made);
     EXPECT_EQ(fs::status(folder_).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(cable("lpt1")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -671,24 +672,24 @@ TEST_F(CableTest, AWatchMakesAMissingCableAndShowsBothEndsLinesWithoutAnEnd) {
     ASSERT_EQ(made_file.size(), PAR_CABLE_SIZE_BYTES);
     EXPECT_EQ(std::string(made_file.begin(), made_file.begin() + 8), "PARCABLE");
     EXPECT_EQ(made_file[PAR_CABLE_END1_OFFSET + PAR_CABLE_REG_CONTROL], 0x0C);
-    EXPECT_EQ(port_watch_lines(LPT1_DATA), 0u);
+    EXPECT_EQ(port_watch_lines(watch), 0u);
     {
         holder first(0x13);
         holder second(0x1A);
         EXPECT_EQ(second.end(), 1) << "the watch holds no end";
-        EXPECT_EQ(port_watch_lines(LPT1_DATA), 0x13u | (0x1Au << PORT_WATCH_LINES_PER_END));
-        EXPECT_EQ(port_watch_poll(LPT1_DATA), 0x13u | (0x1Au << PORT_WATCH_LINES_PER_END));
+        EXPECT_EQ(port_watch_lines(watch), 0x13u | (0x1Au << PORT_WATCH_LINES_PER_END));
+        EXPECT_EQ(port_watch_poll(watch), 0x13u | (0x1Au << PORT_WATCH_LINES_PER_END));
     }
     EXPECT_EQ(read_file(cable("lpt1")).size(), PAR_CABLE_SIZE_BYTES);
     port_cable_detach_all();
-    ASSERT_EQ(port_watch_begin(LPT1_DATA, &made), 1);
+    EXPECT_NE(port_watch_begin(LPT1_DATA, &made), nullptr);
     EXPECT_FALSE(made) << "a cable that is there is watched as it is";
 
     port_cable_detach_all();
     make_cable("lpt2", bytes(100, 0x41));
     {
         stderr_capture capture(root_ / "stderr");
-        EXPECT_EQ(port_watch_begin(PAR_LPT2_BASE, &made), 0);
+        EXPECT_EQ(port_watch_begin(PAR_LPT2_BASE, &made), nullptr);
         EXPECT_NE(capture.text().find("100 bytes"), std::string::npos) << capture.text();
     }
     EXPECT_FALSE(made);
