@@ -84,6 +84,7 @@ int16_t par_is_busy();
 int16_t par_is_calling();
 
 // ---- Timed waits ----------------------------------------------------------------
+// How each wait tells an answer from a flipped reading: see wait.cpp.
 // The peer's strobe raised (level 1) or dropped (any other level): the
 // peer's code from the second of two agreeing readings, or PAR_S_TIMEOUT.
 int16_t par_wait_strobe_raised();
@@ -91,6 +92,10 @@ int16_t par_wait_strobe_dropped();
 inline int16_t par_wait_busy(int16_t level) {
     return level == 1 ? par_wait_strobe_raised() : par_wait_strobe_dropped();
 }
+// The same for the sender of a byte: the peer's code from the wait's first
+// reading when that shows the level, else from the second of two agreeing
+// readings; or PAR_S_TIMEOUT.
+int16_t par_wait_answer(int16_t level);
 int16_t par_wait_ready(int16_t seconds);
 int16_t par_wait_idle();
 

@@ -1,5 +1,6 @@
-// The three timed waits: the two readings in a row that end a wait, a
-// lone reading that does not, the exact number of status readings made
+// The timed waits: the two readings in a row that end a wait, a lone
+// reading that does not (except the first reading of the byte sender's
+// wait, which counts alone), the exact number of status readings made
 // before the clock is first read, the moment the timed phase gives up (the
 // virtual clock advances 1 ms per reading), a clock that wraps, and status
 // bits 0-2.
@@ -19,6 +20,7 @@ struct wait_case {
     uint8_t misses;   // one that does not
     int16_t result;   // when met by `meets`
     int16_t gave_up;  // on giving up
+    bool first_counts_alone = false;  // a first reading that meets the condition ends the wait
 };
 
 const wait_case waits[] = {
@@ -29,6 +31,12 @@ const wait_case waits[] = {
     {"wait_ready(7)", [] { return par_wait_ready(7); }, 20000, 7, 0x67, 0xE7, 12, -20},
     {"wait_ready(60)", [] { return par_wait_ready(60); }, 20000, 60, 0x07, 0x87, 0, -20},
     {"wait_idle", [] { return par_wait_idle(); }, 20000, 2, 0x87, 0xFF, 1, 0},
+    // The byte sender's waits: an answer there at the first look is taken
+    // at once (one reading a wait: the protocol's floor on a real port);
+    // a wait that goes on takes it from two readings in a row, since only
+    // a wait that goes on makes many readings for noise to spoil.
+    {"wait_answer(1)", [] { return par_wait_answer(1); }, 10000, 2, 0x57, 0xCF, 10, -20, true},
+    {"wait_answer(0)", [] { return par_wait_answer(0); }, 10000, 2, 0xB7, 0x4F, 6, -20, true},
 };
 
 // Polls of the timed phase until the wait gives up: the first check at
@@ -54,8 +62,10 @@ TEST_F(waits_test, ReturnTheCodeOfTheSecondOfTwoReadingsThatMeetTheCondition) {
                 return n < at ? w.misses : static_cast<uint8_t>(w.meets ^ 0x80);
             });
             EXPECT_EQ(w.call(), w.result);
-            EXPECT_EQ(status_reads(), at + 2);
-            const uint64_t clock_reads = at + 1 < w.fast_reads ? 0 : 1 + (at < w.fast_reads ? 0 : at - w.fast_reads);
+            const bool alone = at == 0 && w.first_counts_alone;
+            EXPECT_EQ(status_reads(), alone ? 1 : at + 2);
+            const uint64_t clock_reads =
+                alone || at + 1 < w.fast_reads ? 0 : 1 + (at < w.fast_reads ? 0 : at - w.fast_reads);
             EXPECT_EQ(par_double::clock_reads(), clock_reads);
             EXPECT_TRUE(data_writes().empty());
             EXPECT_TRUE(traces().empty());
@@ -68,8 +78,9 @@ TEST_F(waits_test, ReturnTheCodeOfTheSecondOfTwoReadingsThatMeetTheCondition) {
 // its limit as if it had not come.
 TEST_F(waits_test, ASingleReadingThatMeetsTheConditionDoesNotCount) {
     for (const wait_case &w : waits) {
-        const uint64_t lone_reads[] = {0, w.fast_reads - 1, w.fast_reads, w.fast_reads + 500};
+        const uint64_t lone_reads[] = {0, 1, w.fast_reads - 1, w.fast_reads, w.fast_reads + 500};
         for (uint64_t at : lone_reads) {
+            if (at == 0 && w.first_counts_alone) continue;  // the case above
             SCOPED_TRACE(testing::Message() << w.name << " met at reading " << at << " alone");
             signal_fixture::SetUp();
             par_double::set_status_source([&w, at](uint64_t n) { return n == at ? w.meets : w.misses; });
@@ -110,8 +121,8 @@ TEST_F(waits_test, GiveUpAtTheFirstCheckAfterLimitPlusOneSecondsOfTheTimedPhase)
 TEST_F(waits_test, StatusBitsZeroToTwoNeverMatter) {
     struct row {
         uint8_t lines;
-        int16_t raised;   // wait_busy(1) and wait_ready(0)
-        int16_t dropped;  // wait_busy(0)
+        int16_t raised;   // wait_busy(1), wait_answer(1) and wait_ready(0)
+        int16_t dropped;  // wait_busy(0) and wait_answer(0)
         int16_t idle;     // wait_idle
     };
     const row rows[] = {
@@ -127,6 +138,8 @@ TEST_F(waits_test, StatusBitsZeroToTwoNeverMatter) {
             EXPECT_EQ(par_wait_busy(1), r.raised);
             EXPECT_EQ(par_wait_ready(0), r.raised);
             EXPECT_EQ(par_wait_busy(0), r.dropped);
+            EXPECT_EQ(par_wait_answer(1), r.raised);
+            EXPECT_EQ(par_wait_answer(0), r.dropped);
             EXPECT_EQ(par_wait_idle(), r.idle);
         }
     }
