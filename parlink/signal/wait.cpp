@@ -11,16 +11,16 @@
 //   transfer the second of the two is the reading the receiver makes
 //   anyway to take the nibble, so the check costs nothing there; in the
 //   handshakes it costs one reading a wait, a few per frame.
-// - The sender's waits of the byte transfer (par_wait_answer) take the
-//   first reading of the wait alone when it already shows the answer, and
-//   two in a row once a reading has not: only a wait that goes on makes
+// - The sender's waits of the byte transfer (par_wait_answer, signal.h)
+//   take the first reading of the wait alone when it already shows the
+//   answer, and two in a row once a reading has not: only a wait that goes on makes
 //   many readings, so only it needs the check.  A flipped first reading
 //   can make the sender move on early; the receiver then misses a nibble,
 //   the frame's CRC or the closing handshake's codes find it, and the
 //   attempt is made again within the operation's time limit.
 //
-// Every wait's first readings are made on a short path that keeps nothing
-// across the port calls; only a wait that goes on enters the full loop.
+// The strobe waits' first readings are made in line (signal.h), the other
+// waits' on a short path here; only a wait that goes on enters the loop.
 #include "parlink/signal/signal.h"
 
 namespace {
@@ -85,34 +85,15 @@ inline int32_t wait_for(int32_t fast_reads, uint32_t limit_s) {
     return wait_rest<Met>(2, false, fast_reads, limit_s);
 }
 
-// The sender's wait in the byte transfer: a first reading that meets the
-// condition counts alone, later ones only when two in a row do.
-template <typename Met>
-inline int32_t wait_for_answer(int32_t fast_reads, uint32_t limit_s) {
-    const Met met{};
-    const uint16_t first = port_in(par_status_port);
-    if (met(first)) return first;
-    return wait_rest<Met>(1, false, fast_reads, limit_s);
-}
-
 static_assert(PAR_WAIT_BUSY_FAST_READS >= 2 && PAR_WAIT_READY_FAST_READS >= 2 && PAR_WAIT_IDLE_FAST_READS >= 2,
               "a wait makes its first two readings before it looks at the clock");
 
 }  // namespace
 
-int16_t par_wait_strobe_raised() {
-    const int32_t status = wait_for<strobe_raised>(PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
-    return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
-}
-
-int16_t par_wait_strobe_dropped() {
-    const int32_t status = wait_for<strobe_dropped>(PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
-    return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
-}
-
-int16_t par_wait_answer(int16_t level) {
-    const int32_t status = level == 1 ? wait_for_answer<strobe_raised>(PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S)
-                                      : wait_for_answer<strobe_dropped>(PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
+int16_t par_wait_strobe_rest(int16_t level, int32_t done) {
+    const int32_t status = level == 1
+                               ? wait_rest<strobe_raised>(done, false, PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S)
+                               : wait_rest<strobe_dropped>(done, false, PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
     return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
 }
 
