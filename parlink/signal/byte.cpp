@@ -18,15 +18,16 @@ int16_t par_send_byte(int16_t value) {
     const uint8_t high = static_cast<uint8_t>((value >> 4) & PAR_DATA_CODE_MASK);
     const uint8_t low = static_cast<uint8_t>(value & PAR_DATA_CODE_MASK);
     // The receiver has dropped its acknowledge (it took the last low
-    // nibble): the first reading counts alone (see wait.cpp).  A flipped
-    // one makes this byte overwrite the last one's low nibble before the
-    // receiver took it; the receiver then comes up a byte short, which the
-    // closing handshake's codes or the CRC catch.
+    // nibble): with a receiver that answers at once, the first reading
+    // counts alone (see wait.cpp).  A flipped one makes this byte
+    // overwrite the last one's low nibble before the receiver took it; the
+    // receiver then comes up a byte short, which the closing handshake's
+    // codes or the CRC catch.
     if (par_wait_answer(0) < 0) return par_fail("f=par_send_byte  over 1", PAR_S_TIMEOUT);
     port_out(par_data_port, static_cast<uint8_t>(high | PAR_DATA_STROBE));
-    // The receiver acknowledges the high nibble: the first reading counts
-    // alone.  A flipped one drops the strobe before the receiver saw it
-    // raised; it then misses this byte, caught as above.
+    // The receiver acknowledges the high nibble: the same.  A flipped
+    // first reading drops the strobe before the receiver saw it raised; it
+    // then misses this byte, caught as above.
     if (par_wait_answer(1) < 0) return par_fail("f=par_send_byte  over 2", PAR_S_TIMEOUT);
     port_out(par_data_port, low);
     // The receiver takes the low nibble on its own time: the next byte (or

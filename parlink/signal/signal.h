@@ -109,12 +109,17 @@ inline int16_t par_wait_busy(int16_t level) {
     if (!par_strobe_at(second, level)) return par_wait_strobe_rest(level, 2);
     return par_code_of(second);
 }
-// The same for the sender of a byte: the peer's code from the wait's first
-// reading when that shows the level, else from the second of two agreeing
-// readings; or PAR_S_TIMEOUT.
+// The same for the sender of a byte, whose waits have no reading of their
+// own to check an answer with: while the peer's answers have been there
+// at the first look, the first reading that shows the level counts alone
+// (one reading a wait); otherwise the answer is taken from two readings
+// in a row, and a wait whose first two readings both show it marks the
+// peer as answering at once again.  The peer's code, or PAR_S_TIMEOUT.
+extern int16_t par_peer_answers_at_once;  // 0 at program start and after every wait that went on
+int16_t par_wait_answer_rest(int16_t level, uint16_t first);
 inline int16_t par_wait_answer(int16_t level) {
     const uint16_t first = port_in(par_status_port);
-    if (!par_strobe_at(first, level)) return par_wait_strobe_rest(level, 1);
+    if (par_peer_answers_at_once == 0 || !par_strobe_at(first, level)) return par_wait_answer_rest(level, first);
     return par_code_of(first);
 }
 int16_t par_wait_ready(int16_t seconds);

@@ -12,12 +12,17 @@
 //   anyway to take the nibble, so the check costs nothing there; in the
 //   handshakes it costs one reading a wait, a few per frame.
 // - The sender's waits of the byte transfer (par_wait_answer, signal.h)
-//   take the first reading of the wait alone when it already shows the
-//   answer, and two in a row once a reading has not: only a wait that goes on makes
-//   many readings, so only it needs the check.  A flipped first reading
-//   can make the sender move on early; the receiver then misses a nibble,
-//   the frame's CRC or the closing handshake's codes find it, and the
-//   attempt is made again within the operation's time limit.
+//   have no reading of their own to check with.  While the receiver's
+//   answers have been there at the first look (a real port, where each
+//   end's access waits for the other's write), the first reading counts
+//   alone: the protocol's floor of one reading a wait.  Otherwise (a peer
+//   that answers while the sender spins, as on the simulated cable, where
+//   a wait makes many readings for noise to spoil) it takes two in a row,
+//   and a wait whose first two readings both show the answer brings back
+//   the first kind.  A flipped first reading of the first kind can make
+//   the sender move on early; the receiver then misses a byte, the frame's
+//   CRC or the closing handshake's codes find it, and the frame is sent
+//   again within the operation's time limit.
 //
 // The strobe waits' first readings are made in line (signal.h), the other
 // waits' on a short path here; only a wait that goes on enters the loop.
@@ -95,6 +100,21 @@ int16_t par_wait_strobe_rest(int16_t level, int32_t done) {
                                ? wait_rest<strobe_raised>(done, false, PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S)
                                : wait_rest<strobe_dropped>(done, false, PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
     return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
+}
+
+int16_t par_peer_answers_at_once = 0;
+
+int16_t par_wait_answer_rest(int16_t level, uint16_t first) {
+    const bool met = par_strobe_at(first, level);
+    if (met) {
+        const uint16_t second = port_in(par_status_port);
+        if (par_strobe_at(second, level)) {
+            par_peer_answers_at_once = 1;
+            return par_code_of(second);
+        }
+    }
+    par_peer_answers_at_once = 0;
+    return par_wait_strobe_rest(level, met ? 2 : 1);
 }
 
 int16_t par_wait_ready(int16_t seconds) {

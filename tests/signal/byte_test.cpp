@@ -29,13 +29,16 @@ TEST_F(byte_transfer, SenderWritesTheHighNibbleRaisedThenTheLowNibbleDropped) {
         SCOPED_TRACE(testing::Message() << "value " << r.value);
         signal_fixture::SetUp();
         // The receiver acknowledges the raised strobe and drops its own with
-        // the sender's.  Each answer is there at the wait's first reading,
-        // which counts alone: one reading a wait.
+        // the sender's.  Each answer is there at the wait's first reading:
+        // the first wait checks it with a second reading, which shows that
+        // the receiver answers at once, and from then on a first reading
+        // counts alone, one reading a wait.
         script_peer(0x00, {{r.high_lines, 0x10}, {r.low_lines, 0x00}});
         EXPECT_EQ(par_send_byte(r.value), 0);
         EXPECT_EQ(par_double::without_times(par_double::log()),
-                  (std::vector<access>{rd(STATUS, status_for(0x00)), wr(DATA, r.high_lines),
-                                       rd(STATUS, status_for(0x10)), wr(DATA, r.low_lines)}));
+                  (std::vector<access>{rd(STATUS, status_for(0x00)), rd(STATUS, status_for(0x00)),
+                                       wr(DATA, r.high_lines), rd(STATUS, status_for(0x10)),
+                                       wr(DATA, r.low_lines)}));
         EXPECT_TRUE(traces().empty());
     }
 }
