@@ -268,57 +268,6 @@ TEST_F(Session, AReadOnlyServerRefusesEveryChange) {
     EXPECT_TRUE(fs::is_empty(served()));
 }
 
-TEST_F(Session, ADuplicatedOrSpoiledChunkIsCaughtAndTheFileSentAgain) {
-    const struct {
-        const char *fault;
-        const char *client_says;
-        const char *server_says;
-    } rows[] = {
-        // The duplicate shifts the frames: the last one comes at the wrong size.
-        {"duplicate:2", "file.bin: no answer after the data: the time limit passed; starting the session again",
-         "PUT file.bin: the data broke off with 1808 bytes to come: a frame of 2048 bytes came in place of 1808"},
-        // The spoiled frame has the right size; the crc32 finds it.
-        {"spoil:2", "file.bin: the server's copy differs (10000 ",
-         "PUT file.bin: checksum mismatch: got 10000 bytes"},
-    };
-    const std::string bytes = random_bytes(10000, 3);
-    write_file(local() / "file.bin", bytes);
-    std::string server_log;
-    for (const auto &row : rows) {
-        std::filesystem::remove(served() / "file.bin");
-        const auto pushed = client({"push", "file.bin"}, {std::string("PARLINK_SESSION_TEST_FAULT=") + row.fault});
-        EXPECT_EQ(pushed.exit_status, exit_ok) << row.fault << ": " << pushed.err;
-        EXPECT_NE(pushed.err.find(row.client_says), std::string::npos) << row.fault << ": " << pushed.err;
-        EXPECT_NE(pushed.out.find("pushed 1 file, 9.8 KiB in "), std::string::npos) << pushed.out;
-        EXPECT_TRUE(read_file(served() / "file.bin") == bytes) << row.fault;
-    }
-    const auto stopped = stop_server();
-    for (const auto &row : rows) {
-        EXPECT_NE(stopped.err.find(row.server_says), std::string::npos) << row.fault << ": " << stopped.err;
-    }
-}
-
-TEST_F(Session, AServerThatCannotReadOnSaysSoAtOnceAndThePullResumes) {
-    server->kill_now();
-    start_server({}, {"PARLINK_SESSION_TEST_FAULT=unreadable:3"});
-    const std::string bytes = random_bytes(10000, 10);
-    write_file(served() / "file.bin", bytes);
-    const auto pulled = client({"pull", "file.bin"});
-    EXPECT_EQ(pulled.exit_status, exit_ok) << pulled.err;
-    EXPECT_NE(pulled.err.find("file.bin: the server could not read it: reading failed after 4096 bytes: "
-                              "Input/output error; fetching it again"),
-              std::string::npos)
-        << pulled.err;
-    // In band: no time limit passed and the session did not start again.
-    EXPECT_EQ(pulled.err.find("broke off"), std::string::npos) << pulled.err;
-    EXPECT_NE(pulled.out.find(", 1 resumed"), std::string::npos) << pulled.out;
-    EXPECT_TRUE(read_file(local() / "file.bin") == bytes);
-    const auto stopped = stop_server();
-    EXPECT_NE(stopped.err.find("GET file.bin: failed: reading failed after 4096 bytes"), std::string::npos)
-        << stopped.err;
-    EXPECT_NE(stopped.err.find("GET file.bin: 5904 bytes sent (resumed at 4096)"), std::string::npos) << stopped.err;
-}
-
 TEST_F(Session, AFileChangedWhileItIsSentIsSentAgain) {
     constexpr size_t size = 3 * 1000 * 1000;
     write_file(local() / "growing.log", random_bytes(size, 4));

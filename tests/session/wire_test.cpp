@@ -8,11 +8,11 @@
 
 #include <filesystem>
 
-#include "fs.h"
-#include "posix_fs.h"
+#include "session/fs.h"
+#include "session/posix_fs.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
-#include "wire.h"
+#include "session/wire.h"
 
 namespace {
 
