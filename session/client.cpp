@@ -79,22 +79,24 @@ std::optional<reply_line> client::wait_reply(uint32_t tag) {
     const uint64_t limit = limit_ms(link_.timeout_s());
     uint64_t deadline = link_.now_ms() + limit;
     std::optional<uint64_t> work_done;
+    bool frames_came = false;
     frame incoming;
     for (;;) {
         const uint64_t now = link_.now_ms();
         if (now >= deadline) {
-            failure_ = "no progress within the time limit";
+            if (frames_came) failure_ = "no progress within the time limit";
             return std::nullopt;
         }
-        // A receive's limit of N seconds passes after N + 1 s or more.
-        const auto left_s = static_cast<int16_t>((deadline - now) / 1000);
-        if (!link_.receive_within(incoming, left_s > 0 ? static_cast<int16_t>(left_s - 1) : int16_t{0})) {
-            if (link_.now_ms() < deadline && left_s > 0) {
-                failure_ = link_.failure_words();
-                return std::nullopt;
-            }
+        // A receive's limit of N seconds passes after N + 1 s or more: at
+        // most 2 s past the deadline, and never a limit of 0, which would
+        // only poll.
+        const uint64_t left_s = (deadline - now + 999) / 1000;
+        const auto receive_s = static_cast<int16_t>(left_s > 1 ? left_s - 1 : 1);
+        if (!link_.receive_within(incoming, receive_s)) {
+            failure_ = link_.failure_words();
             continue;
         }
+        frames_came = true;
         const std::optional<reply_line> got = parse_reply_line(incoming.text());
         if (!got || got->tag != tag) continue;
         if (got->mark != mark_wait) return got;

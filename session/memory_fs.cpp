@@ -47,6 +47,9 @@ class memory_writer final : public writer {
 public:
     memory_writer(memory_fs &fs, std::shared_ptr<std::string> data) : fs_(fs), data_(std::move(data)) {}
     int write(const uint8_t *bytes, size_t size) override {
+        if (fs_.before_write) {
+            if (const int error = fs_.before_write(size)) return error;
+        }
         if (fs_.capacity != UINT64_MAX && fs_.used_bytes() + size > fs_.capacity) return ENOSPC;
         data_->append(reinterpret_cast<const char *>(bytes), size);
         return 0;

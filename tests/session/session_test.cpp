@@ -1,10 +1,8 @@
 // Whole file-copy sessions between `parlink serve` and the client
 // subcommands, each a process of its own over a simulated cable of the
 // test's own: a tree pushed and pulled back whole with its times and
-// modes, the refusals a server gives, a duplicated chunk and a file
-// changed in flight caught and sent again, a server that cannot read a
-// file on saying so in band, and a killed client or server
-// followed by a run that resumes the broken file; and the progress line on
+// modes, the refusals a server gives, a file changed in flight caught and
+// sent again, and a killed client or server followed by a run that resumes the broken file; and the progress line on
 // terminals of several widths and kinds.
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -48,6 +48,8 @@ public:
     // Called before every read of a file with its path and the offset;
     // a nonzero errno fails the read with it.
     std::function<int(const std::string &path, uint64_t offset, size_t size)> before_read;
+    // Called before every write to a part file; a nonzero errno fails it.
+    std::function<int(size_t size)> before_write;
     // The clock part files are aged on (seconds).
     std::function<int64_t()> now_s = [] { return int64_t{1700000000}; };
 
