@@ -42,6 +42,14 @@ bool read_path(const std::string &text, std::string &out, std::string &reason) {
     return true;
 }
 
+// A word that goes out as it is: printable ASCII, no backslash.
+bool plain_word(const std::string &word) {
+    for (const char c : word) {
+        if (c < 0x21 || c > 0x7E || c == '\\') return false;
+    }
+    return !word.empty();
+}
+
 // A reply of mark and first word with count words in all.
 bool is_reply(const reply_line &line, char mark, const char *word, size_t count) {
     return line.mark == mark && line.words.size() == count && line.words[0] == word;
@@ -116,7 +124,7 @@ std::string words_of(const get_command &c) {
 std::string words_of(const quit_command &) { return "QUIT"; }
 
 bool parse_args(const command_line &line, hello_command &out, std::string &reason) {
-    if (line.args.size() != 2) {
+    if (line.args.size() != 2 || !plain_word(line.args[0]) || !plain_word(line.args[1])) {
         reason = "HELLO takes PROTOCOL VERSION";
         return false;
     }
@@ -232,6 +240,7 @@ std::string words_of(const keep_alive_reply &r) { return r.done ? "WAIT " + size
 
 bool parse_reply(const reply_line &line, hello_reply &out) {
     if (!is_reply(line, mark_ok, "HELLO", 4) || (line.words[3] != "rw" && line.words[3] != "ro")) return false;
+    if (!plain_word(line.words[1]) || !plain_word(line.words[2])) return false;
     out.protocol = line.words[1];
     out.version = line.words[2];
     out.read_only = line.words[3] == "ro";

@@ -19,6 +19,8 @@ namespace {
 
 // The idle receive: short enough that a stop request is seen soon.
 constexpr int16_t idle_receive_s = 1;
+// The most bytes of a refused hello's words that its refusal repeats.
+constexpr size_t hello_echo_max_bytes = 64;
 
 std::string shown(const path_names &names) { return encode_path(join_path(names)); }
 
@@ -138,6 +140,8 @@ private:
         if (!parse_args(line, offered, reason) || offered != ours) {
             std::string words;
             for (const std::string &arg : line.args) words += (words.empty() ? "" : " ") + arg;
+            // Repeated in part only: escaped, it could outgrow a line.
+            if (words.size() > hello_echo_max_bytes) words = words.substr(0, hello_echo_max_bytes) + "...";
             refuse("HELLO", "this server speaks " + ours.protocol + " " + ours.version + ", not " + words);
             return;
         }

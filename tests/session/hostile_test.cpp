@@ -122,6 +122,12 @@ TEST_F(HostileClient, EveryByteTheServerEchoesIsPrintable) {
     start();
     const std::string reply = say("5 HELLO \x1b[2J\x9b\x01 1");
     EXPECT_EQ(reply, "? 5 this server speaks parlink-session 1, not \\x1B[2J\\x9B\\x01 1");
+    // Escaped whole, 1000 control bytes would outgrow a line: the reply
+    // repeats their start.
+    const std::string long_reply = say("6 HELLO " + std::string(1000, '\x01') + " 1");
+    std::string escaped;
+    for (int i = 0; i < 64; ++i) escaped += "\\x01";
+    EXPECT_EQ(long_reply, "? 6 this server speaks parlink-session 1, not " + escaped + "...");
 }
 
 TEST_F(HostileClient, PartFilesAreBoundedInNumberAndAge) {
