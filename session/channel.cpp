@@ -24,23 +24,14 @@ bool link_channel::send_data(const uint8_t *bytes, size_t size) {
 
 bool link_channel::receive_within(frame &into, int16_t timeout_s) {
     int16_t length = 0;
-    if (par_rcv_buf(into.bytes, &length, timeout_s) == 0) return false;
+    int16_t type = 0;
+    if (par_rcv_frame(into.bytes, &length, &type, timeout_s) == 0) return false;
     into.size = static_cast<size_t>(length);
+    into.type = type;
     return true;
 }
 
-std::string link_channel::failure_words() {
-    const int16_t status = par_get_error();
-    switch (status) {
-    case PAR_ERR_TIME_LIMIT: return "the time limit passed";
-    case PAR_ERR_BROKE_OFF: return "the transfer broke off";
-    case PAR_ERR_ARGUMENT: return "an argument was out of range";
-    case PAR_ERR_BAD_FRAMES: return "ten frames in a row were bad";
-    case PAR_ERR_NOT_OPEN: return "the link is not open";
-    default: break;
-    }
-    return "link status " + std::to_string(status);
-}
+std::string link_channel::failure_words() { return par_status_text(par_get_error()); }
 
 uint64_t link_channel::now_ms() {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();

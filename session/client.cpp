@@ -97,6 +97,7 @@ std::optional<reply_line> client::wait_reply(uint32_t tag) {
             continue;
         }
         frames_came = true;
+        if (incoming.type != 0) continue;
         const std::optional<reply_line> got = parse_reply_line(incoming.text());
         if (!got || got->tag != tag) continue;
         if (got->mark != mark_wait) return got;
@@ -181,6 +182,10 @@ bool client::receive_entries(uint64_t count, listing &out, std::string &problem)
     while (out.entries.size() < count) {
         if (!link_.receive(incoming)) {
             problem = "the listing broke off: " + link_.failure_words();
+            return false;
+        }
+        if (incoming.type != 0) {
+            problem = "a frame of type " + std::to_string(incoming.type) + " in the listing";
             return false;
         }
         if (incoming.size == 0) {
@@ -671,11 +676,11 @@ client::outcome client::receive_file_data(file_system &fs, const step &item, con
             problem = "the data broke off: " + link_.failure_words() + "; the part file stays";
             return outcome::broken;
         }
-        if (incoming.size != count) {
+        if (incoming.size != count || incoming.type != 0) {
             // An empty frame where data was due: the server could not read
             // the file on, and its reason follows at once.  What came stays
             // in the part file, for the next attempt to resume.
-            if (incoming.size == 0) {
+            if (incoming.size == 0 && incoming.type == 0) {
                 const int error = sink->finish();
                 sink.reset();
                 const std::optional<reply_line> why = wait_reply(tag);

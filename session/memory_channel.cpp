@@ -104,6 +104,7 @@ bool memory_channel::receive_within(frame &into, int16_t timeout_s) {
     self.incoming.pop_front();
     std::copy(bytes.begin(), bytes.end(), into.bytes);
     into.size = bytes.size();
+    into.type = 0;
     wire_.changed_.notify_all();
     return true;
 }

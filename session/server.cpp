@@ -37,7 +37,8 @@ public:
             } else if (!link_.receive_within(incoming_, idle_receive_s)) {
                 continue;
             }
-            const std::optional<command_line> line = parse_command_line(incoming_.text());
+            const std::optional<command_line> line =
+                incoming_.type == 0 ? parse_command_line(incoming_.text()) : std::nullopt;
             if (!line) {
                 // Not a command: a frame left over from a client that went away.
                 log("passed over a frame of " + std::to_string(incoming_.size) + " bytes that is no command");
@@ -349,7 +350,7 @@ private:
                     link_.failure_words() + "; the part file stays");
                 return false;
             }
-            if (incoming_.size != expected) {
+            if (incoming_.size != expected || incoming_.type != 0) {
                 log(what + ": the data broke off with " + size_text(remaining) + " bytes to come: a frame of " +
                     std::to_string(incoming_.size) + " bytes came in place of " + std::to_string(expected) +
                     "; the part file stays");

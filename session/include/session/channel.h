@@ -20,6 +20,7 @@ static_assert(line_max_bytes + 2 == data_frame_bytes);
 struct frame {
     uint8_t bytes[data_frame_bytes];
     size_t size = 0;
+    int type = 0;  // the link's frame type; the session sends type 0 only
     std::string text() const;  // the bytes less a closing CR LF
 };
 
