@@ -248,6 +248,27 @@ TEST(SessionClient, NamesFromTheServerKeepToTheSameRules) {
     }
 }
 
+// As a user meets a hostile server: `ls` refuses an endless listing at
+// once, and the names it prints carry no control sequence.
+TEST(SessionClient, LsRefusesAnEndlessListingAndEscapesControlBytes) {
+    support::scratch_dir scratch("session-ls");
+    {
+        session_test::fake_server server(scratch.path(), {{"! LIST d 9223372036854775807 0.000000000 0755", {}}});
+        const auto listed = run_tool({"--timeout", "2", "ls"}, scratch.path(), scratch.path());
+        EXPECT_EQ(listed.exit_status, exit_failed);
+        EXPECT_NE(listed.err.find("the server announces 9223372036854775807 entries, more than the 1000000 a "
+                                  "listing may have here"),
+                  std::string::npos)
+            << listed.err;
+    }
+    session_test::fake_server server(scratch.path(),
+                                     {{"! LIST d 1 0.000000000 0755", {"f 3 0.000000000 0644 a%C2%9B31m%1B%5B2J\n"}}});
+    const auto listed = run_tool({"--timeout", "2", "ls"}, scratch.path(), scratch.path());
+    EXPECT_EQ(listed.exit_status, exit_ok) << listed.err;
+    EXPECT_NE(listed.out.find("a\\xC2\\x9B31m\\x1B[2J"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(Session, AReadOnlyServerRefusesEveryChange) {
     stop_server();
     start_server({"--read-only"});
