@@ -23,10 +23,9 @@ public:
         const uint64_t total = data_->size() + zero_tail_;
         if (offset_ >= total) return 0;
         const uint64_t count = std::min<uint64_t>(size, total - offset_);
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t at = offset_ + i;
-            bytes[i] = at < data_->size() ? static_cast<uint8_t>((*data_)[static_cast<size_t>(at)]) : 0;
-        }
+        const uint64_t held = offset_ < data_->size() ? std::min<uint64_t>(count, data_->size() - offset_) : 0;
+        if (held > 0) std::memcpy(bytes, data_->data() + offset_, static_cast<size_t>(held));
+        std::memset(bytes + held, 0, static_cast<size_t>(count - held));
         offset_ += count;
         return static_cast<int64_t>(count);
     }
