@@ -127,7 +127,23 @@ bool client::hello(std::string &problem) {
     const hello_command ours;
     for (int attempt = 0; attempt < hello_attempts; ++attempt) {
         const uint32_t tag = next_tag();
-        const std::optional<reply_line> answer = command(line_of(tag, ours), tag);
+        // A hello that fails at once met frames the server still sends (a
+        // data phase to a client that went away): the server is there, so
+        // its frames are passed over for a time limit, which also gives it
+        // the moment to see this end's call, before the next attempt.  A
+        // hello that found nobody in its time limit is not waited for.
+        const uint64_t sent_at = link_.now_ms();
+        std::optional<reply_line> answer;
+        if (link_.send_line(line_of(tag, ours))) {
+            answer = wait_reply(tag);
+        } else {
+            failure_ = link_.failure_words();
+            if (link_.now_ms() - sent_at < limit_ms(link_.timeout_s())) {
+                const std::string why = failure_;
+                answer = wait_reply(tag);
+                if (!answer) failure_ = why;
+            }
+        }
         if (!answer) {
             problem = "no answer to the hello: " + failure_;
             continue;
