@@ -565,7 +565,11 @@ void attach(int block) {
     b.own = b.mapping + END_OFFSETS[end];
     b.peer = b.mapping + END_OFFSETS[1 - end];
     b.state = attach_state::attached;
-    write_data(b, PAR_LINES_AT_REST);  // a machine just switched on
+    // A machine just switched on.  The write wakes whoever waits on this
+    // end's word, whatever the sleeping words hold: a watcher blocked while
+    // no end was attached learns at once that one is.
+    std::atomic_ref<uint8_t>(*(b.own + PAR_CABLE_REG_DATA)).store(PAR_LINES_AT_REST, std::memory_order_seq_cst);
+    futex(word_at(b.mapping, END_OFFSETS[end]), FUTEX_WAKE, INT_MAX, nullptr);
     // A program that died while blocked on this end may have left its
     // sleeping word raised; this end is not blocked.
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.mapping + SLEEPING_OFFSETS[end]))
