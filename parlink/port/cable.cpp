@@ -712,6 +712,18 @@ const uint8_t *port_cable_watch(int block) {
 
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset) { return load(mapping + offset); }
 
+int port_cable_any_end_held(int block) {
+    if (!valid_block(block) || blocks[block].watch == nullptr) return -1;
+    // One look over both claim bytes: no one locks the bytes between them.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = END_OFFSETS[0];
+    lock.l_len = END_OFFSETS[1] - END_OFFSETS[0] + 1;
+    if (fcntl(blocks[block].watch_fd, F_GETLK, &lock) != 0) return -1;
+    return lock.l_type == F_UNLCK ? 0 : 1;
+}
+
 void port_cable_detach_all() {
     for (int block = 0; block < BLOCK_COUNT; ++block) {
         cable_block &b = blocks[block];
