@@ -277,7 +277,8 @@ int run_monitor(const options &opts, arguments) {
     };
     bool written = true;
     const int block = opts.card ? PAR_CARD_BLOCK : opts.port;
-    bool attached = true;              // as last seen; looked at on the first look
+    bool attached = true;      // as last seen, once looked at
+    bool claims_seen = false;  // the claims have been looked at
     uint64_t claims_seen_us = 0;
     uint32_t same_polls = polls_per_look - 1;  // the first equal poll looks
     while (stop_requested == 0 && written) {
@@ -292,8 +293,9 @@ int run_monitor(const options &opts, arguments) {
         if (++same_polls % polls_per_look != 0) [[likely]] continue;
         const uint64_t now_us = micros_since_start();
         if (!pending.empty() && now_us >= pending.back().time_us + quiet_before_flush_us) written = write_pending();
-        if (!attached || now_us - claims_seen_us >= claims_look_every_us) {
+        if (!attached || !claims_seen || now_us - claims_seen_us >= claims_look_every_us) {
             attached = !wait_for_an_end(view, block, levels);
+            claims_seen = true;
             claims_seen_us = now_us;
             if (!attached) same_polls = polls_per_look - 1;  // after a wait, look again at once
         }
