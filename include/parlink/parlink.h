@@ -162,6 +162,12 @@ int16_t par_put_data(uint8_t value);
  * calling or in the middle of an exchange), else 0. */
 int16_t par_check_busy(void);
 
+/* The number of data bytes a collision left held for the next receive (0
+ * to 2048), found without touching the lines; 0 when the link is not
+ * open.  A program that never receives can so empty and name them without
+ * taking in a new frame of a peer that is calling. */
+int16_t par_held_bytes(void);
+
 /* ---- Last status ------------------------------------------------------ */
 
 /* The last-status word: the outcome of the latest public transfer
