@@ -58,8 +58,10 @@ static_assert(end_lines_mask == (1u << lines_per_end) - 1);
 // What has been recorded goes to the file once the cable has been still
 // for this long, or once the batch is full: the file on disk is current
 // whenever the cable is quiet, and a busy cable costs a write only every
-// batch.
-constexpr uint64_t quiet_before_flush_us = 1000;
+// batch.  Long enough that the pause between a sender's call and the
+// answer of a receiver that is just starting is not spent in a write (a
+// write can keep the monitor away for milliseconds on a busy machine).
+constexpr uint64_t quiet_before_flush_us = 50000;
 // Equal polls between two looks at the clock (for that quiet time and for
 // the ends' claims): a few microseconds of polling.
 constexpr uint32_t polls_per_look = 1024;
