@@ -12,11 +12,17 @@
 // recording of the port layer (PARLINK_RECORD_VCD) cannot miss what its
 // own end writes or reads, and is the trace to trust for single states.
 //
-// While the lines stay the same the monitor waits as the ends do (the
-// watch's poll spins briefly, yields, and once the cable has been still
-// for 5 ms waits on both ends' lines for at most 10 ms at a time), and
-// what it has seen goes to the file in batches of bounded size, so its
-// memory stays the same whatever the traffic.
+// While an end is attached the monitor polls without a pause and without
+// blocking or yielding: an end that waits for its peer may block without
+// any write that would wake a watcher, and two ends that both poll wake
+// nobody, so a monitor that blocked (or only gave up its processor now and
+// then) would miss the states of an exchange.  Watching an attached cable
+// costs a processor.  Only while no end is attached does it block (the
+// watch's port_watch_wait_for_an_end: on both ends' data words at once for
+// at most 10 ms at a time, every end waking its word when it attaches),
+// looking at the ends' claims again after each wait.  What it has seen
+// goes to the file in batches of bounded size, so its memory stays the
+// same whatever the traffic.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -40,10 +46,16 @@ constexpr int lines_per_end = PORT_WATCH_LINES_PER_END;
 // What has been recorded goes to the file once the cable has been still
 // for this long, or once the batch is full: the file on disk is current
 // whenever the cable is quiet, and a busy cable costs a write only every
-// batch.
-constexpr uint64_t quiet_before_flush_us = 1000;
-// Equal polls between two looks at the clock for that quiet time.
-constexpr uint32_t polls_per_quiet_check = 256;
+// batch.  Long enough that the pause between a sender's call and the
+// answer of a receiver that is just starting is not spent in a write (a
+// write can keep the monitor away for milliseconds on a busy machine).
+constexpr uint64_t quiet_before_flush_us = 50000;
+// Equal polls between two looks at the clock (for that quiet time and for
+// the ends' claims): a few microseconds of polling.
+constexpr uint32_t polls_per_look = 1024;
+// How often the ends' claims are looked at while an end is attached, to
+// notice that the last one has gone.
+constexpr uint64_t claims_look_every_us = 10000;
 
 // The changes of a busy stretch wait here, unformatted (16 bytes each),
 // before they are written: at most this many, 1 MiB.
@@ -134,20 +146,27 @@ int run_monitor(const options &opts, arguments) {
         return trace.flush();
     };
     bool written = true;
-    uint32_t same_polls = 0;
+    bool attached = true;      // as last seen, once looked at
+    bool claims_seen = false;  // the claims have been looked at
+    uint64_t claims_seen_us = 0;
+    uint32_t same_polls = polls_per_look - 1;  // the first equal poll looks
     while (stop_requested == 0 && written) {
-        const uint32_t now_levels = port_watch_poll(watch);
-        if (now_levels != levels) {
+        const uint32_t now_levels = port_watch_lines(watch);
+        if (now_levels != levels) [[unlikely]] {
             pending.push_back({micros_since_start(), now_levels});
             levels = now_levels;
             same_polls = 0;
             if (pending.size() == pending_max) written = write_pending();
             continue;
         }
-        ++same_polls;
-        if (!pending.empty() && same_polls % polls_per_quiet_check == 0 &&
-            micros_since_start() >= pending.back().time_us + quiet_before_flush_us) {
-            written = write_pending();
+        if (++same_polls % polls_per_look != 0) [[likely]] continue;
+        const uint64_t now_us = micros_since_start();
+        if (!pending.empty() && now_us >= pending.back().time_us + quiet_before_flush_us) written = write_pending();
+        if (!attached || !claims_seen || now_us - claims_seen_us >= claims_look_every_us) {
+            attached = port_watch_wait_for_an_end(watch, levels) == 0;
+            claims_seen = true;
+            claims_seen_us = now_us;
+            if (!attached) same_polls = polls_per_look - 1;  // after a wait, look again at once
         }
     }
     // One last look, so that the file ends with the lines as they stand

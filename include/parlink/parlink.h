@@ -170,6 +170,12 @@ PARLINK_API int16_t par_put_data(uint8_t value);
  * calling or in the middle of an exchange), else 0. */
 PARLINK_API int16_t par_check_busy(void);
 
+/* The number of data bytes a collision left held for the next receive (0
+ * to 2048), found without touching the lines; 0 when the link is not
+ * open.  A program that never receives can so empty and name them without
+ * taking in a new frame of a peer that is calling. */
+int16_t par_held_bytes(void);
+
 /* ---- Last status ------------------------------------------------------ */
 
 /* The last-status word: the outcome of the latest public transfer
@@ -207,6 +213,31 @@ PARLINK_API const char *par_status_text(int16_t code);
  * nor touches a register, and leaves the last-status word alone. */
 PARLINK_API int16_t par_where(char *text, int16_t size);
 
+/* What a status code means, in words, for messages: "the time limit
+ * passed", "the link is not open" and so on, one phrase for each code
+ * above; "a frame came in (the code is its byte count)" for a positive
+ * code, the byte count of a receive; "unknown status" for any other
+ * value.  The text is constant and lives for the whole program; the
+ * result is never NULL.  Works with the link open or closed, touches no
+ * register and leaves the last-status word alone. */
+const char *par_status_text(int16_t code);
+
+/* ---- Where the port is -------------------------------------------------- */
+
+/* A buffer of this many bytes holds every text par_where writes. */
+#define PAR_WHERE_BYTES 4160
+
+/* What the port is, in words, for messages: "the cable file
+ * /run/user/1000/parlink/lpt1" on the simulated cable, "the device
+ * /dev/parport0" on a real port.  While the link is open: the port it is
+ * open on.  While it is closed: the port that par_open(0, 0) would open,
+ * printer port 0 (0x378).  Writes the zero-terminated text into text
+ * (size bytes of room) and returns its length without the zero.  -4 when
+ * text is NULL, size is below 1 or the text does not fit (text then holds
+ * the empty string when it has room for it).  It neither opens the port
+ * nor touches a register, and leaves the last-status word alone. */
+int16_t par_where(char *text, int16_t size);
+
 /* ---- Buffer transfer -------------------------------------------------- */
 
 /* Send length bytes (0 to 2048) of buffer as one frame of type 0, retrying
@@ -234,6 +265,17 @@ PARLINK_API int16_t par_rcv_buf(uint8_t *buffer, int16_t *length, int16_t time_l
  * failed, as par_rcv_buf. */
 PARLINK_API int16_t par_rcv_frame(uint8_t *buffer, int16_t *length, int16_t *frame_type, int16_t time_limit);
 
+/* As par_rcv_buf, and also reports the frame's type in *frame_type:
+ * 0 a whole message (par_send_buf, par_send_line), 1 the first chunk of a
+ * file, 2 a middle chunk, 3 the last chunk (par_send_file).  A peer other
+ * than this library may send other types; the type byte is reported as it
+ * came, 0 to 255.  Bytes held from a collision report the type of the
+ * first frame held (the held bytes may be that frame or several frames in
+ * a row, delivered together).  *frame_type is written on success only;
+ * frame_type may be NULL when the type is not wanted.  1 received, 0
+ * failed, as par_rcv_buf. */
+int16_t par_rcv_frame(uint8_t *buffer, int16_t *length, int16_t *frame_type, int16_t time_limit);
+
 /* ---- File transfer ----------------------------------------------------
  * A file crosses as a first chunk of 16 bytes (frame type 1), middle
  * chunks of 2048 bytes (type 2) and a last chunk of 0 to 2047 bytes
@@ -254,10 +296,10 @@ PARLINK_API int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_
 /* Receive a file into stream.  Frames are appended in the order they come;
  * a frame of type 3 or 0 ends the file, which is then flushed.  A
  * transfer must begin with its first chunk: a middle or last chunk as the
- * first frame (this side joined a transfer under way) or a first chunk
- * after it (a new transfer began over a broken one) ends the receive with
- * -3, and nothing of that frame is written; frames of types other than 0
- * to 3 are appended and end nothing.  The progress total is read from
+ * first frame (this side joined a transfer under way), or a first chunk or
+ * a whole-file frame (type 0) after it (a new transfer began over a broken
+ * one), ends the receive with -3, and nothing of that frame is written;
+ * frames of types other than 0 to 3 are appended and end nothing.  The progress total is read from
  * bytes 4 to 7 of a frame of type 0 or 1; a frame of that type carrying
  * fewer than 8 bytes gives its own byte count as the total instead.  Bytes
  * that a collision left held, delivered first, begin the transfer (they

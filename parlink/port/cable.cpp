@@ -567,7 +567,11 @@ void attach(int block) {
     b.own = b.mapping + END_OFFSETS[end];
     b.peer = b.mapping + END_OFFSETS[1 - end];
     b.state = attach_state::attached;
-    write_data(b, PAR_LINES_AT_REST);  // a machine just switched on
+    // A machine just switched on.  The write wakes whoever waits on this
+    // end's word, whatever the sleeping words hold: a watcher blocked while
+    // no end was attached learns at once that one is.
+    std::atomic_ref<uint8_t>(*(b.own + PAR_CABLE_REG_DATA)).store(PAR_LINES_AT_REST, std::memory_order_seq_cst);
+    futex(word_at(b.mapping, END_OFFSETS[end]), FUTEX_WAKE, INT_MAX, nullptr);
     // A program that died while blocked on this end may have left its
     // sleeping word raised; this end is not blocked.
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.mapping + SLEEPING_OFFSETS[end]))
@@ -742,10 +746,10 @@ const uint8_t *watch_block(int block, bool make, bool *made) {
 
 }  // namespace
 
-// A watch of both ends: the view and the watcher's own waits.
+// A watch of both ends.
 struct port_watch {
+    int block;
     const uint8_t *view;
-    port_waiter waiter;  // its `last`: the levels last seen
 };
 
 namespace {
@@ -765,39 +769,14 @@ uint32_t levels_of(const uint8_t *view) {
                           load(view + PAR_CABLE_END1_OFFSET + PAR_CABLE_REG_DATA));
 }
 
-// Blocking while the cable is still.  A watcher cannot raise a sleeping
-// word (it never writes to the cable), so no end wakes it for its own
-// sake; it waits on both ends' data words at once (futex_waitv), and an
-// end that wakes its blocked peer wakes the watcher with it.  Where the
-// kernel lacks futex_waitv it sleeps.
+// Where the kernel lacks futex_waitv a watcher waits on end 0's word
+// alone, and so for a shorter time: end 1's attach does not wake it.
+constexpr long END0_WAIT_MAX_NS = 1000000;
 bool waitv_available = true;
 
-void block_on_both_ends(void *context) {
-    const port_watch &w = *static_cast<const port_watch *>(context);
-    if (waitv_available) {
-        futex_waitv waiters[2] = {};
-        uint8_t data[2] = {};
-        for (int end = 0; end < 2; ++end) {
-            const auto *word = reinterpret_cast<const uint32_t *>(w.view + END_OFFSETS[end]);
-            const uint32_t value = std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load(std::memory_order_seq_cst);
-            waiters[end].val = value;
-            waiters[end].uaddr = reinterpret_cast<uintptr_t>(word);
-            waiters[end].flags = FUTEX_32;
-            data[end] = static_cast<uint8_t>(value >> (8 * PAR_CABLE_REG_DATA));
-        }
-        if (levels_of_data(data[0], data[1]) != w.waiter.last) return;  // changed since the last poll: look again
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += static_cast<long>(PAR_WAIT_FUTEX_MAX_US) * 1000;
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_nsec -= 1000000000;
-            ++deadline.tv_sec;
-        }
-        if (syscall(SYS_futex_waitv, waiters, 2, 0, &deadline, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return;
-        waitv_available = false;
-    }
-    const timespec pause{0, static_cast<long>(PAR_WAIT_SLEEP_MAX_US) * 1000};
-    nanosleep(&pause, nullptr);
+uint32_t word_of(const uint8_t *view, int end) {
+    const auto *word = reinterpret_cast<const uint32_t *>(view + END_OFFSETS[end]);
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load(std::memory_order_seq_cst);
 }
 
 }  // namespace
@@ -810,9 +789,7 @@ port_watch *port_watch_begin(uint16_t address, bool *made) {
     const uint8_t *view = watch_block(block, true, made);
     if (view == nullptr) return nullptr;
     port_watch &w = watches[block];
-    w = {};
-    w.view = view;
-    w.waiter.last = levels_of(view);
+    w = {block, view};
     return &w;
 }
 
@@ -821,16 +798,51 @@ uint32_t port_watch_lines(const port_watch *w) {
     return levels_of(w->view);
 }
 
-uint32_t port_watch_poll(port_watch *w) {
+// The words are read before the claims, so that an end attaching after
+// the look at the claims either changes a word or wakes it after the wait
+// below has begun.  Claims that cannot be seen count as held: it polls.
+int port_watch_wait_for_an_end(port_watch *w, uint32_t levels) {
     PAR_ASSERT(w != nullptr && w->view != nullptr);
-    port_wait_clock_read(w->waiter);  // a wait with no count of readings: it may block
-    port_wait_before_read(w->waiter, block_on_both_ends, w);
-    const uint32_t levels = levels_of(w->view);
-    port_wait_after_read(w->waiter, levels);
-    return levels;
+    const uint32_t words[2] = {word_of(w->view, 0), word_of(w->view, 1)};
+    const auto data_of = [](uint32_t word) { return static_cast<uint8_t>(word >> (8 * PAR_CABLE_REG_DATA)); };
+    if (levels_of_data(data_of(words[0]), data_of(words[1])) != levels) return 1;  // changed: look again
+    if (port_cable_any_end_held(w->block) != 0) return 0;
+    if (waitv_available) {
+        futex_waitv waiters[2] = {};
+        for (int end = 0; end < 2; ++end) {
+            waiters[end].val = words[end];
+            waiters[end].uaddr = reinterpret_cast<uintptr_t>(w->view + END_OFFSETS[end]);
+            waiters[end].flags = FUTEX_32;
+        }
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += static_cast<long>(PAR_WAIT_FUTEX_MAX_US) * 1000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_nsec -= 1000000000;
+            ++deadline.tv_sec;
+        }
+        if (syscall(SYS_futex_waitv, waiters, 2, 0, &deadline, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return 1;
+        waitv_available = false;
+    }
+    const timespec timeout{0, END0_WAIT_MAX_NS};
+    futex(const_cast<uint32_t *>(reinterpret_cast<const uint32_t *>(w->view + END_OFFSETS[0])), FUTEX_WAIT, words[0],
+          &timeout);
+    return 1;
 }
 
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset) { return load(mapping + offset); }
+
+int port_cable_any_end_held(int block) {
+    if (!valid_block(block) || blocks[block].watch == nullptr) return -1;
+    // One look over both claim bytes: no one locks the bytes between them.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = END_OFFSETS[0];
+    lock.l_len = END_OFFSETS[1] - END_OFFSETS[0] + 1;
+    if (fcntl(blocks[block].watch_fd, F_GETLK, &lock) != 0) return -1;
+    return lock.l_type == F_UNLCK ? 0 : 1;
+}
 
 void port_cable_detach_all() {
     for (int block = 0; block < BLOCK_COUNT; ++block) {

@@ -82,11 +82,14 @@ port_watch *port_watch_begin(uint16_t address, bool *made);
 // bits 5-9 (PORT_WATCH_LINES_PER_END each).  Two loads, no system call.
 uint32_t port_watch_lines(const port_watch *watch);
 
-// The same after waiting as an end waits between two readings while the
-// lines stay the same: a short spin, then yields, and once the cable has
-// been still for a while, blocking on both ends' lines for at most 10 ms
-// at a time (woken when an end that changes its lines wakes a sleeper).
-uint32_t port_watch_poll(port_watch *watch);
+// While no end is attached and both ends' lines are still `levels`,
+// blocks on both ends' data words at once for at most 10 ms (every end
+// wakes its word when it attaches; where the kernel lacks futex_waitv, on
+// end 0's word for at most 1 ms): 1 when it blocked or the lines had
+// changed (look again at once), 0 when an end is attached (poll without a
+// pause: an attached end may wait for its peer without a write that would
+// wake a watcher).  One look at the ends' claims, a system call.
+int port_watch_wait_for_an_end(port_watch *watch, uint32_t levels);
 
 // ---- For signal handlers (async-signal-safe) ------------------------------------
 
