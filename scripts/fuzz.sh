@@ -8,6 +8,10 @@
 #
 #   FUZZ_SECONDS   length of the run (default 60)
 #   FUZZ_LINES=0   skip the line-coverage report of the receive path
+#   FUZZ_TARGET    link (default): the receiving operations; session: the
+#                  file-copy session's parsers and both of its ends, from
+#                  the seed corpus fuzz/session_corpus (no line report)
+#   FUZZ_JOBS      parallel workers (default 1)
 #
 # Exits 1 when the run found a crash, a failed check or a hang.
 set -euo pipefail
@@ -16,37 +20,49 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 parlink_install clang llvm libclang-rt-dev cmake ninja-build
 
 seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-1}
 build="$root/build/fuzz"
-work="$build/run"
+case ${FUZZ_TARGET:-link} in
+  link) target=parlink_fuzz seeds="$root/fuzz/corpus" work="$build/run" ;;
+  session) target=parlink_session_fuzz seeds="$root/fuzz/session_corpus" work="$build/run-session" FUZZ_LINES=0 ;;
+  *) echo "FUZZ_TARGET must be link or session" >&2; exit 2 ;;
+esac
 log="$work/fuzz.log"
 
 echo "== building the fuzz target (clang, ASan + UBSan)"
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja -DPARLINK_WERROR=ON >/dev/null
-cmake --build "$build" --target parlink_fuzz >/dev/null
+cmake --build "$build" --target "$target" >/dev/null
 
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/findings"
-echo "== fuzzing for ${seconds} s from $(find "$root/fuzz/corpus" -type f | wc -l) seeds"
+echo "== fuzzing $target for ${seconds} s from $(find "$seeds" -type f | wc -l) seeds"
 start=$(date +%s)
 set +e
-UBSAN_OPTIONS=print_stacktrace=1 "$build/parlink_fuzz" \
+if [ "$jobs" -gt 1 ]; then
+  parallel=(-jobs="$jobs" -workers="$jobs")
+else
+  parallel=()
+fi
+(cd "$work" && UBSAN_OPTIONS=print_stacktrace=1 "$build/$target" "${parallel[@]}" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
   -print_final_stats=1 -artifact_prefix="$work/findings/" \
-  "$work/corpus" "$root/fuzz/corpus" >"$log" 2>&1
+  "$work/corpus" "$seeds" >"$log" 2>&1)
 rc=$?
+# With workers, each writes its own log: their sums are the run's.
+if [ "$jobs" -gt 1 ]; then cat "$work"/fuzz-*.log >>"$log" 2>/dev/null || true; fi
 set -e
 elapsed=$(( $(date +%s) - start ))
 
-stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -1; }
+stat() { sed -n "s/^stat::$1: *//p" "$log" | awk '{ s += $1 } END { print s + 0 }'; }
 last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
 findings=$(find "$work/findings" -type f | wc -l)
-echo "executions:  $(stat number_of_executed_units) ($(stat average_exec_per_sec)/s)"
+echo "executions:  $(stat number_of_executed_units) ($(stat average_exec_per_sec)/s in all)"
 echo "time:        ${elapsed} s"
 echo "coverage:    $(sed -E 's/.*(cov: [0-9]+ ft: [0-9]+ corp: [^ ]+).*/\1/' <<<"$last") (edges, features, corpus)"
 echo "findings:    $findings"
 if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
   grep -E 'ERROR|check failed|runtime error|Test unit written' "$log" | head -20 || true
-  echo "full log: $log; replay a finding with: $build/parlink_fuzz FILE"
+  echo "full log: $log; replay a finding with: $build/$target FILE"
   exit 1
 fi
 

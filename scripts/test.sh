@@ -2,8 +2,9 @@
 # Runs every test of parlink: installs what is missing (as root), then
 # configures, builds and runs the tests in a normal build, in a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and in a Release (-O3)
-# build with clang; and builds the package alone in Release with g++, as
-# people who build it do.  Warnings are errors in all of them.  Run as root
+# build with clang; builds the package alone in Release with g++, as
+# people who build it do; and fuzzes the file-copy session for a short
+# while (PARLINK_FUZZ_SECONDS, default 15; 0 skips it).  Warnings are errors in all of them.  Run as root
 # on a fresh machine, it installs the packages first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,4 +31,9 @@ for kind in normal sanitize release-clang release-gcc; do
   [ "$kind" = release-gcc ] && continue
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
 done
+fuzz_seconds=${PARLINK_FUZZ_SECONDS:-15}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "== session fuzz run"
+  FUZZ_TARGET=session FUZZ_SECONDS=$fuzz_seconds bash "$root/scripts/fuzz.sh" || status=1
+fi
 exit $status

@@ -88,24 +88,7 @@ waiting_notice::waiting_notice(const options &opts, const open_link &link)
 
 waiting_notice::~waiting_notice() { line_.clear(); }
 
-std::string status_words(int16_t status) {
-    switch (status) {
-    case PAR_OK: return "nothing went wrong";
-    case PAR_ERR_TIME_LIMIT: return "the time limit passed";
-    case PAR_ERR_BROKE_OFF: return "the transfer broke off";
-    case PAR_ERR_ARGUMENT: return "an argument was out of range";
-    case PAR_ERR_BAD_FRAMES: return "ten frames in a row were bad";
-    case PAR_ERR_FILE_SHORT: return "the file has 16 bytes or fewer, or its length cannot be had";
-    case PAR_ERR_FILE_READ: return "reading the file failed";
-    case PAR_ERR_FILE_WRITE: return "writing the file failed";
-    case PAR_ERR_REPLY_PERCENT: return "the reply carried '%'";
-    case PAR_ERR_REPLY_QUESTION: return "the reply carried '?'";
-    case PAR_ERR_NOT_OPEN: return "the link is not open";
-    default: break;
-    }
-    if (status > 0) return "a frame of " + std::to_string(status) + " bytes came";
-    return "unknown status";
-}
+std::string status_words(int16_t status) { return par_status_text(status); }
 
 std::string failure_line(const std::string &what, const std::string &reason, int16_t status,
                          int16_t error_number) {

@@ -76,7 +76,9 @@ constexpr subcommand subcommands[] = {
      run_serve, true,
      "Serves DIR to one client at a time (parlink ls, push, pull, mkdir, quit at the\n"
      "other end) until `parlink quit`, SIGINT or SIGTERM; logs one line per command\n"
-     "on standard error.  No path leaves DIR; --read-only refuses every change.\n"},
+     "on standard error.  No path leaves DIR; --read-only refuses every change.\n"
+     "Modes a client asks for are cleared of the bits of --umask MASK (octal;\n"
+     "default: this process's umask).\n"},
     {"ls", "[PATH]", "list a folder or file of the serving end", 0, 1, nullptr, run_ls, false,
      "Lists PATH (default: the served folder) at the serving end, one entry a line:\n"
      "type (f file, d folder, l link, o other), mode, size, modification time, name.\n"},
@@ -110,6 +112,8 @@ enum option_id : int {
     option_to,
     option_no_clobber,
     option_read_only,
+    option_umask,
+    option_max_entries,
     option_help = 'h',
 };
 
@@ -127,6 +131,8 @@ constexpr option long_options[] = {
     {"to", required_argument, nullptr, option_to},
     {"no-clobber", no_argument, nullptr, option_no_clobber},
     {"read-only", no_argument, nullptr, option_read_only},
+    {"umask", required_argument, nullptr, option_umask},
+    {"max-entries", required_argument, nullptr, option_max_entries},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -165,6 +171,8 @@ void print_usage(FILE *out) {
                  "  --to DIR       push, pull: the folder to copy into (made when missing)\n"
                  "  --no-clobber   push, pull: keep files that are there already\n"
                  "  --read-only    serve: refuse every change to the folder\n"
+                 "  --umask MASK   serve: clear these bits (octal) of the modes clients ask for\n"
+                 "  --max-entries N  ls, pull: the most entries a listing may have (1000000)\n"
                  "  -h, --help     show this text and exit\n"
                  "  --version      show the version and exit\n"
                  "\n"
@@ -301,6 +309,21 @@ int run(int argc, char **argv) {
             break;
         case option_read_only:
             opts.read_only = true;
+            break;
+        case option_umask: {
+            char *end = nullptr;
+            errno = 0;
+            const long mask = std::strtol(optarg, &end, 8);
+            if (errno != 0 || end == optarg || *end != '\0' || mask < 0 || mask > 0777) {
+                return usage_error(std::string("--umask takes octal permission bits from 0 to 777, not '") + optarg + "'");
+            }
+            opts.umask = static_cast<int32_t>(mask);
+            break;
+        }
+        case option_max_entries:
+            if (!parse_number(optarg, 1, INT64_MAX, opts.max_entries)) {
+                return usage_error(std::string("--max-entries takes a count from 1, not '") + optarg + "'");
+            }
             break;
         case option_help:
             print_usage(stdout);

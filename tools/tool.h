@@ -36,6 +36,8 @@ struct options {
     const char *to_dir = nullptr;    // push, pull: the folder to copy into
     bool no_clobber = false;         // push, pull: keep files that are there
     bool read_only = false;          // serve: refuse every change
+    int32_t umask = -1;              // serve: --umask, -1 for the process's own
+    int64_t max_entries = 1000000;   // ls, pull: --max-entries of one listing
     bool receiving = false;       // the subcommand waits for the other end's call first
 };
 

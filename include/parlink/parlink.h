@@ -174,6 +174,31 @@ int16_t par_get_error(void);
  *   anything else (byte counts included) -> 999. */
 int16_t par_error_code(void);
 
+/* What a status code means, in words, for messages: "the time limit
+ * passed", "the link is not open" and so on, one phrase for each code
+ * above; "a frame came in (the code is its byte count)" for a positive
+ * code, the byte count of a receive; "unknown status" for any other
+ * value.  The text is constant and lives for the whole program; the
+ * result is never NULL.  Works with the link open or closed, touches no
+ * register and leaves the last-status word alone. */
+const char *par_status_text(int16_t code);
+
+/* ---- Where the port is -------------------------------------------------- */
+
+/* A buffer of this many bytes holds every text par_where writes. */
+#define PAR_WHERE_BYTES 4160
+
+/* What the port is, in words, for messages: "the cable file
+ * /run/user/1000/parlink/lpt1" on the simulated cable, "the device
+ * /dev/parport0" on a real port.  While the link is open: the port it is
+ * open on.  While it is closed: the port that par_open(0, 0) would open,
+ * printer port 0 (0x378).  Writes the zero-terminated text into text
+ * (size bytes of room) and returns its length without the zero.  -4 when
+ * text is NULL, size is below 1 or the text does not fit (text then holds
+ * the empty string when it has room for it).  It neither opens the port
+ * nor touches a register, and leaves the last-status word alone. */
+int16_t par_where(char *text, int16_t size);
+
 /* ---- Buffer transfer -------------------------------------------------- */
 
 /* Send length bytes (0 to 2048) of buffer as one frame of type 0, retrying
@@ -189,6 +214,17 @@ int16_t par_send_buf(const uint8_t *buffer, int16_t length, int16_t time_limit);
  * (-2, -3, -4, -5 or -99; *length untouched, the buffer may hold part of a
  * frame). */
 int16_t par_rcv_buf(uint8_t *buffer, int16_t *length, int16_t time_limit);
+
+/* As par_rcv_buf, and also reports the frame's type in *frame_type:
+ * 0 a whole message (par_send_buf, par_send_line), 1 the first chunk of a
+ * file, 2 a middle chunk, 3 the last chunk (par_send_file).  A peer other
+ * than this library may send other types; the type byte is reported as it
+ * came, 0 to 255.  Bytes held from a collision report the type of the
+ * first frame held (the held bytes may be that frame or several frames in
+ * a row, delivered together).  *frame_type is written on success only;
+ * frame_type may be NULL when the type is not wanted.  1 received, 0
+ * failed, as par_rcv_buf. */
+int16_t par_rcv_frame(uint8_t *buffer, int16_t *length, int16_t *frame_type, int16_t time_limit);
 
 /* ---- File transfer ----------------------------------------------------
  * A file crosses as a first chunk of 16 bytes (frame type 1), middle

@@ -4,9 +4,11 @@
 // while the link is open), raw access for clients that drive the lines
 // themselves (one status read, one data write, the peer-busy test), the
 // last-status word that the public transfer operations leave behind with
-// its mapping to public error numbers, and the library transfer buffer
-// that file chunks, command lines and replies pass through.
+// its mapping to public error numbers and to words, where the port lives
+// in words, and the library transfer buffer that file chunks, command
+// lines and replies pass through.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "parlink/api/api.h"
@@ -139,4 +141,41 @@ int16_t par_error_code(void) {
         if (m.status == status) return m.error_number;
     }
     return other;
+}
+
+const char *par_status_text(int16_t code) {
+    switch (code) {
+        case PAR_OK: return "nothing went wrong";
+        case PAR_ERR_TIME_LIMIT: return "the time limit passed";
+        case PAR_ERR_BROKE_OFF: return "the transfer broke off";
+        case PAR_ERR_ARGUMENT: return "an argument was out of range";
+        case PAR_ERR_BAD_FRAMES: return "ten frames in a row were bad";
+        case PAR_ERR_FILE_SHORT: return "the file has 16 bytes or fewer, or its length cannot be had";
+        case PAR_ERR_FILE_READ: return "reading the file failed";
+        case PAR_ERR_FILE_WRITE: return "writing the file failed";
+        case PAR_ERR_REPLY_PERCENT: return "the reply carried '%'";
+        case PAR_ERR_REPLY_QUESTION: return "the reply carried '?'";
+        case PAR_ERR_NOT_OPEN: return "the link is not open";
+        default: break;
+    }
+    if (code > 0) return "a frame came in (the code is its byte count)";
+    return "unknown status";
+}
+
+int16_t par_where(char *text, int16_t size) {
+    if (text == nullptr || size <= 0) return PAR_ERR_ARGUMENT;
+    // Closed, the link would open on printer port 0, as par_open(0, 0) does.
+    const uint16_t address = par_is_open != 0 ? par_data_port : static_cast<uint16_t>(PAR_LPT1_BASE + PAR_REG_DATA);
+    char words[PAR_WHERE_BYTES] = "";
+    if (port_where(address, words, sizeof words) == 0) {
+        text[0] = '\0';
+        return PAR_ERR_ARGUMENT;
+    }
+    const size_t length = std::strlen(words);
+    if (length >= static_cast<size_t>(size)) {
+        text[0] = '\0';
+        return PAR_ERR_ARGUMENT;
+    }
+    std::memcpy(text, words, length + 1);
+    return static_cast<int16_t>(length);
 }

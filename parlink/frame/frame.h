@@ -85,6 +85,11 @@ void par_attempt_reset();  // the header and CRC words to zero
 extern int16_t par_ring_head;
 extern int16_t par_ring_tail;
 extern int16_t par_ring_used;
+// The frame type of the first frame that the collision receive took into
+// the empty ring: what a receive that reports types gives for the held
+// bytes, which may be one frame or several in a row.  PAR_FRAME_WHOLE
+// while the ring has held nothing since it was cleared.
+extern int16_t par_ring_type;
 void par_ring_clear();
 int16_t par_ring_count();
 int16_t par_ring_put(uint8_t byte);

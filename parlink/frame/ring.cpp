@@ -1,7 +1,7 @@
 // The collision ring and the collision receive.  The ring holds 2048
 // bytes, first in first out: the data of frames that the peer sent while
 // this side was trying to send, until the next receive delivers them.  It
-// keeps no frame boundaries or types.  The collision receive takes such a
+// keeps no frame boundaries, and of the types only the first frame's.  The collision receive takes such a
 // frame in at once when the peer is calling during a send, so that
 // neither side blocks the other.
 #include "parlink/frame/frame.h"
@@ -9,6 +9,7 @@
 int16_t par_ring_head = 0;
 int16_t par_ring_tail = 0;
 int16_t par_ring_used = 0;
+int16_t par_ring_type = PAR_FRAME_WHOLE;
 
 namespace {
 
@@ -28,6 +29,7 @@ void par_ring_clear() {
     par_ring_head = 0;
     par_ring_tail = 0;
     par_ring_used = 0;
+    par_ring_type = PAR_FRAME_WHOLE;
 }
 
 int16_t par_ring_count() { return par_ring_used; }
@@ -71,6 +73,7 @@ int16_t par_rcv_collision() {
     const int16_t n = par_rcv_within(par_collision_frame, &type, room);
     if (n == PAR_F_NO_ROOM) return PAR_COLLISION_RING_FULL;
     if (n < 0) return PAR_COLLISION_FAILED;
+    if (par_ring_used == 0) par_ring_type = type;
     for (int16_t i = 0; i < n; ++i) {
         const int16_t stored = par_ring_put(par_collision_frame[i]);
         PAR_ASSERT(stored == 1);

@@ -46,6 +46,7 @@ constexpr uint16_t SLEEPING_OFFSETS[2] = {PAR_CABLE_END0_SLEEPING_OFFSET, PAR_CA
 
 // Longest path of a cable file: the folder, "/" and the file's name.
 constexpr size_t PATH_BYTES = PATH_MAX + 8;
+static_assert(sizeof "the cable file " - 1 + PATH_BYTES <= PAR_WHERE_BYTES, "par_where has room for every cable file");
 
 // Waiting for a header lock held by another end: a try every so often.
 constexpr long HEADER_LOCK_RETRY_NS = 1000000;

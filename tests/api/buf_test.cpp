@@ -81,6 +81,64 @@ TEST_F(BufferTransfer, HeldBytesComeAtOnceWithoutALookAtTheLine) {
     EXPECT_EQ(par_ring_count(), 0);
 }
 
+// par_rcv_frame is par_rcv_buf that also tells the type: each type as it
+// came (another sender's too), held bytes with the type of the first frame
+// the ring took in, and a failure that leaves the type alone.
+TEST_F(BufferTransfer, ReceiveWithTheTypeReportsEachFrameAsItCame) {
+    const struct {
+        const char *name;
+        std::vector<std::pair<uint8_t, size_t>> held;  // frames taken in by collisions first
+        uint8_t type;                                   // then the frame the peer sends
+        size_t length;
+        int16_t reported;
+    } rows[] = {
+        {"whole message", {}, 0, 7, 0},
+        {"first chunk", {}, 1, 16, 1},
+        {"middle chunk", {}, 2, 2048, 2},
+        {"last chunk", {}, 3, 0, 3},
+        {"another sender's type", {}, 9, 4, 9},
+        {"held: one last chunk", {{3, 40}}, 0, 0, 3},
+        {"held: two frames, the first one's type", {{2, 30}, {0, 20}}, 0, 0, 2},
+        {"held: an empty frame takes no bytes and gives no type", {{1, 0}, {3, 10}}, 0, 0, 3},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        open_link();
+        peers::sender peer;
+        bytes expected;
+        for (const auto &[type, length] : r.held) {
+            const bytes data = pattern(length, type);
+            expected.insert(expected.end(), data.begin(), data.end());
+            peer.queue_frame(type, data);
+        }
+        peer.install();
+        for (size_t i = 0; i < r.held.size(); ++i) ASSERT_EQ(par_rcv_collision(), 1);
+        if (r.held.empty()) {
+            expected = pattern(r.length, r.type);
+            peer.queue_frame(r.type, expected);
+        }
+        bytes buffer(2048, 0xEE);
+        int16_t length = -9, type = -9;
+        ASSERT_EQ(par_rcv_frame(buffer.data(), &length, &type, 5), 1);
+        EXPECT_EQ(type, r.reported);
+        EXPECT_EQ(length, static_cast<int16_t>(expected.size()));
+        EXPECT_EQ(par_get_error(), length);
+        EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + length), expected);
+    }
+    open_link();
+    int16_t length = -9, type = -9;
+    bytes buffer(2048);
+    EXPECT_EQ(par_rcv_frame(buffer.data(), &length, &type, 0), 0);
+    EXPECT_EQ(par_get_error(), -2);
+    EXPECT_EQ(type, -9) << "a failed receive writes no type";
+    EXPECT_EQ(length, -9);
+    peers::sender peer;
+    peer.queue_frame(2, pattern(3));
+    peer.install();
+    EXPECT_EQ(par_rcv_frame(buffer.data(), &length, nullptr, 5), 1) << "the type may go unasked";
+    EXPECT_EQ(length, 3);
+}
+
 TEST_F(BufferTransfer, ASilentPeerWithTimeLimitZeroGivesUpAtOnce) {
     bytes buffer(2048, 0xEE);
     int16_t length = -9;

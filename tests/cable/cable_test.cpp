@@ -614,6 +614,9 @@ TEST_F(CableTest, ToolQueriesNameTheFileAndShowWhoHoldsEachEndWithoutTakingOne) 
     EXPECT_EQ(port_where(LPT1_CONTROL, where, sizeof where), 1);
     EXPECT_EQ(std::string(where), "the cable file " + cable("lpt1").string());
     EXPECT_EQ(port_where(0x37B, where, sizeof where), 0);
+    char closed_where[PAR_WHERE_BYTES];
+    EXPECT_EQ(par_where(closed_where, sizeof closed_where), static_cast<int16_t>(std::strlen(where)));
+    EXPECT_STREQ(closed_where, where) << "a closed link names the cable of printer port 0";
     port_cable_ends info{};
     info.exists = 7;
     ASSERT_EQ(port_cable_ends_of(LPT1_DATA, &info), 0);

@@ -299,6 +299,8 @@ TEST_F(PpdevBackend, ToolQueriesNameTheDeviceTakeItAndRestItsLines) {
     char cut[12];
     EXPECT_EQ(port_where(0x378, cut, sizeof cut), 1);
     EXPECT_STREQ(cut, "the device ");
+    EXPECT_EQ(par_where(where, sizeof where), 24);
+    EXPECT_STREQ(where, "the device /dev/parport0") << "a closed link names printer port 0's device";
     port_cable_ends info{};
     info.this_end = 7;
     EXPECT_EQ(port_cable_ends_of(0x378, &info), -1);

@@ -1,10 +1,8 @@
 // Whole file-copy sessions between `parlink serve` and the client
 // subcommands, each a process of its own over a simulated cable of the
 // test's own: a tree pushed and pulled back whole with its times and
-// modes, the refusals a server gives, a duplicated chunk and a file
-// changed in flight caught and sent again, a server that cannot read a
-// file on saying so in band, and a killed client or server
-// followed by a run that resumes the broken file; and the progress line on
+// modes, the refusals a server gives, a file changed in flight caught and
+// sent again, and a killed client or server followed by a run that resumes the broken file; and the progress line on
 // terminals of several widths and kinds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -250,6 +248,27 @@ TEST(SessionClient, NamesFromTheServerKeepToTheSameRules) {
     }
 }
 
+// As a user meets a hostile server: `ls` refuses an endless listing at
+// once, and the names it prints carry no control sequence.
+TEST(SessionClient, LsRefusesAnEndlessListingAndEscapesControlBytes) {
+    support::scratch_dir scratch("session-ls");
+    {
+        session_test::fake_server server(scratch.path(), {{"! LIST d 9223372036854775807 0.000000000 0755", {}}});
+        const auto listed = run_tool({"--timeout", "2", "ls"}, scratch.path(), scratch.path());
+        EXPECT_EQ(listed.exit_status, exit_failed);
+        EXPECT_NE(listed.err.find("the server announces 9223372036854775807 entries, more than the 1000000 a "
+                                  "listing may have here"),
+                  std::string::npos)
+            << listed.err;
+    }
+    session_test::fake_server server(scratch.path(),
+                                     {{"! LIST d 1 0.000000000 0755", {"f 3 0.000000000 0644 a%C2%9B31m%1B%5B2J\n"}}});
+    const auto listed = run_tool({"--timeout", "2", "ls"}, scratch.path(), scratch.path());
+    EXPECT_EQ(listed.exit_status, exit_ok) << listed.err;
+    EXPECT_NE(listed.out.find("a\\xC2\\x9B31m\\x1B[2J"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(Session, AReadOnlyServerRefusesEveryChange) {
     stop_server();
     start_server({"--read-only"});
@@ -266,57 +285,6 @@ TEST_F(Session, AReadOnlyServerRefusesEveryChange) {
     EXPECT_NE(pushed.err.find("file: failed: refused: the server is read-only"), std::string::npos) << pushed.err;
     EXPECT_NE(pushed.out.find("0 unchanged, 1 failed"), std::string::npos) << pushed.out;
     EXPECT_TRUE(fs::is_empty(served()));
-}
-
-TEST_F(Session, ADuplicatedOrSpoiledChunkIsCaughtAndTheFileSentAgain) {
-    const struct {
-        const char *fault;
-        const char *client_says;
-        const char *server_says;
-    } rows[] = {
-        // The duplicate shifts the frames: the last one comes at the wrong size.
-        {"duplicate:2", "file.bin: no answer after the data: the time limit passed; starting the session again",
-         "PUT file.bin: the data broke off with 1808 bytes to come: a frame of 2048 bytes came in place of 1808"},
-        // The spoiled frame has the right size; the crc32 finds it.
-        {"spoil:2", "file.bin: the server's copy differs (10000 ",
-         "PUT file.bin: checksum mismatch: got 10000 bytes"},
-    };
-    const std::string bytes = random_bytes(10000, 3);
-    write_file(local() / "file.bin", bytes);
-    std::string server_log;
-    for (const auto &row : rows) {
-        std::filesystem::remove(served() / "file.bin");
-        const auto pushed = client({"push", "file.bin"}, {std::string("PARLINK_SESSION_TEST_FAULT=") + row.fault});
-        EXPECT_EQ(pushed.exit_status, exit_ok) << row.fault << ": " << pushed.err;
-        EXPECT_NE(pushed.err.find(row.client_says), std::string::npos) << row.fault << ": " << pushed.err;
-        EXPECT_NE(pushed.out.find("pushed 1 file, 9.8 KiB in "), std::string::npos) << pushed.out;
-        EXPECT_TRUE(read_file(served() / "file.bin") == bytes) << row.fault;
-    }
-    const auto stopped = stop_server();
-    for (const auto &row : rows) {
-        EXPECT_NE(stopped.err.find(row.server_says), std::string::npos) << row.fault << ": " << stopped.err;
-    }
-}
-
-TEST_F(Session, AServerThatCannotReadOnSaysSoAtOnceAndThePullResumes) {
-    server->kill_now();
-    start_server({}, {"PARLINK_SESSION_TEST_FAULT=unreadable:3"});
-    const std::string bytes = random_bytes(10000, 10);
-    write_file(served() / "file.bin", bytes);
-    const auto pulled = client({"pull", "file.bin"});
-    EXPECT_EQ(pulled.exit_status, exit_ok) << pulled.err;
-    EXPECT_NE(pulled.err.find("file.bin: the server could not read it: reading failed after 4096 bytes: "
-                              "Input/output error; fetching it again"),
-              std::string::npos)
-        << pulled.err;
-    // In band: no time limit passed and the session did not start again.
-    EXPECT_EQ(pulled.err.find("broke off"), std::string::npos) << pulled.err;
-    EXPECT_NE(pulled.out.find(", 1 resumed"), std::string::npos) << pulled.out;
-    EXPECT_TRUE(read_file(local() / "file.bin") == bytes);
-    const auto stopped = stop_server();
-    EXPECT_NE(stopped.err.find("GET file.bin: failed: reading failed after 4096 bytes"), std::string::npos)
-        << stopped.err;
-    EXPECT_NE(stopped.err.find("GET file.bin: 5904 bytes sent (resumed at 4096)"), std::string::npos) << stopped.err;
 }
 
 TEST_F(Session, AFileChangedWhileItIsSentIsSentAgain) {

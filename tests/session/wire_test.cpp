@@ -3,16 +3,17 @@
 // strict parsing, and the POSIX seam keeping to the served folder in both
 // of its ways of resolving a path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "fs.h"
-#include "posix_fs.h"
+#include "session/fs.h"
+#include "session/posix_fs.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
-#include "wire.h"
+#include "session/wire.h"
 
 namespace {
 
@@ -166,6 +167,68 @@ TEST_P(PosixSeam, APartFileIsRenamedOverTheFileWithItsTimeAndMode) {
     EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(info.st_mtim.tv_nsec, 5);
     EXPECT_EQ(fs->part_size({"inner", "file"}, part_bytes), ENOENT);
+}
+
+// Other users of the served folder plant a part file as a second name of
+// a file outside, a FIFO and a file with two names: none is opened for
+// writing, none changes mode, nothing of the outside file is read.
+TEST_P(PosixSeam, PlantedFilesAreNeverWrittenThroughOrOpened) {
+    const auto root = scratch.path() / "served";
+    const auto secret = scratch.path() / "outside" / "secret";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(link(secret.c_str(), (root / ".planted.parlink-part").c_str()), 0);
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link((root / "inner" / "file").c_str(), (root / "second").c_str()), 0);
+
+    uint64_t size = 0;
+    EXPECT_EQ(fs->part_size({"planted"}, size), EMLINK);
+    std::unique_ptr<session::reader> source;
+    EXPECT_EQ(fs->open_read({"planted"}, true, source), EMLINK);
+    std::unique_ptr<session::writer> sink;
+    EXPECT_EQ(fs->open_part({"planted"}, 3, sink), EMLINK);
+    // A new part file takes the name's place; the outside file stays.
+    ASSERT_EQ(fs->open_part({"planted"}, 0, sink), 0);
+    ASSERT_EQ(sink->write(reinterpret_cast<const uint8_t *>("new"), 3), 0);
+    ASSERT_EQ(sink->finish(), 0);
+    EXPECT_EQ(support::read_file(secret), "secret");
+    struct stat info {};
+    ASSERT_EQ(lstat((root / ".planted.parlink-part").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1U);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+    EXPECT_EQ(fs->set_stamp({"fifo"}, session::file_time{0, 0}, 0777), EINVAL);
+    EXPECT_EQ(fs->open_read({"fifo"}, false, source), EINVAL);
+    EXPECT_EQ(fs->set_stamp({"second"}, session::file_time{0, 0}, 0777), EMLINK);
+    ASSERT_EQ(lstat((root / "fifo").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    ASSERT_EQ(lstat((root / "second").c_str(), &info), 0);
+    EXPECT_NE(info.st_mode & 0777, 0777U);
+    ASSERT_EQ(lstat(secret.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+// Old part files go: those past the age, then the oldest beyond the count.
+TEST_P(PosixSeam, TheSweepKeepsPartFilesBoundedInNumberAndAge) {
+    const auto folder = scratch.path() / "served" / "inner";
+    const time_t now = time(nullptr);
+    for (int i = 0; i < 5; ++i) {
+        const auto part = folder / ("." + std::to_string(i) + ".parlink-part");
+        support::write_file(part, "x");
+        const timespec times[2] = {{now - 100 + i, 0}, {now - 100 + i, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, part.c_str(), times, 0), 0);
+    }
+    const auto old = folder / ".old.parlink-part";
+    support::write_file(old, "x");
+    const timespec long_ago[2] = {{now - 30 * 24 * 3600, 0}, {now - 30 * 24 * 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), long_ago, 0), 0);
+    session::part_limits limits;
+    limits.per_folder = 3;
+    ASSERT_EQ(fs->sweep_parts({"inner", "next"}, limits), 0);
+    EXPECT_FALSE(std::filesystem::exists(old));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(std::filesystem::exists(folder / ("." + std::to_string(i) + ".parlink-part")), i >= 3) << i;
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder / "file"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, PosixSeam, testing::Values(false, true),

@@ -12,7 +12,7 @@ _parlink() {
         cword=$COMP_CWORD
     fi
     local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir quit help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --help --version -q -h"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --help --version -q -h"
 
     case $prev in
         --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;

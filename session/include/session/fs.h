@@ -2,23 +2,25 @@
 // protocol needs on the folder it serves or fills, each on a path already
 // split into names and checked by check_path, each answering 0 or an
 // errno value.  The protocol (server.cpp, client.cpp) sees files only
-// through this interface; posix_fs.cpp is the implementation for POSIX
-// systems, and a build for another platform brings its own.
+// through this interface; posix_fs.h is the implementation for POSIX
+// systems, memory_fs.h one in memory for tests.
 //
 // Every implementation keeps to the same rules: a path never leaves the
-// root folder, no symbolic link is followed (a link met on the way or at
-// the end is refused with ELOOP), and a file is written only under its
-// part-file name (see part_name) and renamed over its final name by
-// commit_part.
-#ifndef PARLINK_TOOLS_SESSION_FS_H
-#define PARLINK_TOOLS_SESSION_FS_H
+// root folder; no symbolic link is followed (a link met on the way or at
+// the end is refused with ELOOP); devices, FIFOs and sockets are never
+// opened (EINVAL); a file with more than one link is never written or
+// changed in place (EMLINK); and a file is written only under its
+// part-file name (see part_name), created afresh and exclusively, and
+// renamed over its final name by commit_part.
+#ifndef PARLINK_SESSION_FS_H
+#define PARLINK_SESSION_FS_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "session/wire.h"
 
 namespace session {
 
@@ -59,6 +61,13 @@ public:
     virtual int finish() = 0;
 };
 
+// How many part files one folder keeps, and for how long, in the sweep
+// before a new part file is made there.
+struct part_limits {
+    size_t per_folder = 16;
+    int64_t age_s = 7 * 24 * 3600;
+};
+
 class file_system {
 public:
     virtual ~file_system() = default;
@@ -70,31 +79,38 @@ public:
     // Make the folder at path; one that is there already is fine, a file
     // of that name gives EEXIST.
     virtual int make_folder(const path_names &path) = 0;
-    // Set the permission bits and the modification time of path.
+    // Set the permission bits and the modification time of the file or
+    // folder at path: EINVAL for anything else (which is not opened),
+    // EMLINK for a file with more than one link.
     virtual int set_stamp(const path_names &path, file_time mtime, uint32_t mode) = 0;
     // Open the file at path (or, with part set, its part file) for
-    // reading; anything but a regular file is refused with EINVAL.
+    // reading; anything but a regular file is refused with EINVAL, a
+    // part file with more than one link or of another owner with EMLINK.
     virtual int open_read(const path_names &path, bool part, std::unique_ptr<reader> &out) = 0;
-    // The size of path's part file; ENOENT when it has none.
+    // The size of path's part file: ENOENT when it has none, EMLINK when
+    // it has more than one link or another owner (it is not to be used).
     virtual int part_size(const path_names &path, uint64_t &size) = 0;
-    // Open path's part file for writing, created when missing and cut
-    // to keep_bytes (which must not exceed its size).
-    virtual int open_part(const path_names &path, uint64_t keep_bytes,
-                          std::unique_ptr<writer> &out) = 0;
+    // Open path's part file for writing.  keep_bytes 0: a part file there
+    // is removed and a new one created exclusively (mode 0600).  Else the
+    // part file there (one link, this owner, at least keep_bytes long) is
+    // cut to keep_bytes and written on.
+    virtual int open_part(const path_names &path, uint64_t keep_bytes, std::unique_ptr<writer> &out) = 0;
     // Give the part file its mode and time, and rename it over path.
     virtual int commit_part(const path_names &path, file_time mtime, uint32_t mode) = 0;
     // Remove path's part file, if any.
     virtual int drop_part(const path_names &path) = 0;
+    // In the folder of path: remove this owner's part files older than
+    // limits.age_s, then the oldest of them until fewer than
+    // limits.per_folder are left, so that one more fits.
+    virtual int sweep_parts(const path_names &path, const part_limits &limits) = 0;
+    // The bytes free for writing in the folder of path.
+    virtual int free_bytes(const path_names &path, uint64_t &bytes) = 0;
     // The words for an errno value from one of the calls above.
     virtual std::string error_words(int error) = 0;
 };
 
-// The name of the part file of a file called name, in the same folder:
-// ".NAME.parlink-part", with a long name shortened and marked with the
-// crc32 of the whole name so that it still fits in 255 bytes.
-std::string part_name(const std::string &name);
-// Whether a folder entry's name is that of a part file.
-bool is_part_name(const std::string &name);
+// The words common to every seam for the errno values it uses.
+std::string seam_error_words(int error);
 
 }  // namespace session
 

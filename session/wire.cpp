@@ -1,10 +1,13 @@
 // The session's text forms: percent-encoding, the path rules and the
 // field formats (see wire.h).  Each parser accepts exactly the form its
 // writer makes, so a line means one thing only.
-#include "wire.h"
+#include "session/wire.h"
+
+#include <zlib.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace session {
 
@@ -47,6 +50,7 @@ std::string name_problem(std::string_view name) {
     if (name == "..") return "\"..\" is not allowed";
     if (name.find('\0') != std::string_view::npos) return "a NUL byte in a name";
     if (name.size() > name_max_bytes) return "a name longer than 255 bytes";
+    if (is_part_name(name)) return "a part file's name";
     return "";
 }
 
@@ -229,6 +233,110 @@ std::vector<std::string_view> split_words(std::string_view line) {
         words.push_back(line.substr(start, end - start));
         start = end + 1;
     }
+}
+
+std::optional<uint32_t> parse_tag(std::string_view text) {
+    if (text.empty() || text.size() > 9 || text.front() == '0') return std::nullopt;
+    uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * decimal_base + static_cast<uint32_t>(c - '0');
+    }
+    return value;
+}
+
+namespace {
+constexpr const char *part_suffix = ".parlink-part";
+constexpr size_t part_kept_bytes = 232;  // 1 + 232 + 1 + 8 + 13 = 255
+static_assert(1 + part_kept_bytes + 1 + crc_digits + 13 == name_max_bytes);
+
+void escape_byte(std::string &text, unsigned char byte) {
+    text += "\\x";
+    text.push_back(hex_upper[byte >> 4]);
+    text.push_back(hex_upper[byte & 0x0F]);
+}
+
+// The length of the valid UTF-8 sequence at text[i] for a character that
+// is no control (C1 is U+0080 to U+009F), or 0.
+size_t utf8_printable_length(std::string_view text, size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1FU;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0FU;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07U;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0U) != 0x80U) return 0;
+        code = (code << 6) | (next & 0x3FU);
+    }
+    const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    if (code <= 0x9F) return 0;  // C1
+    return length;
+}
+}  // namespace
+
+std::string part_name(const std::string &name) {
+    const size_t room = name_max_bytes - 1 - std::strlen(part_suffix);
+    if (name.size() <= room) return "." + name + part_suffix;
+    const auto crc = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef *>(name.data()), static_cast<uInt>(name.size())));
+    std::string part(1, '.');
+    part += name.substr(0, part_kept_bytes);
+    part += '~';
+    part += crc_text(crc);
+    part += part_suffix;
+    return part;
+}
+
+bool is_part_name(std::string_view name) {
+    const size_t suffix_bytes = std::strlen(part_suffix);
+    return name.size() > suffix_bytes + 1 && name.front() == '.' &&
+           name.compare(name.size() - suffix_bytes, suffix_bytes, part_suffix) == 0;
+}
+
+std::string shown_text(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            text.push_back(static_cast<char>(byte));
+            ++i;
+            continue;
+        }
+        const size_t length = byte >= 0x80 ? utf8_printable_length(bytes, i) : 0;
+        if (length == 0) {
+            escape_byte(text, byte);
+            ++i;
+        } else {
+            text.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return text;
+}
+
+std::string echo_text(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') text.push_back(c);
+        else escape_byte(text, byte);
+    }
+    return text;
 }
 
 }  // namespace session

@@ -1,17 +1,21 @@
 // The client end of the file-copy session: the hello, one call per
 // command, and whole push and pull runs over a plan of folders and files
-// made beforehand, so that the progress knows the totals.  The link must
-// be open; local files are reached through file-system seams.
-#ifndef PARLINK_TOOLS_SESSION_CLIENT_H
-#define PARLINK_TOOLS_SESSION_CLIENT_H
+// made beforehand, so that the progress knows the totals.  The server is
+// reached over a channel; local files through file-system seams.
+#ifndef PARLINK_SESSION_CLIENT_H
+#define PARLINK_SESSION_CLIENT_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "fs.h"
+#include <optional>
+
+#include "session/channel.h"
+#include "session/fs.h"
+#include "session/messages.h"
+#include "session/sums.h"
 
 namespace session {
 
@@ -49,9 +53,17 @@ struct run_tally {
     bool broken = false;       // the session broke off; the rest was not tried
 };
 
+// The bounds a client keeps against its server.
+struct client_settings {
+    // The most entries one listing may have.
+    uint64_t list_max = 1000000;
+    // Cleared from every mode the server gives a file or folder pulled.
+    uint32_t mode_mask = 022;
+};
+
 class client {
 public:
-    explicit client(int16_t timeout_s);
+    client(channel &link, const client_settings &settings = {});
 
     // The hello; false with the reason in problem.
     bool hello(std::string &problem);
@@ -79,19 +91,45 @@ public:
     void pull(file_system &local, const std::vector<step> &plan, bool no_clobber,
               run_observer &observer, run_tally &tally);
 
+    // Receive until the reply to tag.  The wait ends when no progress has
+    // come for the channel's time limit: only that reply, or a keep-alive
+    // for tag that reports more work done than the last, is progress.
+    std::optional<reply_line> wait_reply(uint32_t tag);
+    // Why the last exchange failed, in words.
+    const std::string &failure() const { return failure_; }
+
 private:
-    enum class outcome { moved, unchanged, kept, failed, retry, broken };
+    // failed_resync: failed, and the data the server sends on is to be
+    // stopped by starting the session again.
+    enum class outcome { moved, unchanged, kept, failed, failed_resync, retry, broken };
     uint32_t next_tag() { return ++tag_; }
-    std::optional<reply> command(const std::string &line, uint32_t tag);
+    std::optional<reply_line> command(const std::string &line, uint32_t tag);
     // WORDS under a new tag, sent again after a hello when no reply came.
-    std::optional<reply> command_again(const std::string &words, std::string &problem);
+    std::optional<reply_line> command_again(const std::string &words, std::string &problem);
+    bool receive_entries(uint64_t count, listing &out, std::string &problem);
     // known: the folder's listing when it was made already.
     bool plan_pull_folder(const path_names &remote, const path_names &local, const listing *known,
                           std::vector<step> &plan, std::string &problem);
     outcome push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
                       bool &resumed, std::string &problem);
+    // The offset to send from after RESUME, and the crc32 of what is kept.
+    uint64_t resume_offset(file_system &fs, const step &item, const content_sum &sum,
+                           const size_crc &part, uint32_t &prefix_crc);
+    // The data of a PUT: exactly count bytes from offset; false when the
+    // send broke off.  changed tells that what went out is not the file
+    // that was summed.
+    bool send_file_data(file_system &fs, const step &item, uint64_t offset, uint64_t count,
+                        uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
+                        std::string &problem);
+    outcome push_verdict(uint32_t tag, bool changed, const size_crc &whole, std::string &problem);
     outcome pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
                       bool &resumed, std::string &problem);
+    // What is here for a GET: the file's and the part file's size and crc.
+    bool local_facts(file_system &fs, const step &item, bool no_clobber, get_command &ask,
+                     outcome &settled, std::string &problem);
+    outcome receive_file_data(file_system &fs, const step &item, const get_send_reply &send, uint32_t tag,
+                              run_observer &observer, std::string &problem);
+    outcome verify_local(file_system &fs, const step &item, const get_send_reply &send, std::string &problem);
     using attempt_fn = outcome (client::*)(file_system &fs, const step &item, bool no_clobber,
                                            run_observer &observer, bool &resumed, std::string &problem);
     // One file of a run: ATTEMPT again after a retry or a break (starting
@@ -102,12 +140,11 @@ private:
                      run_observer &observer, run_tally &tally);
     bool recover(run_observer &observer);
 
-    channel link_;
+    channel &link_;
+    client_settings settings_;
     uint32_t tag_ = 0;
-    uint64_t data_frames_ = 0;
     uint64_t moved_in_attempt_ = 0;  // data bytes through in the attempt under way
-    uint64_t duplicate_frame_ = 0;  // test settings; 0 for none
-    uint64_t spoil_frame_ = 0;
+    std::string failure_;
 };
 
 // Retries of one file after a mismatch or a break without progress, on

@@ -3,8 +3,8 @@
 // and the fields (sizes, checksums, times, modes) in their one written
 // form.  Nothing here touches the link or the file system, so both ends
 // and the tests share it as it is.
-#ifndef PARLINK_TOOLS_SESSION_WIRE_H
-#define PARLINK_TOOLS_SESSION_WIRE_H
+#ifndef PARLINK_SESSION_WIRE_H
+#define PARLINK_SESSION_WIRE_H
 
 #include <cstdint>
 #include <optional>
@@ -70,6 +70,23 @@ std::optional<uint32_t> parse_mode(std::string_view text);
 
 // A line split at single blanks.
 std::vector<std::string_view> split_words(std::string_view line);
+
+// A tag: decimal, 1 to 999999999, no leading zero.
+std::optional<uint32_t> parse_tag(std::string_view text);
+
+// The name of the part file of a file called name, in the same folder:
+// ".NAME.parlink-part", with a long name shortened and marked with the
+// crc32 of the whole name so that it still fits in 255 bytes.
+std::string part_name(const std::string &name);
+// Whether a name is that of a part file.
+bool is_part_name(std::string_view name);
+
+// Text for a terminal: valid UTF-8 stays, every C0 and C1 control, DEL,
+// backslash and every byte of invalid UTF-8 becomes \xHH.
+std::string shown_text(std::string_view bytes);
+// Text for a reply line: printable ASCII and blanks stay, every other
+// byte becomes \xHH (and a backslash \x5C).
+std::string echo_text(std::string_view bytes);
 
 }  // namespace session
 

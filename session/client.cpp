@@ -1,10 +1,12 @@
 // The client end of the session protocol (docs/session.md): commands and
 // their replies, the plans of a push or pull, and each file's transfer
 // with its end-to-end check, its retries and its resume.
-#include "client.h"
+#include "session/client.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
+
+#include "session/memory_channel.h"
 
 namespace session {
 
@@ -12,7 +14,6 @@ namespace {
 
 constexpr int hello_attempts = 3;
 
-std::string enc(const path_names &names) { return encode_path(join_path(names)); }
 
 path_names joined(const path_names &folder, const std::string &name) {
     path_names names = folder;
@@ -21,39 +22,6 @@ path_names joined(const path_names &folder, const std::string &name) {
 }
 
 std::string shown_path(const path_names &names) { return join_path(names); }
-
-// An entry line of a LIST reply: TYPE SIZE MTIME MODE NAME.
-bool parse_entry(std::string_view line, entry &out, std::string &problem) {
-    const std::vector<std::string_view> words = split_words(line);
-    if (words.size() != 5 || words[0].size() != 1) {
-        problem = "a malformed entry line";
-        return false;
-    }
-    const char type = words[0][0];
-    if (type != 'f' && type != 'd' && type != 'l' && type != 'o') {
-        problem = "an entry of unknown type";
-        return false;
-    }
-    const std::optional<uint64_t> size = parse_size(words[1]);
-    const std::optional<file_time> mtime = parse_time(words[2]);
-    const std::optional<uint32_t> mode = parse_mode(words[3]);
-    const std::optional<std::string> name = decode_path(words[4]);
-    if (!size || !mtime || !mode || !name) {
-        problem = "a malformed entry line";
-        return false;
-    }
-    const std::string bad = check_name(*name);
-    if (!bad.empty()) {
-        problem = "the server sent a name that is refused here: " + bad;
-        return false;
-    }
-    out.type = static_cast<entry_type>(type);
-    out.size = *size;
-    out.mtime = *mtime;
-    out.mode = *mode;
-    out.name = *name;
-    return true;
-}
 
 std::string type_words(entry_type type) {
     switch (type) {
@@ -97,30 +65,56 @@ bool passed_over(const step &item, run_observer &observer, run_tally &tally) {
 
 }  // namespace
 
-client::client(int16_t timeout_s) : link_(timeout_s) {
-    // A test setting: "duplicate:N" sends the run's N-th data frame twice,
-    // "spoil:N" sends it with one bit turned.
-    if (const char *setting = std::getenv("PARLINK_SESSION_TEST_FAULT")) {
-        const std::string text = setting;
-        const size_t colon = text.find(':');
-        const std::string kind = text.substr(0, colon);
-        const uint64_t frame = colon == std::string::npos ? 0 : std::strtoull(text.c_str() + colon + 1, nullptr, 10);
-        if (kind == "duplicate") duplicate_frame_ = frame;
-        if (kind == "spoil") spoil_frame_ = frame;
+client::client(channel &link, const client_settings &settings) : link_(link), settings_(settings) {}
+
+std::optional<reply_line> client::command(const std::string &line, uint32_t tag) {
+    if (!link_.send_line(line)) {
+        failure_ = link_.failure_words();
+        return std::nullopt;
+    }
+    return wait_reply(tag);
+}
+
+std::optional<reply_line> client::wait_reply(uint32_t tag) {
+    const uint64_t limit = limit_ms(link_.timeout_s());
+    uint64_t deadline = link_.now_ms() + limit;
+    std::optional<uint64_t> work_done;
+    bool frames_came = false;
+    frame incoming;
+    for (;;) {
+        const uint64_t now = link_.now_ms();
+        if (now >= deadline) {
+            if (frames_came) failure_ = "no progress within the time limit";
+            return std::nullopt;
+        }
+        // A receive's limit of N seconds passes after N + 1 s or more: at
+        // most 2 s past the deadline, and never a limit of 0, which would
+        // only poll.
+        const uint64_t left_s = (deadline - now + 999) / 1000;
+        const auto receive_s = static_cast<int16_t>(left_s > 1 ? left_s - 1 : 1);
+        if (!link_.receive_within(incoming, receive_s)) {
+            failure_ = link_.failure_words();
+            continue;
+        }
+        frames_came = true;
+        if (incoming.type != 0) continue;
+        const std::optional<reply_line> got = parse_reply_line(incoming.text());
+        if (!got || got->tag != tag) continue;
+        if (got->mark != mark_wait) return got;
+        keep_alive_reply keep_alive;
+        if (parse_reply(*got, keep_alive) && keep_alive.done && (!work_done || *keep_alive.done > *work_done)) {
+            work_done = keep_alive.done;
+            deadline = link_.now_ms() + limit;
+        }
     }
 }
 
-std::optional<reply> client::command(const std::string &line, uint32_t tag) {
-    if (!link_.send_line(line)) return std::nullopt;
-    return link_.wait_reply(tag);
-}
-
-std::optional<reply> client::command_again(const std::string &words, std::string &problem) {
+std::optional<reply_line> client::command_again(const std::string &words, std::string &problem) {
     for (int attempt = 0; attempt <= file_retries; ++attempt) {
         const uint32_t tag = next_tag();
-        std::optional<reply> answer = command(std::to_string(tag) + " " + words, tag);
+        std::optional<reply_line> answer = command(std::to_string(tag) + " " + words, tag);
         if (answer) return answer;
-        problem = "no answer: " + channel::failure_words();
+        problem = "no answer: " + failure_;
         // A lost reply: the session starts again and the command, which
         // may be repeated, goes again.
         std::string hello_problem;
@@ -130,17 +124,34 @@ std::optional<reply> client::command_again(const std::string &words, std::string
 }
 
 bool client::hello(std::string &problem) {
-    const std::string words = std::string(protocol_name) + " " + std::to_string(protocol_version);
+    const hello_command ours;
     for (int attempt = 0; attempt < hello_attempts; ++attempt) {
         const uint32_t tag = next_tag();
-        const std::optional<reply> answer = command(std::to_string(tag) + " HELLO " + words, tag);
+        // A hello that fails at once met frames the server still sends (a
+        // data phase to a client that went away): the server is there, so
+        // its frames are passed over for a time limit, which also gives it
+        // the moment to see this end's call, before the next attempt.  A
+        // hello that found nobody in its time limit is not waited for.
+        const uint64_t sent_at = link_.now_ms();
+        std::optional<reply_line> answer;
+        if (link_.send_line(line_of(tag, ours))) {
+            answer = wait_reply(tag);
+        } else {
+            failure_ = link_.failure_words();
+            if (link_.now_ms() - sent_at < limit_ms(link_.timeout_s())) {
+                const std::string why = failure_;
+                answer = wait_reply(tag);
+                if (!answer) failure_ = why;
+            }
+        }
         if (!answer) {
-            problem = "no answer to the hello: " + channel::failure_words();
+            problem = "no answer to the hello: " + failure_;
             continue;
         }
-        if (answer->mark == mark_ok && !answer->words.empty() && answer->words[0] == "HELLO") {
-            if (answer->rest_from(1).rfind(words, 0) == 0) return true;
-            problem = "the server speaks " + answer->rest_from(1) + ", this client " + words;
+        hello_reply reply;
+        if (parse_reply(*answer, reply)) {
+            if (reply.protocol == ours.protocol && reply.version == ours.version) return true;
+            problem = "the server speaks " + answer->rest_from(1) + ", this client " + ours.protocol + " " + ours.version;
             return false;
         }
         if (answer->mark == mark_refused) {
@@ -153,62 +164,78 @@ bool client::hello(std::string &problem) {
 }
 
 bool client::list(const path_names &remote, listing &out, std::string &problem) {
-    const std::optional<reply> answer = command_again("LIST " + enc(remote), problem);
+    const std::optional<reply_line> answer = command_again(words_of(list_command{join_path(remote)}), problem);
     if (!answer) return false;
     if (answer->mark != mark_ok) {
         problem = answer->rest_from(0);
         return false;
     }
-    uint64_t count = 0;
-    file_time mtime;
-    uint32_t mode = 0;
-    bool good = answer->words.size() == 5 && answer->words[0] == "LIST" &&
-                (answer->words[1] == "f" || answer->words[1] == "d");
-    if (good) {
-        const auto parsed_count = parse_size(answer->words[2]);
-        const auto parsed_mtime = parse_time(answer->words[3]);
-        const auto parsed_mode = parse_mode(answer->words[4]);
-        good = parsed_count.has_value() && parsed_mtime.has_value() && parsed_mode.has_value();
-        count = parsed_count.value_or(0);
-        mtime = parsed_mtime.value_or(file_time{});
-        mode = parsed_mode.value_or(0);
-    }
-    if (!good) {
+    list_reply reply;
+    if (!parse_reply(*answer, reply)) {
         problem = "a malformed LIST reply";
         return false;
     }
-    out.kind = answer->words[1][0];
+    if (reply.count > settings_.list_max) {
+        problem = "the server announces " + size_text(reply.count) + " entries, more than the " +
+                  size_text(settings_.list_max) + " a listing may have here";
+        return false;
+    }
+    out.kind = reply.kind;
     out.self.type = out.kind == 'd' ? entry_type::folder : entry_type::file;
-    out.self.mtime = mtime;
-    out.self.mode = mode;
+    out.self.mtime = reply.mtime;
+    out.self.mode = reply.mode;
     out.self.name = remote.empty() ? "." : remote.back();
+    if (!receive_entries(reply.count, out, problem)) return false;
+    if (out.kind == 'f' && out.entries.size() == 1) out.self = out.entries[0];
+    return true;
+}
+
+// The entry lines of a listing: count of them in frames of whole lines,
+// no frame empty, not one line more.
+bool client::receive_entries(uint64_t count, listing &out, std::string &problem) {
     out.entries.clear();
     frame incoming;
     while (out.entries.size() < count) {
         if (!link_.receive(incoming)) {
-            problem = "the listing broke off: " + channel::failure_words();
+            problem = "the listing broke off: " + link_.failure_words();
+            return false;
+        }
+        if (incoming.type != 0) {
+            problem = "a frame of type " + std::to_string(incoming.type) + " in the listing";
+            return false;
+        }
+        if (incoming.size == 0) {
+            problem = "an empty frame in the listing";
             return false;
         }
         const std::string_view block(reinterpret_cast<const char *>(incoming.bytes), incoming.size);
-        size_t start = 0;
-        while (start < block.size()) {
+        for (size_t start = 0; start < block.size();) {
             const size_t end = block.find('\n', start);
             if (end == std::string_view::npos) {
                 problem = "an entry line without its end";
                 return false;
             }
+            if (out.entries.size() == count) {
+                problem = "the server sent more entries than the " + size_text(count) + " it announced";
+                return false;
+            }
+            entry_line line;
+            if (!parse_entry_line(block.substr(start, end - start), line, problem)) return false;
             entry item;
-            if (!parse_entry(block.substr(start, end - start), item, problem)) return false;
+            item.type = static_cast<entry_type>(line.type);
+            item.size = line.size;
+            item.mtime = line.mtime;
+            item.mode = line.mode;
+            item.name = std::move(line.name);
             out.entries.push_back(std::move(item));
             start = end + 1;
         }
     }
-    if (out.kind == 'f' && out.entries.size() == 1) out.self = out.entries[0];
     return true;
 }
 
 bool client::make_folder(const path_names &remote, std::string &problem) {
-    const std::optional<reply> answer = command_again("MKDIR " + enc(remote), problem);
+    const std::optional<reply_line> answer = command_again(words_of(mkdir_command{join_path(remote)}), problem);
     if (!answer) return false;
     if (answer->mark != mark_ok) {
         problem = answer->rest_from(0);
@@ -219,9 +246,9 @@ bool client::make_folder(const path_names &remote, std::string &problem) {
 
 bool client::quit(std::string &problem) {
     const uint32_t tag = next_tag();
-    const std::optional<reply> answer = command(std::to_string(tag) + " QUIT", tag);
+    const std::optional<reply_line> answer = command(line_of(tag, quit_command{}), tag);
     if (!answer) {
-        problem = "no answer: " + channel::failure_words();
+        problem = "no answer: " + failure_;
         return false;
     }
     if (answer->mark != mark_ok) {
@@ -346,6 +373,7 @@ void client::finish_file(outcome result, const step &item, bool resumed, const s
     case outcome::unchanged: ++tally.unchanged; break;
     case outcome::kept: ++tally.kept; break;
     case outcome::failed:
+    case outcome::failed_resync:
     case outcome::retry:
     case outcome::broken:
         ++tally.failed;
@@ -367,9 +395,8 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
             if (!make_folder(item.remote, problem)) observer.note(item.shown + ": " + problem);
             break;
         case step::kind::stamp: {
-            const std::optional<reply> answer = command_again(
-                "STAMP " + enc(item.remote) + " " + time_text(item.item.mtime) + " " + mode_text(item.item.mode),
-                problem);
+            const std::optional<reply_line> answer = command_again(
+                words_of(stamp_command{join_path(item.remote), item.item.mtime, item.item.mode}), problem);
             if (!answer || answer->mark != mark_ok) {
                 observer.note(item.shown + ": the folder's time and mode: " +
                               (answer ? answer->rest_from(0) : problem));
@@ -408,6 +435,11 @@ void client::copy_file(attempt_fn attempt, file_system &fs, const step &item, bo
             tally.broken = true;
             break;
         }
+        if (result == outcome::failed_resync) {
+            // The server may still be sending: a hello stops it.
+            if (!recover(observer)) tally.broken = true;
+            break;
+        }
         if (result != outcome::retry) break;
         if (++failures > file_retries) {
             problem += " (" + std::to_string(file_retries + 1) + " attempts)";
@@ -423,73 +455,79 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
     entry now;
-    if (const int error = fs.stat(item.local, now)) {
-        problem = "cannot read it: " + fs.error_words(error);
-        return outcome::failed;
-    }
     std::unique_ptr<reader> source;
-    if (const int error = fs.open_read(item.local, false, source)) {
+    int error = fs.stat(item.local, now);
+    if (error == 0) error = fs.open_read(item.local, false, source);
+    if (error != 0) {
         problem = "cannot read it: " + fs.error_words(error);
         return outcome::failed;
     }
-    const content_sum sum = sum_content(*source, 0, nullptr, nullptr);
+    const content_sum sum = sum_content(*source, 0, nullptr);
     if (sum.error != 0) {
         problem = "reading it failed: " + fs.error_words(sum.error);
         return outcome::failed;
     }
+    const size_crc whole{sum.size, sum.crc};
     const uint32_t tag = next_tag();
-    const std::string line = std::to_string(tag) + " PUT " + enc(item.remote) + " " +
-                             size_text(sum.size) + " " + crc_text(sum.crc) + " " +
-                             time_text(now.mtime) + " " + mode_text(now.mode) +
-                             (no_clobber ? " 1" : " 0");
+    const std::string line = line_of(tag, put_command{join_path(item.remote), whole, now.mtime, now.mode, no_clobber});
     if (line.size() > line_max_bytes) {
         problem = "its path is too long for a command line";
         return outcome::failed;
     }
-    std::optional<reply> answer = command(line, tag);
+    const std::optional<reply_line> answer = command(line, tag);
     if (!answer) {
-        problem = "no answer: " + channel::failure_words();
+        problem = "no answer: " + failure_;
         return outcome::broken;
     }
     if (answer->mark != mark_ok) {
         problem = (answer->mark == mark_refused ? "refused: " : "the server failed: ") + answer->rest_from(0);
         return outcome::failed;
     }
-    const std::string &word = answer->words.empty() ? std::string() : answer->words[0];
-    if (word == "SAME") return outcome::unchanged;
-    if (word == "KEPT") return outcome::kept;
+    if (reply_is<put_same_reply>(*answer)) return outcome::unchanged;
+    if (reply_is<put_kept_reply>(*answer)) return outcome::kept;
     uint64_t offset = 0;
     uint32_t prefix_crc = 0;
-    if (word == "RESUME" && answer->words.size() == 3) {
-        const std::optional<uint64_t> part = parse_size(answer->words[1]);
-        const std::optional<uint32_t> part_crc = parse_crc(answer->words[2]);
-        if (part && part_crc && *part <= sum.size) {
-            std::unique_ptr<reader> again;
-            uint32_t head = 0;
-            if (fs.open_read(item.local, false, again) == 0 && prefix_crc_of(*again, sum, *part, head) &&
-                head == *part_crc) {
-                offset = *part;
-                prefix_crc = head;
-            }
-        }
-        if (!link_.send_line(std::to_string(tag) + " DATA " + size_text(offset))) {
-            problem = "the DATA line could not be sent: " + channel::failure_words();
+    put_resume_reply resume;
+    if (parse_reply(*answer, resume)) {
+        offset = resume_offset(fs, item, sum, resume.part, prefix_crc);
+        if (!link_.send_line(line_of(tag, data_command{offset}))) {
+            problem = "the DATA line could not be sent: " + link_.failure_words();
             return outcome::broken;
         }
         resumed = offset > 0;
-    } else if (word != "SEND") {
+    } else if (!reply_is<put_send_reply>(*answer)) {
         problem = "an unexpected answer: " + answer->rest_from(0);
         return outcome::failed;
     }
+    bool changed = false;
+    if (!send_file_data(fs, item, offset, sum.size - offset, prefix_crc, sum.crc, observer, changed, problem)) {
+        return outcome::broken;
+    }
+    return push_verdict(tag, changed, whole, problem);
+}
 
-    // The data: exactly size - offset bytes, padded with zeros if the file
-    // got shorter or could not be read, so that the server's count ends
-    // where this side's does.
+uint64_t client::resume_offset(file_system &fs, const step &item, const content_sum &sum, const size_crc &part,
+                               uint32_t &prefix_crc) {
+    if (part.size > sum.size) return 0;
+    std::unique_ptr<reader> again;
+    uint32_t head = 0;
+    if (fs.open_read(item.local, false, again) != 0 || !prefix_crc_of(*again, sum, part.size, head) ||
+        head != part.crc) {
+        return 0;
+    }
+    prefix_crc = head;
+    return part.size;
+}
+
+bool client::send_file_data(file_system &fs, const step &item, uint64_t offset, uint64_t count,
+                            uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
+                            std::string &problem) {
+    // Exactly count bytes, padded with zeros if the file got shorter or
+    // could not be read, so that the server's count ends where this
+    // side's does.
     std::unique_ptr<reader> data;
-    const int open_error = fs.open_read(item.local, false, data);
-    static uint8_t block[data_frame_bytes];
-    bool short_read = open_error != 0 || data->seek(offset) != 0;
-    const uint64_t count = sum.size - offset;
+    bool short_read = fs.open_read(item.local, false, data) != 0 || data->seek(offset) != 0;
+    uint8_t block[data_frame_bytes];
     uint32_t tap = 0;
     uint64_t sent = 0;
     bool first = true;
@@ -505,37 +543,34 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
         }
         if (fill < chunk) std::memset(block + fill, 0, chunk - fill);
         tap = crc_add(tap, block, fill);
-        ++data_frames_;
-        if (data_frames_ == spoil_frame_ && chunk > 0) block[chunk / 2] ^= 0x10;
         if (!link_.send_data(block, chunk)) {
-            problem = "the send broke off: " + channel::failure_words();
-            return outcome::broken;
-        }
-        if (data_frames_ == duplicate_frame_ && !link_.send_data(block, chunk)) {
-            problem = "the send broke off: " + channel::failure_words();
-            return outcome::broken;
+            problem = "the send broke off: " + link_.failure_words();
+            return false;
         }
         sent += chunk;
         moved_in_attempt_ += chunk;
         observer.bytes_moved(chunk);
     }
     const uint32_t sent_crc = offset > 0 ? crc_join(prefix_crc, tap, count) : tap;
-    const bool changed = short_read || sent_crc != sum.crc;
-    answer = link_.wait_reply(tag);
+    changed = short_read || sent_crc != whole_crc;
+    return true;
+}
+
+client::outcome client::push_verdict(uint32_t tag, bool changed, const size_crc &whole, std::string &problem) {
+    const std::optional<reply_line> answer = wait_reply(tag);
     if (!answer) {
-        problem = "no answer after the data: " + channel::failure_words();
+        problem = "no answer after the data: " + failure_;
         return outcome::broken;
     }
-    if (answer->mark == mark_ok && !answer->words.empty() && answer->words[0] == "DONE" && !changed) {
-        return outcome::moved;
-    }
+    if (reply_is<put_done_reply>(*answer) && !changed) return outcome::moved;
     if (changed) {
         problem = "the file changed while it was sent";
         return outcome::retry;
     }
-    if (answer->mark == mark_failed && !answer->words.empty() && answer->words[0] == "MISMATCH") {
-        problem = "the server's copy differs (" + answer->rest_from(1) + " against " +
-                  size_text(sum.size) + " " + crc_text(sum.crc) + ")";
+    put_mismatch_reply mismatch;
+    if (parse_reply(*answer, mismatch)) {
+        problem = "the server's copy differs (" + answer->rest_from(1) + " against " + size_text(whole.size) + " " +
+                  crc_text(whole.crc) + ")";
         return outcome::retry;
     }
     problem = (answer->mark == mark_refused ? "refused: " : "the server failed: ") + answer->rest_from(0);
@@ -556,7 +591,7 @@ void client::pull(file_system &local, const std::vector<step> &plan, bool no_clo
             }
             break;
         case step::kind::stamp:
-            if (const int error = local.set_stamp(item.local, item.item.mtime, item.item.mode)) {
+            if (const int error = local.set_stamp(item.local, item.item.mtime, item.item.mode & ~settings_.mode_mask)) {
                 observer.note(item.shown + ": the folder's time and mode: " + local.error_words(error));
             }
             break;
@@ -571,137 +606,144 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
                                   run_observer &observer, bool &resumed, std::string &problem) {
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
-    std::string have = "- -";
-    entry there;
-    const int stat_error = fs.stat(item.local, there);
-    if (stat_error == 0) {
-        if (there.type != entry_type::file) {
-            problem = type_words(there.type) + " of that name is here";
-            return outcome::failed;
-        }
-        if (no_clobber) return outcome::kept;
-        std::unique_ptr<reader> source;
-        if (fs.open_read(item.local, false, source) == 0) {
-            const content_sum sum = sum_content(*source, 0, nullptr, nullptr);
-            if (sum.error == 0) have = size_text(sum.size) + " " + crc_text(sum.crc);
-        }
-    } else if (stat_error != ENOENT) {
-        problem = fs.error_words(stat_error);
-        return outcome::failed;
-    }
-    std::string part = "- -";
-    uint64_t part_bytes = 0;
-    if (fs.part_size(item.local, part_bytes) == 0 && part_bytes > 0) {
-        std::unique_ptr<reader> source;
-        if (fs.open_read(item.local, true, source) == 0) {
-            const content_sum sum = sum_content(*source, 0, nullptr, nullptr);
-            if (sum.error == 0) {
-                part_bytes = sum.size;
-                part = size_text(sum.size) + " " + crc_text(sum.crc);
-            }
-        }
-    }
+    get_command ask;
+    ask.path = join_path(item.remote);
+    outcome settled = outcome::failed;
+    if (!local_facts(fs, item, no_clobber, ask, settled, problem)) return settled;
     const uint32_t tag = next_tag();
-    const std::string line = std::to_string(tag) + " GET " + enc(item.remote) + " " + have + " " + part;
+    const std::string line = line_of(tag, ask);
     if (line.size() > line_max_bytes) {
         problem = "its path is too long for a command line";
         return outcome::failed;
     }
-    const std::optional<reply> answer = command(line, tag);
+    const std::optional<reply_line> answer = command(line, tag);
     if (!answer) {
-        problem = "no answer: " + channel::failure_words();
+        problem = "no answer: " + failure_;
         return outcome::broken;
     }
     if (answer->mark != mark_ok) {
         problem = (answer->mark == mark_refused ? "refused: " : "the server failed: ") + answer->rest_from(0);
         return outcome::failed;
     }
-    const std::vector<std::string> &words = answer->words;
-    const bool same = words.size() == 5 && words[0] == "SAME";
-    const bool send = words.size() == 6 && words[0] == "SEND";
-    uint64_t size = 0;
-    uint32_t crc = 0;
-    file_time mtime;
-    uint32_t mode = 0;
-    uint64_t offset = 0;
-    bool good = same || send;
-    if (good) {
-        const auto parsed_size = parse_size(words[1]);
-        const auto parsed_crc = parse_crc(words[2]);
-        const auto parsed_mtime = parse_time(words[3]);
-        const auto parsed_mode = parse_mode(words[4]);
-        const auto parsed_offset = send ? parse_size(words[5]) : std::optional<uint64_t>(0);
-        good = parsed_size && parsed_crc && parsed_mtime && parsed_mode && parsed_offset;
-        size = parsed_size.value_or(0);
-        crc = parsed_crc.value_or(0);
-        mtime = parsed_mtime.value_or(file_time{});
-        mode = parsed_mode.value_or(0);
-        offset = parsed_offset.value_or(0);
-        good = good && offset <= size;
-    }
-    if (!good) {
+    get_same_reply same;
+    if (parse_reply(*answer, same)) return outcome::unchanged;
+    get_send_reply send;
+    if (!parse_reply(*answer, send)) {
         problem = "an unexpected answer: " + answer->rest_from(0);
         return outcome::failed;
     }
-    if (same) return outcome::unchanged;
+    resumed = send.from > 0;
+    const outcome received = receive_file_data(fs, item, send, tag, observer, problem);
+    if (received != outcome::moved) return received;
+    return verify_local(fs, item, send, problem);
+}
+
+bool client::local_facts(file_system &fs, const step &item, bool no_clobber, get_command &ask, outcome &settled,
+                         std::string &problem) {
+    entry there;
+    const int stat_error = fs.stat(item.local, there);
+    if (stat_error == 0) {
+        if (there.type != entry_type::file) {
+            problem = type_words(there.type) + " of that name is here";
+            return false;
+        }
+        if (no_clobber) {
+            settled = outcome::kept;
+            return false;
+        }
+        std::unique_ptr<reader> source;
+        if (fs.open_read(item.local, false, source) == 0) {
+            const content_sum sum = sum_content(*source, 0, nullptr);
+            if (sum.error == 0) ask.have = size_crc{sum.size, sum.crc};
+        }
+    } else if (stat_error != ENOENT) {
+        problem = fs.error_words(stat_error);
+        return false;
+    }
+    uint64_t part_bytes = 0;
+    std::unique_ptr<reader> source;
+    if (fs.part_size(item.local, part_bytes) == 0 && part_bytes > 0 && fs.open_read(item.local, true, source) == 0) {
+        const content_sum sum = sum_content(*source, 0, nullptr);
+        if (sum.error == 0) ask.part = size_crc{sum.size, sum.crc};
+    }
+    return true;
+}
+
+client::outcome client::receive_file_data(file_system &fs, const step &item, const get_send_reply &send,
+                                          uint32_t tag, run_observer &observer, std::string &problem) {
+    uint64_t remaining = send.whole.size - send.from;
+    uint64_t free_bytes = 0;
+    if (fs.free_bytes(item.local, free_bytes) == 0 && free_bytes < remaining) {
+        problem = "not enough free space here: " + size_text(remaining) + " bytes to come, " +
+                  size_text(free_bytes) + " free";
+        return outcome::failed_resync;
+    }
     std::unique_ptr<writer> sink;
-    int write_error = 0;
-    if (offset > part_bytes) write_error = ERANGE;
-    else write_error = fs.open_part(item.local, offset, sink);
-    resumed = offset > 0;
-    uint64_t remaining = size - offset;
+    if (const int error = fs.open_part(item.local, send.from, sink)) {
+        problem = "cannot write the part file: " + fs.error_words(error);
+        return outcome::failed_resync;
+    }
     frame incoming;
     bool first = true;
     while (remaining > 0 || first) {
         first = false;
         const size_t count = remaining < data_frame_bytes ? static_cast<size_t>(remaining) : data_frame_bytes;
         if (!link_.receive(incoming)) {
-            problem = "the data broke off: " + channel::failure_words() + "; the part file stays";
+            problem = "the data broke off: " + link_.failure_words() + "; the part file stays";
             return outcome::broken;
         }
-        if (incoming.size != count) {
+        if (incoming.size != count || incoming.type != 0) {
             // An empty frame where data was due: the server could not read
             // the file on, and its reason follows at once.  What came stays
             // in the part file, for the next attempt to resume.
-            if (incoming.size == 0) {
-                if (write_error == 0) write_error = sink->finish();
+            if (incoming.size == 0 && incoming.type == 0) {
+                const int error = sink->finish();
                 sink.reset();
-                const std::optional<reply> why = link_.wait_reply(tag);
-                if (why && why->mark == mark_failed) {
+                const std::optional<reply_line> why = wait_reply(tag);
+                if (error == 0 && why && why->mark == mark_failed) {
                     problem = "the server could not read it: " + why->rest_from(0);
                     return outcome::retry;
                 }
             }
-            problem = "the data broke off: a frame of " + std::to_string(incoming.size) +
-                      " bytes came in place of " + std::to_string(count) + "; the part file stays";
+            problem = "the data broke off: a frame of " + std::to_string(incoming.size) + " bytes came in place of " +
+                      std::to_string(count) + "; the part file stays";
             return outcome::broken;
         }
-        if (write_error == 0) write_error = sink->write(incoming.bytes, count);
+        if (const int error = sink->write(incoming.bytes, count)) {
+            sink.reset();
+            fs.drop_part(item.local);
+            problem = "writing failed: " + fs.error_words(error) + "; stopped receiving";
+            return outcome::failed_resync;
+        }
         remaining -= count;
         moved_in_attempt_ += count;
         observer.bytes_moved(count);
     }
-    if (write_error == 0) write_error = sink->finish();
-    sink.reset();
-    if (write_error != 0) {
+    if (const int error = sink->finish()) {
+        sink.reset();
         fs.drop_part(item.local);
-        problem = "writing failed: " + fs.error_words(write_error);
+        problem = "writing failed: " + fs.error_words(error);
         return outcome::failed;
     }
+    return outcome::moved;
+}
+
+client::outcome client::verify_local(file_system &fs, const step &item, const get_send_reply &send,
+                                     std::string &problem) {
     std::unique_ptr<reader> back;
     if (const int error = fs.open_read(item.local, true, back)) {
         problem = "reading back failed: " + fs.error_words(error);
         return outcome::failed;
     }
-    const content_sum written = sum_content(*back, 0, nullptr, nullptr);
+    const content_sum written = sum_content(*back, 0, nullptr);
     back.reset();
-    if (written.error != 0 || written.size != size || written.crc != crc) {
+    if (written.error != 0 || written.size != send.whole.size || written.crc != send.whole.crc) {
         fs.drop_part(item.local);
-        problem = "the copy here differs (" + size_text(written.size) + " " + crc_text(written.crc) +
-                  " against " + size_text(size) + " " + crc_text(crc) + ")";
+        problem = "the copy here differs (" + size_text(written.size) + " " + crc_text(written.crc) + " against " +
+                  size_text(send.whole.size) + " " + crc_text(send.whole.crc) + ")";
         return outcome::retry;
     }
-    if (const int error = fs.commit_part(item.local, mtime, mode)) {
+    if (const int error = fs.commit_part(item.local, send.mtime, send.mode & ~settings_.mode_mask)) {
         fs.drop_part(item.local);
         problem = "cannot put the file in place: " + fs.error_words(error);
         return outcome::failed;

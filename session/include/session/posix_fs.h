@@ -1,13 +1,13 @@
 // The file-system seam on POSIX systems: every path is resolved below an
 // open root folder, with openat2 and RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
 // where the kernel has it, else one name at a time with O_NOFOLLOW.
-#ifndef PARLINK_TOOLS_SESSION_POSIX_FS_H
-#define PARLINK_TOOLS_SESSION_POSIX_FS_H
+#ifndef PARLINK_SESSION_POSIX_FS_H
+#define PARLINK_SESSION_POSIX_FS_H
 
 #include <memory>
 #include <string>
 
-#include "fs.h"
+#include "session/fs.h"
 
 namespace session {
 

@@ -1,7 +1,7 @@
 // The file-copy session's subcommands: `serve`, `ls`, `push`, `pull`,
 // `mkdir` and `quit`.  Each checks its words, opens the link, and hands
-// the work to the protocol (server.cpp, client.cpp) over the POSIX seam;
-// here live the progress line, the summary and the log on the terminal.
+// the work to the session library over the link and the POSIX seam; here
+// live the progress line, the summary and the log on the terminal.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,13 +14,14 @@
 #include <cstring>
 #include <string>
 
-#include "client.h"
 #include "interrupt.h"
 #include "link.h"
 #include "parlink/parlink.h"
-#include "posix_fs.h"
 #include "progress.h"
-#include "server.h"
+#include "session/client.h"
+#include "session/link_channel.h"
+#include "session/posix_fs.h"
+#include "session/server.h"
 #include "tool.h"
 
 namespace parlink_tool {
@@ -54,19 +55,20 @@ bool remote_path(const char *text, path_names &names, std::string &problem) {
     return true;
 }
 
-std::string printable(const std::string &name) {
-    std::string text;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            text += escape;
-        } else {
-            text.push_back(c);
-        }
-    }
-    return text;
+std::string printable(const std::string &name) { return session::shown_text(name); }
+
+// This process's umask, which the session applies to the modes it is given.
+uint32_t process_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<uint32_t>(mask);
+}
+
+session::client_settings client_settings_of(const options &opts) {
+    session::client_settings settings;
+    settings.list_max = static_cast<uint64_t>(opts.max_entries);
+    settings.mode_mask = process_umask();
+    return settings;
 }
 
 bool say_hello(session::client &peer) {
@@ -258,6 +260,9 @@ const char *check_session_options(const char *subcommand, const options &opts) {
     if (opts.to_dir != nullptr && !moves) return "--to goes with push and pull only";
     if (opts.no_clobber && !moves) return "--no-clobber goes with push and pull only";
     if (opts.read_only && std::strcmp(subcommand, "serve") != 0) return "--read-only goes with serve only";
+    if (opts.umask >= 0 && std::strcmp(subcommand, "serve") != 0) return "--umask goes with serve only";
+    const bool lists = std::strcmp(subcommand, "ls") == 0 || std::strcmp(subcommand, "pull") == 0;
+    if (opts.max_entries != options{}.max_entries && !lists) return "--max-entries goes with ls and pull only";
     return nullptr;
 }
 
@@ -278,10 +283,11 @@ int run_serve(const options &opts, arguments args) {
     serve_log("serving " + shown + (opts.read_only ? " read-only" : "") +
               "; parlink quit, SIGINT or SIGTERM ends it");
     session::server_settings settings;
-    settings.timeout_s = opts.timeout_s;
     settings.read_only = opts.read_only;
+    settings.mode_mask = opts.umask >= 0 ? static_cast<uint32_t>(opts.umask) : process_umask();
     settings.log = serve_log;
-    session::serve(*fs, settings);
+    session::link_channel channel(opts.timeout_s);
+    session::serve(*fs, channel, settings);
     return exit_ok;
 }
 
@@ -295,7 +301,8 @@ int run_ls(const options &opts, arguments args) {
     catch_stop_signals("listing");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
-    session::client peer(opts.timeout_s);
+    session::link_channel channel(opts.timeout_s);
+    session::client peer(channel, client_settings_of(opts));
     if (!say_hello(peer)) return exit_failed;
     session::client::listing listing;
     if (!peer.list(remote, listing, problem)) {
@@ -325,7 +332,8 @@ int run_mkdir(const options &opts, arguments args) {
     catch_stop_signals("making a folder");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
-    session::client peer(opts.timeout_s);
+    session::link_channel channel(opts.timeout_s);
+    session::client peer(channel, client_settings_of(opts));
     if (!say_hello(peer)) return exit_failed;
     if (!peer.make_folder(remote, problem)) {
         report_problem("mkdir " + session::join_path(remote) + ": " + problem);
@@ -338,7 +346,8 @@ int run_quit(const options &opts, arguments) {
     catch_stop_signals("ending the server");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
-    session::client peer(opts.timeout_s);
+    session::link_channel channel(opts.timeout_s);
+    session::client peer(channel, client_settings_of(opts));
     if (!say_hello(peer)) return exit_failed;
     std::string problem;
     if (!peer.quit(problem)) {
@@ -380,7 +389,8 @@ int run_push(const options &opts, arguments args) {
     catch_stop_signals("pushing");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
-    session::client peer(opts.timeout_s);
+    session::link_channel channel(opts.timeout_s);
+    session::client peer(channel, client_settings_of(opts));
     if (!say_hello(peer)) return exit_failed;
     // The target folder and every folder above it.
     for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
@@ -431,7 +441,8 @@ int run_pull(const options &opts, arguments args) {
     catch_stop_signals("pulling");
     session_link link(opts);
     if (!link.ok()) return exit_failed;
-    session::client peer(opts.timeout_s);
+    session::link_channel channel(opts.timeout_s);
+    session::client peer(channel, client_settings_of(opts));
     if (!say_hello(peer)) return exit_failed;
     std::vector<session::step> plan;
     for (const path_names &remote : remotes) {

@@ -1,29 +1,33 @@
 // The POSIX implementation of the file-system seam (see fs.h and
 // posix_fs.h).  A path's folders are opened below the root folder's
 // descriptor; its last name is then reached with the *at calls from that
-// folder, never through a symbolic link.  Part files are created 0600 and
-// synced before they are renamed over the final name.
-#include "posix_fs.h"
+// folder, never through a symbolic link.  A file is first opened with
+// O_PATH (which opens no device, FIFO or socket), judged by fstat, and
+// only then opened for reading or writing through /proc/self/fd, so
+// that the object judged is the one used.  Part files are created
+// exclusively (mode 0600) and synced before they are renamed over the
+// final name.
+#include "session/posix_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace session {
 
 namespace {
 
-constexpr const char *part_suffix = ".parlink-part";
-constexpr size_t part_kept_bytes = 232;  // 1 + 232 + 1 + 8 + 13 = 255
 constexpr mode_t part_create_mode = 0600;
 constexpr mode_t folder_create_mode = 0777;  // less the umask
 
@@ -163,6 +167,45 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// What a file opened by open_checked must be.
+enum class want { file, file_or_folder, own_single_file };
+
+// The entry name in parent, opened with flags only once an O_PATH open of
+// it shows it is what is wanted: a link gives ELOOP, a folder EISDIR
+// where a file is wanted, anything else EINVAL; own_single_file also
+// refuses a file with more than one link or of another owner (EMLINK),
+// and a file with more than one link is refused for writing whatever is
+// wanted.
+int open_checked(int parent, const char *name, int flags, want kind, fd_holder &out, struct stat &info) {
+    fd_holder path_fd(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (path_fd.get() < 0) return errno;
+    if (::fstat(path_fd.get(), &info) != 0) return errno;
+    if (S_ISLNK(info.st_mode)) return ELOOP;
+    const bool folder = S_ISDIR(info.st_mode);
+    if (folder && kind != want::file_or_folder) return EISDIR;
+    if (!folder && !S_ISREG(info.st_mode)) return EINVAL;
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    if (!folder && info.st_nlink > 1 && (writes || kind == want::own_single_file)) return EMLINK;
+    if (kind == want::own_single_file && info.st_uid != ::geteuid()) return EMLINK;
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", path_fd.get());
+    fd_holder file(::open(proc_path, (flags & ~O_NOFOLLOW) | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        if (errno != ENOENT) return errno;
+        // No /proc: the name again, judged again below.
+        file.reset(::openat(parent, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (file.get() < 0) return errno;
+        const int status = ::fcntl(file.get(), F_GETFL);
+        if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return errno;
+    }
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0) return errno;
+    if (now.st_dev != info.st_dev || now.st_ino != info.st_ino) return EAGAIN;
+    info = now;
+    out.reset(file.release());
+    return 0;
+}
+
 class posix_fs final : public file_system {
 public:
     explicit posix_fs(int root) : root_(root) {}
@@ -228,17 +271,21 @@ public:
     }
 
     int set_stamp(const path_names &path, file_time mtime, uint32_t mode) override {
-        fd_holder target;
+        fd_holder parent;
+        std::string name = ".";
         if (path.empty()) {
-            target.reset(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (target.get() < 0) return errno;
+            parent.reset(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+            if (parent.get() < 0) return errno;
         } else {
-            fd_holder parent;
             if (const int error = open_parent(path, parent)) return error;
-            target.reset(::openat(parent.get(), path.back().c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (target.get() < 0) return errno;
+            name = path.back();
         }
+        fd_holder target;
+        struct stat info {};
+        if (const int error = open_checked(parent.get(), name.c_str(), O_RDONLY, want::file_or_folder, target, info)) {
+            return error;
+        }
+        if (S_ISREG(info.st_mode) && info.st_nlink > 1) return EMLINK;
         return stamp(target.get(), mtime, mode);
     }
 
@@ -247,16 +294,12 @@ public:
         fd_holder parent;
         if (const int error = open_parent(path, parent)) return error;
         const std::string name = part ? part_name(path.back()) : path.back();
-        // Without O_NONBLOCK a FIFO would hold the open until a writer came.
-        fd_holder file(::openat(parent.get(), name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (file.get() < 0) return errno;
+        fd_holder file;
         struct stat info {};
-        if (::fstat(file.get(), &info) != 0) return errno;
-        if (S_ISDIR(info.st_mode)) return EISDIR;
-        if (!S_ISREG(info.st_mode)) return EINVAL;
-        const int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+        if (const int error = open_checked(parent.get(), name.c_str(), O_RDONLY,
+                                           part ? want::own_single_file : want::file, file, info)) {
+            return error;
+        }
         out = std::make_unique<posix_reader>(file.release());
         return 0;
     }
@@ -266,32 +309,36 @@ public:
         fd_holder parent;
         if (const int error = open_parent(path, parent)) return error;
         struct stat info {};
-        if (::fstatat(parent.get(), part_name(path.back()).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
-            0) {
+        if (::fstatat(parent.get(), part_name(path.back()).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return errno;
         }
         if (!S_ISREG(info.st_mode)) return EINVAL;
+        if (info.st_nlink > 1 || info.st_uid != ::geteuid()) return EMLINK;
         size = static_cast<uint64_t>(info.st_size);
         return 0;
     }
 
-    int open_part(const path_names &path, uint64_t keep_bytes,
-                  std::unique_ptr<writer> &out) override {
+    int open_part(const path_names &path, uint64_t keep_bytes, std::unique_ptr<writer> &out) override {
         if (path.empty()) return EISDIR;
         fd_holder parent;
         if (const int error = open_parent(path, parent)) return error;
-        fd_holder file(::openat(parent.get(), part_name(path.back()).c_str(),
-                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+        const std::string part = part_name(path.back());
+        fd_holder file;
+        if (keep_bytes == 0) {
+            // Whatever is there under the name goes; the new file is ours alone.
+            if (::unlinkat(parent.get(), part.c_str(), 0) != 0 && errno != ENOENT) return errno;
+            file.reset(::openat(parent.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 part_create_mode));
-        if (file.get() < 0) return errno;
-        struct stat info {};
-        if (::fstat(file.get(), &info) != 0) return errno;
-        if (!S_ISREG(info.st_mode)) return EINVAL;
-        if (static_cast<uint64_t>(info.st_size) < keep_bytes) return ERANGE;
-        if (::ftruncate(file.get(), static_cast<off_t>(keep_bytes)) != 0) return errno;
-        if (::lseek(file.get(), 0, SEEK_END) < 0) return errno;
-        const int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+            if (file.get() < 0) return errno;
+        } else {
+            struct stat info {};
+            if (const int error = open_checked(parent.get(), part.c_str(), O_WRONLY, want::own_single_file, file, info)) {
+                return error;
+            }
+            if (static_cast<uint64_t>(info.st_size) < keep_bytes) return ERANGE;
+            if (::ftruncate(file.get(), static_cast<off_t>(keep_bytes)) != 0) return errno;
+            if (::lseek(file.get(), 0, SEEK_END) < 0) return errno;
+        }
         out = std::make_unique<posix_writer>(file.release());
         return 0;
     }
@@ -302,9 +349,11 @@ public:
         if (const int error = open_parent(path, parent)) return error;
         const std::string part = part_name(path.back());
         {
-            fd_holder file(
-                ::openat(parent.get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (file.get() < 0) return errno;
+            fd_holder file;
+            struct stat info {};
+            if (const int error = open_checked(parent.get(), part.c_str(), O_RDONLY, want::own_single_file, file, info)) {
+                return error;
+            }
             if (const int error = stamp(file.get(), mtime, mode)) return error;
         }
         struct stat info {};
@@ -328,15 +377,55 @@ public:
         return 0;
     }
 
-    std::string error_words(int error) override {
-        switch (error) {
-        case ELOOP: return "the path goes through a symbolic link";
-        case EXDEV: return "the path leads outside the folder";
-        case EINVAL: return "not a regular file (a device, FIFO or socket)";
-        case ERANGE: return "the part file is shorter than expected";
-        default: return std::strerror(error);
+    int sweep_parts(const path_names &path, const part_limits &limits) override {
+        const path_names folder_names(path.begin(), path.end() - (path.empty() ? 0 : 1));
+        fd_holder folder;
+        if (const int error = open_folder(folder_names, O_RDONLY, folder)) return error;
+        DIR *stream = ::fdopendir(folder.get());
+        if (stream == nullptr) return errno;
+        folder.release();
+        struct part_file {
+            std::string name;
+            int64_t mtime_s;
+        };
+        std::vector<part_file> parts;
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        while (const dirent *item = ::readdir(stream)) {
+            if (!is_part_name(item->d_name)) continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+            const auto mtime = static_cast<int64_t>(info.st_mtim.tv_sec);
+            if (now - mtime > limits.age_s) {
+                ::unlinkat(::dirfd(stream), item->d_name, 0);
+                continue;
+            }
+            parts.push_back({item->d_name, mtime});
         }
+        std::sort(parts.begin(), parts.end(),
+                  [](const part_file &a, const part_file &b) { return a.mtime_s < b.mtime_s; });
+        for (size_t i = 0; parts.size() - i >= limits.per_folder && i < parts.size(); ++i) {
+            ::unlinkat(::dirfd(stream), parts[i].name.c_str(), 0);
+        }
+        ::closedir(stream);
+        return 0;
     }
+
+    int free_bytes(const path_names &path, uint64_t &bytes) override {
+        fd_holder parent;
+        if (path.empty()) {
+            parent.reset(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+            if (parent.get() < 0) return errno;
+        } else if (const int error = open_parent(path, parent)) {
+            return error;
+        }
+        struct statvfs info {};
+        if (::fstatvfs(parent.get(), &info) != 0) return errno;
+        bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+        return 0;
+    }
+
+    std::string error_words(int error) override { return seam_error_words(error); }
 
 private:
     static int stamp(int fd, file_time mtime, uint32_t mode) {
@@ -403,25 +492,6 @@ private:
 };
 
 }  // namespace
-
-std::string part_name(const std::string &name) {
-    const size_t room = name_max_bytes - 1 - std::strlen(part_suffix);
-    if (name.size() <= room) return "." + name + part_suffix;
-    const auto crc = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef *>(name.data()), static_cast<uInt>(name.size())));
-    std::string part(1, '.');
-    part += name.substr(0, part_kept_bytes);
-    part += '~';
-    part += crc_text(crc);
-    part += part_suffix;
-    return part;
-}
-
-bool is_part_name(const std::string &name) {
-    const size_t suffix_bytes = std::strlen(part_suffix);
-    return name.size() > suffix_bytes + 1 && name.front() == '.' &&
-           name.compare(name.size() - suffix_bytes, suffix_bytes, part_suffix) == 0;
-}
 
 std::unique_ptr<file_system> open_posix_fs(const std::string &root, std::string &problem) {
     const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -1,0 +1,41 @@
+// The channel on the public link interface (see link_channel.h).
+#include <chrono>
+
+#include "parlink/parlink.h"
+#include "session/link_channel.h"
+
+namespace session {
+
+std::string frame::text() const {
+    std::string line(reinterpret_cast<const char *>(bytes), size);
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.resize(line.size() - 2);
+    return line;
+}
+
+bool link_channel::send_line(const std::string &line) {
+    if (line.size() > line_max_bytes || line.find('\0') != std::string::npos) return false;
+    return par_send_line(line.c_str(), timeout_s_) != 0;
+}
+
+bool link_channel::send_data(const uint8_t *bytes, size_t size) {
+    if (size > data_frame_bytes) return false;
+    return par_send_buf(bytes, static_cast<int16_t>(size), timeout_s_) != 0;
+}
+
+bool link_channel::receive_within(frame &into, int16_t timeout_s) {
+    int16_t length = 0;
+    int16_t type = 0;
+    if (par_rcv_frame(into.bytes, &length, &type, timeout_s) == 0) return false;
+    into.size = static_cast<size_t>(length);
+    into.type = type;
+    return true;
+}
+
+std::string link_channel::failure_words() { return par_status_text(par_get_error()); }
+
+uint64_t link_channel::now_ms() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace session

@@ -1,0 +1,47 @@
+// The session's use of the link, behind one interface: command lines and
+// replies as frames, file data as buffer frames of up to 2048 bytes, and
+// the clock that time limits are kept on.  link_channel.h puts it on the
+// public link interface; memory_channel.h joins two ends in memory for
+// tests.
+#ifndef PARLINK_SESSION_CHANNEL_H
+#define PARLINK_SESSION_CHANNEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace session {
+
+inline constexpr size_t data_frame_bytes = 2048;
+inline constexpr size_t line_max_bytes = 2046;  // CR LF make up the frame
+static_assert(line_max_bytes + 2 == data_frame_bytes);
+
+// One received frame.
+struct frame {
+    uint8_t bytes[data_frame_bytes];
+    size_t size = 0;
+    int type = 0;  // the link's frame type; the session sends type 0 only
+    std::string text() const;  // the bytes less a closing CR LF
+};
+
+class channel {
+public:
+    virtual ~channel() = default;
+    // The time limit of every frame, in seconds (0 to 60).
+    virtual int16_t timeout_s() const = 0;
+    // Each is true when the frame went out (or came in); else
+    // failure_words says why.  A line longer than line_max_bytes or
+    // holding a NUL is not sent.
+    virtual bool send_line(const std::string &line) = 0;
+    virtual bool send_data(const uint8_t *bytes, size_t size) = 0;
+    virtual bool receive_within(frame &into, int16_t timeout_s) = 0;
+    bool receive(frame &into) { return receive_within(into, timeout_s()); }
+    // Why the last call failed, in words.
+    virtual std::string failure_words() = 0;
+    // Milliseconds on the clock that time limits are kept on.
+    virtual uint64_t now_ms() = 0;
+};
+
+}  // namespace session
+
+#endif

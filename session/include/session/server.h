@@ -1,0 +1,40 @@
+// The serving end of the file-copy session: takes command lines from one
+// client at a time over a channel and answers them on the folder behind
+// a file-system seam.
+#ifndef PARLINK_SESSION_SERVER_H
+#define PARLINK_SESSION_SERVER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "session/channel.h"
+#include "session/fs.h"
+
+namespace session {
+
+struct server_settings {
+    bool read_only = false;
+    // Cleared from every mode a client asks for (STAMP, PUT): the
+    // server's umask unless its user chose a narrower one.
+    uint32_t mode_mask = 022;
+    // Part files kept in one folder, and their age; and how many part
+    // files left by broken uploads this run keeps in all.
+    part_limits parts;
+    size_t parts_per_run = 64;
+    // One line per command; the server's log.  Its bytes come from the
+    // client: escape them before they reach a terminal.
+    std::function<void(const std::string &line)> log;
+    // Asked between commands; true ends the serving.
+    std::function<bool()> stop_requested;
+};
+
+// How often the server says it is still working while it sums a file.
+inline constexpr uint64_t keep_alive_interval_ms = 2000;
+
+// Serve until QUIT (true) or until stop_requested says so (false).
+bool serve(file_system &fs, channel &link, const server_settings &settings);
+
+}  // namespace session
+
+#endif

@@ -1,0 +1,222 @@
+// The session protocol in one process, over the memory channel and file
+// systems: files pushed and pulled whole, resumed at every offset around a
+// frame's edge, through every reply lost once and every data frame sent
+// twice, dropped or spoiled, and a server that cannot read a file on.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "in_memory.h"
+
+namespace {
+
+using session::memory_fs;
+using session::path_names;
+using session_test::fault;
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char &byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+constexpr size_t frame = session::data_frame_bytes;
+
+// A server on its own thread, a client on the test's, faults at both.
+class Protocol : public testing::Test {
+protected:
+    void SetUp() override { server_ = std::make_unique<session_test::server_thread>(served, server_link, ends.server_end); }
+    void TearDown() override { stop(); }
+
+    void stop() {
+        ends.client_end.close();
+        server_.reset();
+    }
+
+    session::run_tally push(const std::string &name, bool no_clobber = false) {
+        std::vector<std::unique_ptr<session::file_system>> locals;
+        locals.push_back(std::make_unique<memory_fs>());
+        auto &source = static_cast<memory_fs &>(*locals[0]);
+        source.add_file(name, local.content(name));
+        source.find(name)->mode = local.find(name)->mode;
+        source.find(name)->mtime = local.find(name)->mtime;
+        session::client peer(client_link);
+        std::string problem;
+        session::run_tally tally;
+        if (!peer.hello(problem)) {
+            ADD_FAILURE() << problem;
+            return tally;
+        }
+        std::vector<session::step> plan;
+        session::client::plan_push(source, 0, {name}, {}, plan);
+        peer.push(locals, plan, no_clobber, observer, tally);
+        return tally;
+    }
+
+    session::run_tally pull(const std::string &name) {
+        session::client peer(client_link);
+        std::string problem;
+        session::run_tally tally;
+        std::vector<session::step> plan;
+        if (!peer.hello(problem) || !peer.plan_pull(session::names_of(name), {}, plan, problem)) {
+            ADD_FAILURE() << problem;
+            return tally;
+        }
+        peer.pull(local, plan, false, observer, tally);
+        return tally;
+    }
+
+    session_test::wire_ends ends;
+    session_test::faulty_channel server_link{ends.server_end};
+    session_test::faulty_channel client_link{ends.client_end};
+    memory_fs served;
+    memory_fs local;
+    session_test::recording_observer observer;
+    std::unique_ptr<session_test::server_thread> server_;
+};
+
+TEST_F(Protocol, AFileGoesAndComesBackWholeWithItsTimeAndMode) {
+    const std::string bytes = random_bytes(5 * frame + 7, 1);
+    local.add_file("file.bin", bytes).mode = 0640;
+    local.find("file.bin")->mtime = session::file_time{1234567890, 123456789};
+    const session::run_tally pushed = push("file.bin");
+    EXPECT_EQ(pushed.moved, 1U) << observer.notes;
+    ASSERT_TRUE(served.content("file.bin") == bytes);
+    EXPECT_EQ(served.find("file.bin")->mode, 0640U);
+    EXPECT_EQ(served.find("file.bin")->mtime, (session::file_time{1234567890, 123456789}));
+    EXPECT_EQ(push("file.bin").unchanged, 1U);
+
+    local.find("file.bin")->data->assign("old");
+    EXPECT_EQ(pull("file.bin").moved, 1U) << observer.notes;
+    EXPECT_TRUE(local.content("file.bin") == bytes);
+    EXPECT_EQ(local.find("file.bin")->mode, 0640U);
+    EXPECT_FALSE(local.exists(session::part_name("file.bin")));
+}
+
+// A part file of OFFSET good bytes at the receiving end: the transfer
+// goes on from there, and the file is whole.
+TEST_F(Protocol, ATransferResumesAtEveryOffsetAroundAFrameEdge) {
+    const std::string bytes = random_bytes(3 * frame + 5, 2);
+    local.add_file("file.bin", bytes);
+    served.add_file("pulled.bin", bytes);
+    for (const size_t offset : {size_t{1}, frame - 1, frame, frame + 1, 2 * frame, 3 * frame, bytes.size() - 1,
+                                bytes.size()}) {
+        SCOPED_TRACE(offset);
+        served.add_file(session::part_name("file.bin"), bytes.substr(0, offset)).mode = 0600;
+        if (served.exists("file.bin")) served.find(".")->children.erase("file.bin");
+        const session::run_tally pushed = push("file.bin");
+        EXPECT_EQ(pushed.moved, 1U) << observer.notes;
+        EXPECT_EQ(pushed.resumed, 1U);
+        EXPECT_TRUE(served.content("file.bin") == bytes);
+
+        local.add_file(session::part_name("pulled.bin"), bytes.substr(0, offset)).mode = 0600;
+        if (local.exists("pulled.bin")) local.find(".")->children.erase("pulled.bin");
+        const session::run_tally pulled = pull("pulled.bin");
+        EXPECT_EQ(pulled.moved, 1U) << observer.notes;
+        EXPECT_EQ(pulled.resumed, 1U);
+        EXPECT_TRUE(local.content("pulled.bin") == bytes);
+    }
+}
+
+// A part file whose bytes are not the file's start is not resumed into.
+TEST_F(Protocol, APartFileOfOtherBytesIsWrittenAfresh) {
+    const std::string bytes = random_bytes(2 * frame + 9, 3);
+    local.add_file("file.bin", bytes);
+    served.add_file(session::part_name("file.bin"), "not the start").mode = 0600;
+    const session::run_tally pushed = push("file.bin");
+    EXPECT_EQ(pushed.moved, 1U) << observer.notes;
+    EXPECT_EQ(pushed.resumed, 0U);
+    EXPECT_TRUE(served.content("file.bin") == bytes);
+}
+
+// Each reply the server sends is lost once in its own run: the client
+// starts the session again and the file arrives all the same.
+TEST_F(Protocol, EveryReplyLostOnceIsSurvived) {
+    const std::string bytes = random_bytes(2 * frame + 3, 4);
+    local.add_file("file.bin", bytes);
+    served.add_file("pulled.bin", bytes);
+    for (const bool pushing : {true, false}) {
+        for (uint64_t lost = 2;; ++lost) {  // line 1 answers the first hello
+            SCOPED_TRACE(std::to_string(lost) + (pushing ? " push" : " pull"));
+            served.find(".")->children.erase("file.bin");
+            local.find(".")->children.erase("pulled.bin");
+            server_link.lines = 0;
+            observer.notes.clear();
+            bool dropped = false;
+            server_link.choose = [&](bool is_line, uint64_t number) {
+                if (!is_line || number != lost) return fault::pass;
+                dropped = true;
+                return fault::drop;
+            };
+            const session::run_tally tally = pushing ? push("file.bin") : pull("pulled.bin");
+            server_link.choose = nullptr;
+            if (!dropped) break;
+            // A lost DONE leaves the file there: the repeated PUT finds it SAME.
+            EXPECT_EQ(tally.moved + tally.unchanged, 1U) << observer.notes;
+            EXPECT_EQ(tally.failed, 0U) << observer.notes;
+            EXPECT_TRUE((pushing ? served.content("file.bin") : local.content("pulled.bin")) == bytes);
+        }
+    }
+}
+
+// Every data frame of a push and of a pull is sent twice, dropped or
+// spoiled in turn: the frame sizes or the crc32 catch it, and the file
+// is sent again.
+TEST_F(Protocol, EveryDataFrameDoubledDroppedOrSpoiledIsCaught) {
+    const std::string bytes = random_bytes(3 * frame + 100, 5);
+    local.add_file("file.bin", bytes);
+    served.add_file("pulled.bin", bytes);
+    const uint64_t frames = bytes.size() / frame + 1;
+    for (const fault kind : {fault::twice, fault::drop, fault::spoil}) {
+        for (const bool pushing : {true, false}) {
+            for (uint64_t number = 1; number <= frames; ++number) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (pushing ? " push " : " pull ") +
+                             std::to_string(number));
+                served.find(".")->children.erase("file.bin");
+                local.find(".")->children.erase("pulled.bin");
+                session_test::faulty_channel &sender = pushing ? client_link : server_link;
+                sender.data_frames = 0;
+                observer.notes.clear();
+                // A pull's first data frame is the listing's.
+                const uint64_t target = pushing ? number : number + 1;
+                sender.choose = [&](bool is_line, uint64_t at) {
+                    return !is_line && at == target ? kind : fault::pass;
+                };
+                const session::run_tally tally = pushing ? push("file.bin") : pull("pulled.bin");
+                sender.choose = nullptr;
+                EXPECT_EQ(tally.moved, 1U) << observer.notes;
+                EXPECT_EQ(tally.failed, 0U) << observer.notes;
+                EXPECT_TRUE((pushing ? served.content("file.bin") : local.content("pulled.bin")) == bytes);
+            }
+        }
+    }
+}
+
+// The disk fails under the server part-way through a GET's data: it says
+// so at once in band, and the next attempt resumes after what came.
+TEST_F(Protocol, AServerThatCannotReadOnSaysSoAtOnceAndThePullResumes) {
+    const std::string bytes = random_bytes(10000, 10);
+    served.add_file("file.bin", bytes);
+    bool failed = false;
+    served.before_read = [&](const std::string &path, uint64_t offset, size_t) {
+        // The sum reads at 0 only; the first read of the data at 4096 fails.
+        if (path != "file.bin" || offset != 2 * frame || failed) return 0;
+        failed = true;
+        return EIO;
+    };
+    const uint64_t started = ends.client_end.now_ms();
+    const session::run_tally tally = pull("file.bin");
+    served.before_read = nullptr;
+    EXPECT_EQ(tally.moved, 1U) << observer.notes;
+    EXPECT_EQ(tally.resumed, 1U);
+    EXPECT_TRUE(local.content("file.bin") == bytes);
+    EXPECT_NE(observer.notes.find("file.bin: the server could not read it: reading failed after 4096 bytes: "
+                                  "Input/output error; fetching it again"),
+              std::string::npos)
+        << observer.notes;
+    // In band: no time limit passed.
+    EXPECT_LT(ends.client_end.now_ms() - started, 1000U);
+}
+
+}  // namespace
