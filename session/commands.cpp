@@ -363,7 +363,112 @@ refusal read_command(std::string_view payload, command &out) {
     return {};
 }
 
-std::string path_field_text(const std::string &decoded) { return encode_path(decoded); }
+namespace {
+
+void append_field(std::string &out, const field &one) {
+    out.push_back(' ');
+    switch (one.what) {
+    case field::form::text: out += encode_path(one.text); break;
+    case field::form::number: out += size_text(one.number); break;
+    case field::form::crc: out += crc_text(one.crc); break;
+    case field::form::time: out += exact_time_text(one.time); break;
+    case field::form::mode: out += mode_text(one.mode); break;
+    case field::form::none: out += one.name == "have" || one.name == "part" ? "- -" : "-"; break;
+    case field::form::pair: out += size_text(one.pair.size) + " " + crc_text(one.pair.crc); break;
+    case field::form::word: out += one.text; break;
+    }
+}
+
+}  // namespace
+
+std::string command_payload(const command &cmd) {
+    std::string out = cmd.word;
+    for (const field &one : cmd.fields) append_field(out, one);
+    return out;
+}
+
+std::string reply_payload(const reply &r) {
+    std::string out;
+    switch (r.kind) {
+    case reply::what::done: out = "! " + r.word; break;
+    case reply::what::failed: out = "% " + r.word; break;
+    case reply::what::refused: out = "? " + r.word; break;
+    case reply::what::keep_alive: return r.done ? "+ WAIT " + size_text(*r.done) : std::string("+ WAIT");
+    case reply::what::malformed: return "";
+    }
+    for (const field &one : r.fields) append_field(out, one);
+    if (r.kind != reply::what::done) out += " " + r.text;
+    return out;
+}
+
+command make_command(std::string_view word, std::vector<field> fields) {
+    command cmd;
+    cmd.word = std::string(word);
+    cmd.fields = std::move(fields);
+    return cmd;
+}
+
+field text_field(std::string name, std::string decoded) {
+    field one;
+    one.name = std::move(name);
+    one.what = field::form::text;
+    one.text = std::move(decoded);
+    return one;
+}
+
+field number_field(std::string name, uint64_t value) {
+    field one;
+    one.name = std::move(name);
+    one.what = field::form::number;
+    one.number = value;
+    return one;
+}
+
+field crc_field(std::string name, uint32_t value) {
+    field one;
+    one.name = std::move(name);
+    one.what = field::form::crc;
+    one.crc = value;
+    return one;
+}
+
+field time_field(std::string name, std::optional<file_time> value) {
+    field one;
+    one.name = std::move(name);
+    if (value) {
+        one.what = field::form::time;
+        one.time = *value;
+    }
+    return one;
+}
+
+field mode_field(std::string name, std::optional<uint32_t> value) {
+    field one;
+    one.name = std::move(name);
+    if (value) {
+        one.what = field::form::mode;
+        one.mode = *value;
+    }
+    return one;
+}
+
+field pair_field(std::string name, std::optional<size_crc> value) {
+    field one;
+    one.name = std::move(name);
+    if (value) {
+        one.what = field::form::pair;
+        one.pair = *value;
+    }
+    return one;
+}
+
+field word_field(std::string name, std::string word) {
+    field one;
+    one.name = std::move(name);
+    one.what = field::form::word;
+    one.text = std::move(word);
+    return one;
+}
 
 refusal path_refusal(std::string_view raw) {
     const std::optional<std::string> decoded = decode_path(raw);

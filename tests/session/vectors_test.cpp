@@ -253,6 +253,7 @@ std::string server_reads(const vector_line &v, const piece &p, const uint8_t *by
     if (const refusal refused = take_command(payload, read_only, cmd)) {
         return out + refused_text(refused);
     }
+    EXPECT_EQ(command_payload(cmd), payload) << "the writer gives another form";
     return out + " " + cmd.word + fields_text(cmd.fields);
 }
 
@@ -296,6 +297,9 @@ std::string client_reads(const vector_line &v, const piece &p, const uint8_t *by
     }
     if (p.header.kind != frame_kind::reply) return out;
     const reply r = read_reply(command_under_way(v.id), payload);
+    if (r.kind != reply::what::malformed && !(r.kind == reply::what::keep_alive && !r.done && payload != "+ WAIT")) {
+        EXPECT_EQ(reply_payload(r), payload) << "the writer gives another form";
+    }
     switch (r.kind) {
     case reply::what::malformed: return out + " malformed-reply";
     case reply::what::keep_alive:
@@ -383,6 +387,132 @@ TEST(SessionVectors, EachVectorMeansWhatTheContractSays) {
             EXPECT_EQ(again, v.bytes);
         }
     }
+}
+
+// R3.4: a time kept as {seconds, nanoseconds} is written as its exact
+// value and read back as it was; one beyond the range is written as the
+// nearest inside it.
+TEST(SessionFields, TimesAreWrittenAsTheirExactValue) {
+    const struct {
+        file_time time;
+        const char *text;
+    } rows[] = {
+        {{0, 0}, "0.000000000"},
+        {{-1, 500000000}, "-0.500000000"},
+        {{-2, 750000000}, "-1.250000000"},
+        {{-1, 0}, "-1.000000000"},
+        {{-1, 999999999}, "-0.000000001"},
+        {{1766431567, 250000000}, "1766431567.250000000"},
+        {{INT64_MAX, 999999999}, "9223372036854775807.999999999"},
+        {{INT64_MIN, 1}, "-9223372036854775807.999999999"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(exact_time_text(row.time), row.text);
+        EXPECT_EQ(parse_exact_time(row.text), row.time);
+    }
+    EXPECT_EQ(exact_time_text({INT64_MIN, 0}), "-9223372036854775807.999999999");
+}
+
+// R9.4: a receiver expecting P takes a frame at P, passes over one that
+// ends at or before P, and finds the phase broken at a frame after P, one
+// across P, or one past the phase's end.
+TEST(SessionDataPhase, EachFrameIsTakenPassedOverOrBreaksThePhase) {
+    using step = data_phase::step;
+    const struct {
+        uint64_t position;
+        size_t size;
+        step expected;
+    } rows[] = {
+        {2024, 4, step::taken},     {0, 4, step::duplicate},   {0, 2024, step::duplicate},
+        {4048, 4, step::broken},    {2020, 8, step::broken},   {4098, 4, step::broken},
+        {2024, 2077, step::broken}, {2024, 2076, step::taken},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.position);
+        data_phase phase{0, 4100, 2024};
+        EXPECT_EQ(phase.take(row.position, row.size), row.expected);
+        EXPECT_EQ(phase.next, row.expected == step::taken ? 2024 + row.size : 2024U);
+    }
+    data_phase whole{0, 4100, 0};
+    EXPECT_EQ(whole.take(0, 2024), step::taken);
+    EXPECT_EQ(whole.take(0, 2024), step::duplicate);  // a frame delivered twice
+    EXPECT_EQ(whole.take(2024, 2024), step::taken);
+    EXPECT_FALSE(whole.complete());
+    EXPECT_EQ(whole.take(4048, 52), step::taken);
+    EXPECT_TRUE(whole.complete());
+}
+
+// R6.4 to R6.6: tags across hellos; a command delivered twice is carried
+// out once, one whose first sending was lost is carried out after a hello.
+TEST(SessionTags, CommandsAreTakenOnceAcrossHellos) {
+    session_tags tags;
+    const frame_header first{frame_kind::command, our_session, 2, 0};
+    EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::other_session);  // before any hello
+    note_hello(tags, our_session, 1);
+    EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::fresh);
+    note_command(tags, tag_verdict::fresh, 2);
+    EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::duplicate);
+    EXPECT_EQ(judge_command_tag(tags, {frame_kind::command, 0x0badf00d, 3, 0}), tag_verdict::other_session);
+    // Command 3 went out but never arrived, then the client said hello (4).
+    note_hello(tags, our_session, 4);
+    EXPECT_EQ(judge_command_tag(tags, {frame_kind::command, our_session, 3, 0}), tag_verdict::lost_first);
+    // Command 2 again after the hello: the reply it had is sent again.
+    EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::repeat);
+    note_command(tags, tag_verdict::repeat, 2);
+    EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::duplicate);  // only the first since the hello
+    EXPECT_EQ(judge_command_tag(tags, {frame_kind::command, our_session, 5, 0}), tag_verdict::fresh);
+    // A new session starts over: its hello's tag is H.
+    note_hello(tags, 0x0badf00d, 1);
+    EXPECT_EQ(tags.highest, 1U);
+    EXPECT_EQ(judge_command_tag(tags, {frame_kind::command, our_session, 9, 0}), tag_verdict::other_session);
+}
+
+// R1.3, R2.1, R2.8: frames the collision store joined are taken apart
+// again, each as it was written; a line and frames mix.
+TEST(SessionFrames, JoinedFramesComeApartAsTheyWereWritten) {
+    std::vector<uint8_t> joined;
+    std::vector<frame_header> written;
+    for (uint32_t i = 0; i < 5; ++i) {
+        const frame_header header{i % 2 ? frame_kind::upload : frame_kind::reply, our_session, 7 + i,
+                                  i % 2 ? uint64_t{2024} * i : 0};
+        const std::string payload = i % 2 ? std::string(300 + i, static_cast<char>(0x92)) : "! WRITE " + std::to_string(i);
+        const std::vector<uint8_t> bytes = frame_bytes(header, payload);
+        joined.insert(joined.end(), bytes.begin(), bytes.end());
+        written.push_back(header);
+    }
+    const std::string hello = hello_text(12, our_session, "push") + "\r\n";
+    joined.insert(joined.end(), hello.begin(), hello.end());
+    std::vector<piece> pieces;
+    cut_pieces(joined.data(), joined.size(), 0, pieces);
+    ASSERT_EQ(pieces.size(), 6U);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(pieces[i].what, piece_class::frame);
+        EXPECT_EQ(pieces[i].header, written[i]);
+    }
+    EXPECT_EQ(pieces[5].what, piece_class::line);
+    EXPECT_EQ(pieces[5].text(joined.data()), hello.substr(0, hello.size() - 2));
+    // One byte off anywhere in a header or payload spoils that frame and
+    // the rest of the link frame, never the frames before it.
+    joined[frame_header_bytes + 3] ^= 1;
+    cut_pieces(joined.data(), joined.size(), 0, pieces);
+    ASSERT_EQ(pieces.size(), 1U);
+    EXPECT_EQ(pieces[0].what, piece_class::damaged);
+}
+
+// R5.3: a refused hello repeats at most 64 bytes of the client's words.
+TEST(SessionHello, ARefusalRepeatsAtMost64BytesOfTheWords) {
+    for (const size_t extra : {45U, 46U, 47U, 200U}) {
+        const std::string words = "parlink-session 9 " + std::string(extra, 'x');
+        const hello_verdict verdict = judge_hello(*parse_hello_line("3 HELLO " + words));
+        ASSERT_FALSE(verdict.accepted);
+        const std::string start = "? 3 this server speaks parlink-session 2, not ";
+        EXPECT_EQ(verdict.refusal, start + words.substr(0, 64) + (words.size() > 64 ? "..." : ""));
+    }
+    const hello_verdict good = judge_hello(*parse_hello_line(hello_text(3, our_session, "mount")));
+    EXPECT_TRUE(good.accepted);
+    EXPECT_EQ(good.session, our_session);
+    EXPECT_EQ(good.client, "mount");
 }
 
 }  // namespace

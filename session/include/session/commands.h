@@ -66,8 +66,19 @@ refusal judge_command(command &cmd, bool read_only);
 // Both in one.
 refusal take_command(std::string_view payload, bool read_only, command &out);
 
-// The text of a path argument and of AFTER.
-std::string path_field_text(const std::string &decoded);
+// The payload of a command whose paths are decoded: the one form each
+// field has, so that reading it gives the same fields back.
+std::string command_payload(const command &cmd);
+// A command from its word and fields given in order (names as the reader
+// gives them), for the client.
+command make_command(std::string_view word, std::vector<field> fields);
+field text_field(std::string name, std::string decoded);
+field number_field(std::string name, uint64_t value);
+field crc_field(std::string name, uint32_t value);
+field time_field(std::string name, std::optional<file_time> value);
+field mode_field(std::string name, std::optional<uint32_t> value);
+field pair_field(std::string name, std::optional<size_crc> value);
+field word_field(std::string name, std::string word);
 
 // The fixed reply of a code: its mark and text.
 refusal code_reply(std::string_view code);
@@ -85,6 +96,8 @@ struct reply {
     const field *find(std::string_view name) const;
 };
 reply read_reply(std::string_view command_word, std::string_view payload);
+// A reply's payload, as read_reply reads it.
+std::string reply_payload(const reply &r);
 
 // One entry line of a listing page, less its LF: TYPE SIZE MTIME MODE NAME.
 struct listed_entry {
