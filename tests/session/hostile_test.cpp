@@ -270,19 +270,16 @@ TEST_F(HostileServer, AListingIsBoundedByWhatIsAnnouncedAndByTheLimit) {
 // listing too.  Keep-alives that report more work are progress.
 TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
     using session::frame_kind;
-    std::atomic<int> command_number{0};
-    start([&](session_test::raw_end &link, uint32_t tag, const std::string &text) {
-        const int number = ++command_number;
-        if (number == 2) {
-            uint64_t done = 0;
-            for (int i = 0; i < 40; ++i) {
-                done += 1000;
-                link.send(frame_kind::reply, tag, 0, "+ WAIT " + std::to_string(done));
-                ends.wire.advance(500);
-            }
-            link.send(frame_kind::reply, tag, 0, "! MKDIR made d 0 1.000000000 0755");
-            return;
+    const auto progress = [&](session_test::raw_end &link, uint32_t tag) {
+        uint64_t done = 0;
+        for (int i = 0; i < 40; ++i) {
+            done += 1000;
+            link.send(frame_kind::reply, tag, 0, "+ WAIT " + std::to_string(done));
+            ends.wire.advance(500);
         }
+        link.send(frame_kind::reply, tag, 0, "! MKDIR made d 0 1.000000000 0755");
+    };
+    start([&](session_test::raw_end &link, uint32_t tag, const std::string &text) {
         if (text.rfind("LIST", 0) == 0) link.send(frame_kind::reply, tag, 0, "! LIST d 1.000000000 0755 1 0");
         // No progress, until the client's next command comes.
         session::frame next;
@@ -294,6 +291,11 @@ TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
             other.send(frame_kind::reply, tag, 0, "! MKDIR made d 0 1.000000000 0755");
             ends.server_end.send_data(nullptr, 0);
             ends.wire.advance(500);
+        }
+        std::vector<session::piece> pieces;
+        session::cut_pieces(next.bytes, next.size, next.type, pieces);
+        for (const session::piece &p : pieces) {
+            if (p.what == session::piece_class::frame && p.header.tag == 3) progress(link, 3);
         }
     });
     const uint64_t limit = session::limit_ms(session_test::wire_ends::timeout_s);
