@@ -73,6 +73,9 @@ std::string client::where() { return link_.where(); }
 
 namespace {
 
+// Hellos sent while a busy server's frames keep coming, at most.
+constexpr int busy_hello_attempts = 3;
+
 uint32_t system_session() {
     uint32_t value = 0;
     while (value == 0) {
@@ -145,6 +148,8 @@ bool client::hello(std::string &problem) {
     const uint64_t limit = limit_ms(link_.timeout_s());
     frame incoming;
     std::vector<piece> pieces;
+    bool frames_seen = false;
+    int busy_attempts = 0;
     for (;;) {
         if (tag_ >= tag_max) {
             problem = "this run has used every tag; run it again";
@@ -154,7 +159,12 @@ bool client::hello(std::string &problem) {
         const uint64_t sent_at = link_.now_ms();
         if (settings_.waiting) settings_.waiting((sent_at - started) / 1000);
         const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
-        if (!sent && link_.now_ms() - sent_at >= limit) {
+        const bool busy = !sent && link_.receive_within(incoming, 0);
+        if (busy) {
+            frames_seen = true;
+            pass("stale frames");
+        }
+        if (!sent && !busy && link_.now_ms() - sent_at >= limit) {
             // Nobody took the hello within the time limit.
             if (link_.now_ms() < wait_until) continue;
             problem = "no answer from the other end on " + where() + "; is parlink serve running there?";
@@ -167,6 +177,7 @@ bool client::hello(std::string &problem) {
         while (link_.now_ms() < deadline) {
             const uint64_t left_s = (deadline - link_.now_ms() + 999) / 1000;
             if (!link_.receive_within(incoming, static_cast<int16_t>(left_s > 1 ? left_s - 1 : 1))) continue;
+            frames_seen = true;
             take_frame(incoming, pieces);
             for (const piece &p : pieces) {
                 if (p.what == piece_class::frame) {
@@ -229,7 +240,9 @@ bool client::hello(std::string &problem) {
                 }
             }
         }
-        if (link_.now_ms() < wait_until) continue;
+        // Frames came but no answer: a server still busy with a client that
+        // went (its data phase ends at its next look, or by its time limit).
+        if (link_.now_ms() < wait_until || (frames_seen && ++busy_attempts < busy_hello_attempts)) continue;
         problem = "the other end took the hello but did not answer on " + where();
         down_ = true;
         return false;
@@ -948,6 +961,10 @@ bool client::send_file_data(file_system &fs, const step &item, uint32_t tag, uin
 client::outcome client::push_verdict(const std::optional<reply> &answer, bool changed, const size_crc &whole,
                                      std::string &problem) {
     if (answer->kind == reply::what::done && answer->word == "DONE" && !changed) return outcome::moved;
+    if (changed && (answer->kind == reply::what::done || answer->code == "MISMATCH")) {
+        problem = "the file changed while it was sent";
+        return outcome::retry;
+    }
     if (answer->kind == reply::what::refused && answer->code == "SESSION") {
         problem = "the server does not know this session: it was restarted";
         return outcome::broken;
