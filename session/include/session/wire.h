@@ -14,9 +14,8 @@
 
 namespace session {
 
-// The protocol's name and version, as the hello carries them.
+// The protocol's name, as the hello carries it.
 inline constexpr const char *protocol_name = "parlink-session";
-inline constexpr int protocol_version = 1;
 
 // Longest name of one folder entry and longest path, in bytes after
 // decoding.
@@ -51,8 +50,9 @@ std::string check_name(std::string_view name);
 std::string join_path(const std::vector<std::string> &names);
 
 // The fields, each in one form: decimal sizes, crc32 as 8 lower-case hex
-// digits, times as SECONDS.NANOSECONDS (9 digits), modes as 4 octal
-// digits of the permission bits 0777.
+// digits, times as their exact decimal value in seconds ([-]S.NNNNNNNNN:
+// {-1, 500000000} is -0.500000000), modes as 4 octal digits of the
+// permission bits 0777.
 std::string size_text(uint64_t size);
 std::optional<uint64_t> parse_size(std::string_view text);
 std::string crc_text(uint32_t crc);
@@ -67,6 +67,13 @@ std::optional<file_time> parse_time(std::string_view text);
 inline constexpr uint32_t mode_bits = 0777;
 std::string mode_text(uint32_t mode);
 std::optional<uint32_t> parse_mode(std::string_view text);
+
+// A size and crc32 pair, or none ("- -") where the protocol allows it.
+struct size_crc {
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    bool operator==(const size_crc &) const = default;
+};
 
 // A line split at single blanks.
 std::vector<std::string_view> split_words(std::string_view line);
