@@ -392,4 +392,29 @@ data_phase::step data_phase::take(uint64_t position, size_t size) {
     return step::taken;
 }
 
+std::optional<plain_refusal> refuse_session_frame(const uint8_t *bytes, size_t size, int type,
+                                                  std::string_view receiver) {
+    static constexpr const char *client_reason =
+        "the other end is running a session client (parlink push, pull, ls or mount); run parlink serve here";
+    static constexpr const char *server_reason =
+        "the other end is running parlink serve; run parlink ls, push or pull here";
+    std::vector<piece> pieces;
+    cut_pieces(bytes, size, type, pieces);
+    for (const piece &item : pieces) {
+        if (item.what == piece_class::frame) {
+            return plain_refusal{sent_by_client(item.header.kind) ? client_reason : server_reason, {}};
+        }
+        if (item.what != piece_class::line) continue;
+        const hello_outcome seen = read_hello_reply(item.text(bytes));
+        if (seen.kind == hello_outcome::what::client) {
+            const std::string who = seen.client == "a session client" ? seen.client : "parlink " + seen.client;
+            return plain_refusal{"the other end is running " + who + ", a session client; run parlink serve here",
+                                 "? " + std::to_string(seen.tag) + " the other end runs parlink " +
+                                     std::string(receiver) + ", not parlink serve"};
+        }
+        if (seen.kind != hello_outcome::what::none) return plain_refusal{server_reason, {}};
+    }
+    return std::nullopt;
+}
+
 }  // namespace session

@@ -40,16 +40,18 @@ int run_get(const options &opts, arguments) {
     if (!link.ok()) return exit_failed;
     uint8_t frame[PAR_FRAME_DATA_MAX];
     int16_t length = 0;
+    int16_t type = 0;
     bool received = false;
     {
         const waiting_notice waiting(opts, link);
-        received = par_rcv_buf(frame, &length, opts.timeout_s) != 0;
+        received = par_rcv_frame(frame, &length, &type, opts.timeout_s) != 0;
     }
     if (!received) {
         report_failure("receiving a frame", link.failure_reason(false));
         return exit_failed;
     }
     const size_t length_bytes = static_cast<size_t>(length);
+    if (refuse_session_frame(opts, frame, length_bytes, type, "get")) return exit_failed;
     if (std::fwrite(frame, 1, length_bytes, stdout) != length_bytes || std::fflush(stdout) != 0) {
         report_problem(std::string("writing the frame to standard output failed: ") +
                        std::strerror(errno));

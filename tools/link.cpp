@@ -3,11 +3,13 @@
 #include "link.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "interrupt.h"
 #include "parlink/parlink.h"
 #include "parlink/port/queries.h"
 #include "peer_wait.h"
+#include "session/frames.h"
 
 namespace parlink_tool {
 
@@ -102,5 +104,16 @@ void report_failure(const std::string &what, const std::string &reason) {
 }
 
 void report_problem(const std::string &message) { std::fprintf(stderr, "parlink: %s\n", message.c_str()); }
+
+bool refuse_session_frame(const options &opts, const uint8_t *bytes, size_t size, int type,
+                          const char *receiver) {
+    const std::optional<session::plain_refusal> refusal = session::refuse_session_frame(bytes, size, type, receiver);
+    if (!refusal) return false;
+    report_problem(std::string(receiver) + " refused what came: " + refusal->reason);
+    // The client waits for an answer to its hello; one try is enough, as
+    // its own time limit ends the wait if this answer is lost.
+    if (!refusal->answer.empty()) par_send_line(refusal->answer.c_str(), opts.timeout_s);
+    return true;
+}
 
 }  // namespace parlink_tool

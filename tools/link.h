@@ -74,6 +74,13 @@ void report_failure(const std::string &what, const std::string &reason);
 // outside the link (a file that cannot be opened, an unexpected answer).
 void report_problem(const std::string &message);
 
+// When the frame that `recv` or `get` (receiver) took holds a session's
+// frame, say on standard error what the other end runs and what to run
+// here, answer a hello so that its client shows why, and return true: the
+// caller stores nothing and fails.
+bool refuse_session_frame(const options &opts, const uint8_t *bytes, size_t size, int type,
+                          const char *receiver);
+
 }  // namespace parlink_tool
 
 #endif

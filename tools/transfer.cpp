@@ -252,6 +252,21 @@ bool check_receive_path(const char *path) {
                                            : "recv writes regular files only (use 'recv -' for standard output)");
 }
 
+namespace {
+
+// A file of one frame's size that holds a session's frame came from a
+// session end, not from `send`: refused (a file sent with `send` is one
+// type-0 frame when it is small, so its bytes are all there is to judge).
+bool is_session_frame(const options &opts, FILE *stream, int64_t size) {
+    if (size <= 0 || size > PAR_FRAME_DATA_MAX || std::fflush(stream) != 0) return false;
+    uint8_t bytes[PAR_FRAME_DATA_MAX];
+    const auto count = static_cast<size_t>(size);
+    if (pread(fileno(stream), bytes, count, 0) != static_cast<ssize_t>(count)) return false;
+    return refuse_session_frame(opts, bytes, count, 0, "recv");
+}
+
+}  // namespace
+
 bool receive_into(const options &opts, const open_link &link, const char *path) {
     const bool to_stdout = std::strcmp(path, standard_stream_path) == 0;
     atomic_file target;
@@ -274,6 +289,11 @@ bool receive_into(const options &opts, const open_link &link, const char *path) 
     const bool answered = progress_started();
     const int64_t moved_bytes = progress_end(received);
     bool written = received;
+    if (received && !to_stdout && is_session_frame(opts, target.stream(), moved_bytes)) {
+        target.discard();
+        interrupt_set_activity(nullptr);
+        return false;
+    }
     if (received && to_stdout && std::fflush(stdout) != 0) {
         report_problem(std::string("writing standard output failed: ") + std::strerror(errno));
         written = false;

@@ -437,4 +437,44 @@ TEST_F(Rules, ListingsComeInPages) {
     EXPECT_EQ(all.entries.back().name, "102499");
 }
 
+// R11.5: what `recv` and `get` make of a frame they took: refused with the
+// reason for each kind of session frame, a hello answered; plain bytes and
+// lines that are no session's are taken.
+TEST(SessionPlainReceiver, RefusesEverySessionFrameAndAnswersOnlyAHello) {
+    const std::string client = "the other end is running a session client (parlink push, pull, ls or mount); run parlink serve here";
+    const std::string server = "the other end is running parlink serve; run parlink ls, push or pull here";
+    const auto binary = [](frame_kind kind) {
+        const std::vector<uint8_t> bytes = session::frame_bytes({kind, 0x1a2b3c4d, 7, 0}, "x");
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const struct {
+        std::string bytes;
+        int type;
+        const char *reason;  // nullptr: taken
+        const char *answer;
+    } rows[] = {
+        {"5 HELLO parlink-session 2 1a2b3c4d pull\r\n", 0,
+         "the other end is running parlink pull, a session client; run parlink serve here",
+         "? 5 the other end runs parlink recv, not parlink serve"},
+        {"! 5 HELLO parlink-session 2 1a2b3c4d rw new 8\r\n", 0, server.c_str(), ""},
+        {binary(frame_kind::command), 0, client.c_str(), ""},
+        {binary(frame_kind::upload), 0, client.c_str(), ""},
+        {binary(frame_kind::reply), 0, server.c_str(), ""},
+        {binary(frame_kind::download), 0, server.c_str(), ""},
+        {binary(frame_kind::listing), 0, server.c_str(), ""},
+        {binary(frame_kind::command), 2, nullptr, ""},  // a file's chunk is never a session's
+        {"hello, world\n", 0, nullptr, ""},
+        {"1 HELLO\r\n", 0, nullptr, ""},  // no word after HELLO: no hello
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.bytes);
+        const auto refusal = session::refuse_session_frame(reinterpret_cast<const uint8_t *>(row.bytes.data()),
+                                                           row.bytes.size(), row.type, "recv");
+        ASSERT_EQ(refusal.has_value(), row.reason != nullptr);
+        if (!refusal) continue;
+        EXPECT_EQ(refusal->reason, row.reason);
+        EXPECT_EQ(refusal->answer, row.answer);
+    }
+}
+
 }  // namespace

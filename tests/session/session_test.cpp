@@ -434,3 +434,41 @@ TEST_F(Session, NoClobberKeepsFilesAtEitherEnd) {
 }
 
 }  // namespace
+
+// R11.5: `recv` and `get` at one end and a session client at the other.
+// The plain receiver stores nothing and names what the other end runs; the
+// client shows the receiver's answer to its hello.  Both fail.
+TEST(SessionCrossTalk, APlainReceiverRefusesASessionClientAndTheClientSaysWhy) {
+    const struct {
+        std::vector<std::string> receiver, client;
+        const char *receiver_says, *client_says;
+    } cases[] = {
+        {{"recv", "out.bin"}, {"push", "file"},
+         "recv refused what came: the other end is running parlink push, a session client; run parlink serve here",
+         "the other end refused the hello: the other end runs parlink recv, not parlink serve"},
+        {{"get"}, {"ls"},
+         "get refused what came: the other end is running parlink ls, a session client; run parlink serve here",
+         "the other end refused the hello: the other end runs parlink get, not parlink serve"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.receiver[0]);
+        support::scratch_dir scratch("session-cross-talk");
+        const fs::path cable = scratch.path() / "cable", here = scratch.path() / "here", there = scratch.path() / "there";
+        fs::create_directories(here);
+        fs::create_directories(there);
+        write_file(there / "file", "data");
+        std::vector<std::string> receiving{"--timeout", "3"};
+        receiving.insert(receiving.end(), c.receiver.begin(), c.receiver.end());
+        tool_run receiver(receiving, cable, here);
+        std::vector<std::string> asking{"--timeout", "3"};
+        asking.insert(asking.end(), c.client.begin(), c.client.end());
+        const auto client = run_tool(asking, cable, there);
+        const auto received = receiver.wait();
+        EXPECT_EQ(received.exit_status, exit_failed);
+        EXPECT_NE(received.err.find(c.receiver_says), std::string::npos) << received.err;
+        EXPECT_TRUE(received.out.empty()) << received.out;
+        EXPECT_TRUE(fs::is_empty(here)) << "the receiver stored something";
+        EXPECT_EQ(client.exit_status, exit_failed);
+        EXPECT_NE(client.err.find(c.client_says), std::string::npos) << client.err;
+    }
+}

@@ -134,6 +134,17 @@ struct hello_outcome {
 };
 hello_outcome read_hello_reply(std::string_view text);
 
+// What a plain receiving end (`parlink recv` or `parlink get`, named by
+// receiver) makes of a link frame it took: nothing when the frame holds no
+// session frame; else the reason it refuses the frame, and for a hello
+// line the line it answers with (less CR LF), which the client shows.
+struct plain_refusal {
+    std::string reason;
+    std::string answer;  // empty: no answer
+};
+std::optional<plain_refusal> refuse_session_frame(const uint8_t *bytes, size_t size, int type,
+                                                  std::string_view receiver);
+
 
 // What a server keeps of its current session (R6.3) to judge the tag of
 // a command frame (R6.6).
