@@ -58,6 +58,7 @@ bool passed_over(const step &item, run_observer &observer, run_tally &tally) {
     if (item.what == step::kind::skip) {
         ++tally.skipped;
         observer.note(item.shown + ": skipped: " + item.item.name);
+        observer.file_ended(item.shown, "skipped", 0);
         return true;
     }
     return false;
@@ -369,15 +370,23 @@ void client::finish_file(outcome result, const step &item, bool resumed, const s
         ++tally.moved;
         tally.moved_bytes += item.item.size;
         if (resumed) ++tally.resumed;
+        observer.file_ended(item.shown, resumed ? "resumed" : "copied", item.item.size);
         break;
-    case outcome::unchanged: ++tally.unchanged; break;
-    case outcome::kept: ++tally.kept; break;
+    case outcome::unchanged:
+        ++tally.unchanged;
+        observer.file_ended(item.shown, "unchanged", item.item.size);
+        break;
+    case outcome::kept:
+        ++tally.kept;
+        observer.file_ended(item.shown, "kept", item.item.size);
+        break;
     case outcome::failed:
     case outcome::failed_resync:
     case outcome::retry:
     case outcome::broken:
         ++tally.failed;
         observer.note(item.shown + ": failed: " + problem);
+        observer.file_ended(item.shown, "failed", item.item.size);
         break;
     }
 }
@@ -495,6 +504,7 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
             return outcome::broken;
         }
         resumed = offset > 0;
+        if (resumed) observer.bytes_kept(offset);
     } else if (!reply_is<put_send_reply>(*answer)) {
         problem = "an unexpected answer: " + answer->rest_from(0);
         return outcome::failed;
@@ -633,6 +643,7 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
         return outcome::failed;
     }
     resumed = send.from > 0;
+    if (resumed) observer.bytes_kept(send.from);
     const outcome received = receive_file_data(fs, item, send, tag, observer, problem);
     if (received != outcome::moved) return received;
     return verify_local(fs, item, send, problem);

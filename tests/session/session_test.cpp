@@ -146,7 +146,7 @@ TEST_F(Session, ATreeGoesAndComesBackWholeWithItsTimesAndModes) {
     EXPECT_NE(again.out.find("pushed 0 files, 0 B in "), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("; 8 unchanged, 0 failed, 2 skipped"), std::string::npos) << again.out;
 
-    const auto listed = client({"ls", "tree/nested/deeper"});
+    const auto listed = client({"ls", "-l", "tree/nested/deeper"});
     EXPECT_EQ(listed.exit_status, exit_ok) << listed.err;
     EXPECT_NE(listed.out.find("f 0600       307200 "), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find(" caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt\n"), std::string::npos) << listed.out;
