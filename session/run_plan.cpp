@@ -5,6 +5,8 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <cerrno>
 #include <set>
 
@@ -38,6 +40,21 @@ bool starts_with(const path_names &path, const path_names &prefix) {
 }
 
 }  // namespace
+
+std::string size_words(uint64_t bytes) {
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    std::string text = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes < 1024) return text;
+    double size = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (size >= 1024 && unit + 1 < std::size(units)) {
+        size /= 1024;
+        ++unit;
+    }
+    char shown[32];
+    std::snprintf(shown, sizeof shown, " (%.1f %s)", size, units[unit]);
+    return text + shown;
+}
 
 bool has_pattern(const std::string &text) { return text.find_first_of("*?[") != std::string::npos; }
 
@@ -232,6 +249,22 @@ bool plan_deletions(const std::vector<step> &plan, size_t first, plan_side side,
         }
     }
     return true;
+}
+
+std::vector<planned_change> refuse_larger_than(std::vector<step> &plan, uint64_t free_bytes) {
+    std::vector<planned_change> refused;
+    std::vector<step> kept;
+    for (step &item : plan) {
+        if (item.what != step::kind::file || item.item.size <= free_bytes) {
+            kept.push_back(std::move(item));
+            continue;
+        }
+        const std::string why = size_words(item.item.size) + ", more than the " + size_words(free_bytes) +
+                                " free";
+        refused.push_back({planned_change::kind::fail, item.shown, item.remote, item.item, why});
+    }
+    plan = std::move(kept);
+    return refused;
 }
 
 std::optional<entry> listing_cache::stat(const path_names &path) {

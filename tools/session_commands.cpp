@@ -608,15 +608,9 @@ int run_push(const options &opts, arguments args) {
     std::string space_problem;
     const bool space_known = remote_space(peer, remote_folder, free_bytes, total_bytes, space_problem) == 0;
     std::vector<session::planned_change> too_big;
-    for (size_t i = 0; space_known && i < plan.size(); ++i) {
-        const session::step &item = plan[i];
-        if (item.what != session::step::kind::file || item.item.size <= free_bytes) continue;
-        const std::string why = byte_size_words(static_cast<int64_t>(item.item.size)) + " (" +
-                                std::to_string(item.item.size) + " bytes), more than the " +
-                                byte_size_words(static_cast<int64_t>(free_bytes)) + " (" + std::to_string(free_bytes) +
-                                " bytes) free at the serving end";
-        too_big.push_back({session::planned_change::kind::fail, item.shown, item.remote, item.item, why});
-        plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(i--));
+    if (space_known) {
+        too_big = session::refuse_larger_than(plan, free_bytes);
+        for (session::planned_change &refused : too_big) refused.why += " at the serving end";
     }
     if (opts.dry_run) {
         session::listing_cache there(list_remote);

@@ -19,6 +19,9 @@
 
 namespace session {
 
+// "5242880 bytes (5.0 MiB)": a size exact and readable.
+std::string size_words(uint64_t bytes);
+
 // True when text holds a pattern character: '*', '?' or '['.
 bool has_pattern(const std::string &text);
 
@@ -95,6 +98,11 @@ void dry_run(const std::vector<step> &plan, plan_side side, bool no_clobber, con
 // named folder.
 bool plan_deletions(const std::vector<step> &plan, size_t first, plan_side side, const exclude_rules &rules,
                     const list_fn &list_target, std::vector<planned_change> &out, std::string &problem);
+
+// Takes out of the plan every file larger than free_bytes (the target's
+// free space), each as a failed change whose reason names both sizes, so
+// that it is refused before anything is sent.
+std::vector<planned_change> refuse_larger_than(std::vector<step> &plan, uint64_t free_bytes);
 
 // A cache of target listings by folder, for stat_fn from a list_fn.
 class listing_cache {
