@@ -540,3 +540,24 @@ TEST_F(Session, LsShowsNamesOrLongLinesAndListsFoldersBelowWithR) {
     EXPECT_NE(tree.out.find("\n\ntop/inner:\nf "), std::string::npos) << tree.out;
     EXPECT_NE(tree.out.find(" deep\n"), std::string::npos) << tree.out;
 }
+
+// The bash completion asks the serving end for the names of the folder
+// typed so far.
+TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
+    fs::create_directories(served() / "docs" / "archive");
+    write_file(served() / "docs" / "alpha.txt", "");
+    write_file(served() / "docs" / "beta.txt", "");
+    const std::string tool_dir = fs::path(PARLINK_TOOL_PATH).parent_path().string();
+    const char *path = std::getenv("PATH");
+    support::program_setup setup;
+    setup.settings = {"PATH=" + tool_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                      "PARLINK_CABLE_DIR=" + cable().string()};
+    setup.work_dir = local();
+    const auto completed = support::run_program(
+        {"bash", "-c",
+         "source \"$1\"; COMP_WORDS=(parlink pull docs/a); COMP_CWORD=2; _parlink; printf '%s\\n' \"${COMPREPLY[@]}\"",
+         "completion", PARLINK_COMPLETION_PATH},
+        setup);
+    EXPECT_EQ(completed.exit_status, exit_ok) << completed.err;
+    EXPECT_EQ(completed.out, "docs/alpha.txt\ndocs/archive/\n") << completed.err;
+}
