@@ -105,17 +105,25 @@ TEST_F(Protocol, ATransferResumesAtEveryOffsetAroundAFrameEdge) {
         SCOPED_TRACE(offset);
         served.add_file(session::part_name("file.bin"), bytes.substr(0, offset)).mode = 0600;
         if (served.exists("file.bin")) served.find(".")->children.erase("file.bin");
+        observer = {};
         const session::run_tally pushed = push("file.bin");
         EXPECT_EQ(pushed.moved, 1U) << observer.notes;
         EXPECT_EQ(pushed.resumed, 1U);
         EXPECT_TRUE(served.content("file.bin") == bytes);
+        // What the resume kept is told apart from what moved: together the file.
+        EXPECT_EQ(observer.kept, offset);
+        EXPECT_EQ(observer.moved, bytes.size() - offset);
+        EXPECT_EQ(observer.ended, "file.bin resumed\n");
 
         local.add_file(session::part_name("pulled.bin"), bytes.substr(0, offset)).mode = 0600;
         if (local.exists("pulled.bin")) local.find(".")->children.erase("pulled.bin");
+        observer = {};
         const session::run_tally pulled = pull("pulled.bin");
         EXPECT_EQ(pulled.moved, 1U) << observer.notes;
         EXPECT_EQ(pulled.resumed, 1U);
         EXPECT_TRUE(local.content("pulled.bin") == bytes);
+        EXPECT_EQ(observer.kept, offset);
+        EXPECT_EQ(observer.moved, bytes.size() - offset);
     }
 }
 
