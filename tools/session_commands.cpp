@@ -144,17 +144,21 @@ void serve_log(const std::string &line) {
 // --- The server's operations of protocol version 2, in the words the
 // commands need: 0 or an errno value, with the reason in problem. ---
 
-int error_of_problem(const std::string &problem) {
-    if (problem.find("NOENT") != std::string::npos || problem.find("no such file or folder") != std::string::npos) {
-        return ENOENT;
-    }
-    return EIO;
+int status_error(const session::op_status &status, std::string &problem) {
+    if (!status) problem = status.text;
+    return status.error;
 }
 
+// A whole folder's entries, page after page, within the listing bound.
 int remote_list(session::client &peer, const path_names &folder, std::vector<session::entry> &out,
                 std::string &problem) {
     session::client::listing listing;
-    if (!peer.list(folder, listing, problem)) return error_of_problem(problem);
+    if (!peer.list(folder, listing, problem)) {
+        session::entry self;
+        std::string ignored;
+        const session::op_status there = peer.stat(folder, self);
+        return there ? EIO : status_error(there, ignored);
+    }
     if (listing.kind != 'd') {
         problem = "not a folder";
         return ENOTDIR;
@@ -164,26 +168,23 @@ int remote_list(session::client &peer, const path_names &folder, std::vector<ses
 }
 
 int remote_stat(session::client &peer, const path_names &path, session::entry &out, std::string &problem) {
-    session::client::listing listing;
-    if (!peer.list(path, listing, problem)) return error_of_problem(problem);
-    out = listing.self;
-    if (!path.empty()) out.name = path.back();
-    return 0;
+    const int error = status_error(peer.stat(path, out), problem);
+    if (error == 0 && !path.empty()) out.name = path.back();
+    return error;
 }
 
-int remote_space(session::client &, const path_names &, uint64_t &, uint64_t &, std::string &problem) {
-    problem = "the server does not tell its free space";
-    return ENOSYS;
+int remote_space(session::client &peer, const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes,
+                 std::string &problem) {
+    return status_error(peer.space(path, free_bytes, total_bytes), problem);
 }
 
-int remote_remove(session::client &, const path_names &, bool, std::string &problem) {
-    problem = "the server cannot remove";
-    return ENOSYS;
+int remote_remove(session::client &peer, const path_names &path, bool folder, std::string &problem) {
+    return status_error(folder ? peer.remove_folder(path) : peer.remove(path), problem);
 }
 
-int remote_rename(session::client &, const path_names &, const path_names &, bool, std::string &problem) {
-    problem = "the server cannot rename";
-    return ENOSYS;
+int remote_rename(session::client &peer, const path_names &from, const path_names &to, bool replace,
+                  std::string &problem) {
+    return status_error(peer.rename(from, to, replace), problem);
 }
 
 // --- Shaping the plans of push and pull. ---
@@ -570,10 +571,10 @@ int run_push(const options &opts, arguments args) {
             report_problem(std::string("cannot push ") + local + ": " + problem);
             return exit_failed;
         }
+        if (opts.follow_links) follow_links(sources, part);
         tops.push_back(plan.size());
         plan.insert(plan.end(), part.begin(), part.end());
     }
-    if (opts.follow_links) follow_links(sources, plan);
 
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
