@@ -8,6 +8,7 @@
 #include "session/client.h"
 #include "session/memory_fs.h"
 #include "session/run_plan.h"
+#include "in_memory.h"
 
 namespace {
 
@@ -184,6 +185,41 @@ TEST_F(PlannedTree, AFileLargerThanTheFreeSpaceIsRefusedNamingBothSizes) {
     EXPECT_EQ(refused[0].why, "5242880 bytes (5.0 MiB), more than the 3145728 bytes (3.0 MiB) free");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].shown, "small");
+}
+
+// A 5 MiB push into 3 MiB of free space is refused before one byte of
+// it is sent, with both sizes named.
+TEST(FreeSpace, AFileLargerThanTheServersFreeSpaceIsRefusedBeforeItsDataGoes) {
+    session_test::wire_ends ends;
+    session_test::faulty_channel client_link{ends.client_end};
+    memory_fs served;
+    served.capacity = 3 * 1024 * 1024;
+    {
+        session_test::server_thread server(served, ends.server_end, ends.server_end);
+        session::client peer(client_link);
+        std::string problem;
+        ASSERT_TRUE(peer.hello(problem)) << problem;
+        uint64_t free_bytes = 0;
+        uint64_t total_bytes = 0;
+        ASSERT_TRUE(peer.space({}, free_bytes, total_bytes));
+        EXPECT_EQ(free_bytes, served.capacity);
+
+        std::vector<std::unique_ptr<session::file_system>> locals;
+        locals.push_back(std::make_unique<memory_fs>());
+        static_cast<memory_fs &>(*locals[0]).add_file("big", std::string(5 * 1024 * 1024, 'x'));
+        std::vector<step> plan;
+        session::client::plan_push(*locals[0], 0, {"big"}, {}, plan);
+        const std::vector<planned_change> refused = session::refuse_larger_than(plan, free_bytes);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].why, "5242880 bytes (5.0 MiB), more than the 3145728 bytes (3.0 MiB) free");
+        session_test::recording_observer observer;
+        session::run_tally tally;
+        peer.push(locals, plan, false, observer, tally);
+        EXPECT_EQ(tally.files_total, 0u);
+        EXPECT_EQ(observer.moved, 0u);
+        ends.client_end.close();
+    }
+    EXPECT_FALSE(served.exists("big"));
 }
 
 TEST(RemotePatterns, MatchNamesInEveryFolderButHiddenOnesUnlessAsked) {
