@@ -119,10 +119,12 @@ TEST_F(Protocol, ATransferResumesAtEveryOffsetAroundAFrameEdge) {
         // A whole part file is completed at once (R8.5): nothing is resumed.
         EXPECT_EQ(pushed.resumed, offset < bytes.size() ? 1U : 0U);
         EXPECT_TRUE(served.content("file.bin") == bytes);
-        // What the resume kept is told apart from what moved: together the file.
-        EXPECT_EQ(observer.kept, offset);
+        // What the resume kept is told apart from what moved: together the
+        // file.  A whole part file is not resumed, and nothing moves.
+        const bool resumes = offset < bytes.size();
+        EXPECT_EQ(observer.kept, resumes ? offset : 0U);
         EXPECT_EQ(observer.moved, bytes.size() - offset);
-        EXPECT_EQ(observer.ended, "file.bin resumed\n");
+        EXPECT_EQ(observer.ended, resumes ? "file.bin resumed\n" : "file.bin copied\n");
 
         local.add_file(session::part_name("pulled.bin"), bytes.substr(0, offset)).mode = 0600;
         if (local.exists("pulled.bin")) local.find(".")->children.erase("pulled.bin");
