@@ -418,6 +418,15 @@ recv_ms=$(printf '%s\n' "${recv_runs[@]}" | maximum)
 row "give up: wait for the strobe, frozen peer (worst of 3)" "$(fmt1 "$busy_ms") ms" "<= 3020 ms" "$(at_most "$busy_ms" 3020)"
 row "give up: receive with a 1 s limit, silent peer (worst of 3)" "$(fmt1 "$recv_ms") ms" "<= 2020 ms" "$(at_most "$recv_ms" 2020)"
 
+# ---- 9: the monitor through an exchange ---------------------------------------------
+# bench/monitor_bench.sh: get and at once put with the monitor started
+# first, and the monitor idle with no end attached, on three processors
+# of their own (BENCH_MONITOR_CPUS).
+echo "== the monitor through an exchange started with no pause, and with no end attached"
+while IFS='|' read -r figure value goal verdict; do
+  row "$figure" "$value" "$goal" "$verdict"
+done < <(BENCH_BUILD="$build" BENCH_IDLE_S="$idle_s" bash "$root/bench/monitor_bench.sh" --rows)
+
 # ---- the table ------------------------------------------------------------------------
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 echo
