@@ -96,7 +96,8 @@ void run_display::file_ended(const std::string &name, const char *what, uint64_t
     if (!verbose_) return;
     clear();
     std::string line = std::string(what) + " " + session::shown_text(name);
-    if (std::string(what) != "skipped") line += " (" + byte_size_words(static_cast<int64_t>(size)) + ")";
+    const std::string word = what;
+    if (word != "skipped" && word != "failed") line += " (" + byte_size_words(static_cast<int64_t>(size)) + ")";
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }

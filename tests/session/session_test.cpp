@@ -499,6 +499,13 @@ TEST_F(Session, APushedFolderWithDryRunExcludesLinksAndDelete) {
     EXPECT_NE(dry_delete.out.find("would delete tree/a.txt (4 B)\n"), std::string::npos) << dry_delete.out;
     EXPECT_NE(dry_delete.out.find("would delete tree/sub/stray (1 B)\n"), std::string::npos) << dry_delete.out;
     EXPECT_TRUE(fs::exists(served() / "tree" / "a.txt"));
+    const auto deleted = client({"push", "-v", "--delete", "--exclude", "*.o", "tree"});
+    EXPECT_EQ(deleted.exit_status, exit_ok) << deleted.err;
+    EXPECT_NE(deleted.out.find("deleted tree/a.txt (4 B)\n"), std::string::npos) << deleted.out;
+    EXPECT_NE(deleted.out.find(", 2 deleted"), std::string::npos) << deleted.out;
+    EXPECT_FALSE(fs::exists(served() / "tree" / "a.txt"));
+    EXPECT_FALSE(fs::exists(served() / "tree" / "sub" / "stray"));
+    EXPECT_TRUE(fs::exists(served() / "tree" / "link" / "c.txt"));  // the link's name is in the source
 }
 
 // Patterns in pull are matched at the serving end; no match fails.
