@@ -69,10 +69,12 @@ uint32_t process_umask() {
     return static_cast<uint32_t>(mask);
 }
 
-session::client_settings client_settings_of(const options &opts) {
+// NAME is the subcommand, which the hello names to the server.
+session::client_settings client_settings_of(const options &opts, const char *name) {
     session::client_settings settings;
     settings.list_max = static_cast<uint64_t>(opts.max_entries);
     settings.mode_mask = process_umask();
+    settings.name = name;
     return settings;
 }
 
@@ -400,8 +402,10 @@ namespace {
 
 // A link opened, a channel over it and a client that said its hello.
 struct session_client {
-    explicit session_client(const options &opts, const char *activity)
-        : link((catch_stop_signals(activity), opts)), channel(opts.timeout_s), peer(channel, client_settings_of(opts)) {}
+    // name: the subcommand, which the hello names to the server.
+    session_client(const options &opts, const char *name, const char *activity)
+        : link((catch_stop_signals(activity), opts)), channel(opts.timeout_s),
+          peer(channel, client_settings_of(opts, name)) {}
     bool ready() { return link.ok() && say_hello(peer); }
     session_link link;
     session::link_channel channel;
@@ -455,7 +459,7 @@ int run_ls(const options &opts, arguments args) {
         report_problem(problem);
         return exit_usage;
     }
-    session_client end(opts, "listing");
+    session_client end(opts, "ls", "listing");
     if (!end.ready()) return exit_failed;
     session::client::listing listing;
     if (!end.peer.list(remote, listing, problem)) {
@@ -509,7 +513,7 @@ int run_mkdir(const options &opts, arguments args) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts));
+    session::client peer(channel, client_settings_of(opts, "mkdir"));
     if (!say_hello(peer)) return exit_failed;
     if (!peer.make_folder(remote, problem)) {
         report_problem("mkdir " + session::join_path(remote) + ": " + problem);
@@ -523,7 +527,7 @@ int run_quit(const options &opts, arguments) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts));
+    session::client peer(channel, client_settings_of(opts, "quit"));
     if (!say_hello(peer)) return exit_failed;
     std::string problem;
     if (!peer.quit(problem)) {
@@ -578,7 +582,7 @@ int run_push(const options &opts, arguments args) {
 
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
-    session_client end(opts, "pushing");
+    session_client end(opts, "push", "pushing");
     if (!end.ready()) return exit_failed;
     session::client &peer = end.peer;
     const session::list_fn list_remote = [&peer](const path_names &folder, std::vector<session::entry> &out,
@@ -695,7 +699,7 @@ int run_pull(const options &opts, arguments args) {
     }
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
-    session_client end(opts, "pulling");
+    session_client end(opts, "pull", "pulling");
     if (!end.ready()) return exit_failed;
     session::client &peer = end.peer;
     const session::list_fn list_remote = [&peer](const path_names &folder, std::vector<session::entry> &out,
@@ -823,7 +827,7 @@ int remove_tree(session::client &peer, const path_names &path, std::string &prob
 int run_rm(const options &opts, arguments args) {
     std::vector<path_names> paths;
     if (!remote_paths_of(args, paths)) return exit_usage;
-    session_client end(opts, "removing");
+    session_client end(opts, "rm", "removing");
     if (!end.ready()) return exit_failed;
     int status = exit_ok;
     for (const path_names &path : paths) {
@@ -851,7 +855,7 @@ int run_rm(const options &opts, arguments args) {
 int run_rmdir(const options &opts, arguments args) {
     std::vector<path_names> paths;
     if (!remote_paths_of(args, paths)) return exit_usage;
-    session_client end(opts, "removing folders");
+    session_client end(opts, "rmdir", "removing folders");
     if (!end.ready()) return exit_failed;
     int status = exit_ok;
     for (const path_names &path : paths) {
@@ -867,7 +871,7 @@ int run_rmdir(const options &opts, arguments args) {
 int run_mv(const options &opts, arguments args) {
     std::vector<path_names> paths;
     if (!remote_paths_of(args, paths)) return exit_usage;
-    session_client end(opts, "renaming");
+    session_client end(opts, "mv", "renaming");
     if (!end.ready()) return exit_failed;
     path_names to = paths[1];
     std::string problem;
@@ -891,7 +895,7 @@ int run_df(const options &opts, arguments args) {
         report_problem(problem);
         return exit_usage;
     }
-    session_client end(opts, "asking for the free space");
+    session_client end(opts, "df", "asking for the free space");
     if (!end.ready()) return exit_failed;
     uint64_t free_bytes = 0;
     uint64_t total_bytes = 0;
