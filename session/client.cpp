@@ -60,6 +60,7 @@ bool passed_over(const step &item, run_observer &observer, run_tally &tally) {
     if (item.what == step::kind::skip) {
         ++tally.skipped;
         observer.note(item.shown + ": skipped: " + item.item.name);
+        observer.file_ended(item.shown, "skipped", 0);
         return true;
     }
     return false;
@@ -759,15 +760,23 @@ void client::finish_file(outcome result, const step &item, bool resumed, const s
         ++tally.moved;
         tally.moved_bytes += item.item.size;
         if (resumed) ++tally.resumed;
+        observer.file_ended(item.shown, resumed ? "resumed" : "copied", item.item.size);
         break;
-    case outcome::unchanged: ++tally.unchanged; break;
-    case outcome::kept: ++tally.kept; break;
+    case outcome::unchanged:
+        ++tally.unchanged;
+        observer.file_ended(item.shown, "unchanged", item.item.size);
+        break;
+    case outcome::kept:
+        ++tally.kept;
+        observer.file_ended(item.shown, "kept", item.item.size);
+        break;
     case outcome::failed:
     case outcome::failed_resync:
     case outcome::retry:
     case outcome::broken:
         ++tally.failed;
         observer.note(item.shown + ": failed: " + problem);
+        observer.file_ended(item.shown, "failed", item.item.size);
         break;
     }
 }
@@ -891,6 +900,7 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
         const size_crc part{answer->find("offset")->number, answer->find("pcrc")->crc};
         offset = resume_offset(fs, item, sum, part, prefix_crc);
         resumed = offset > 0;
+        if (resumed) observer.bytes_kept(offset);
     }
     bool changed = false;
     std::optional<reply> early;
@@ -1045,6 +1055,7 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
         problem = "cannot write the part file: " + fs.error_words(error);
         return outcome::failed_resync;
     }
+    if (resumed) observer.bytes_kept(from);
     data_phase phase{from, whole.size, from};
     frame incoming;
     std::vector<piece> pieces;

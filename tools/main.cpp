@@ -82,22 +82,42 @@ constexpr subcommand subcommands[] = {
      "on standard error.  No path leaves DIR; --read-only refuses every change.\n"
      "Modes a client asks for are cleared of the bits of --umask MASK (octal;\n"
      "default: this process's umask).\n"},
-    {"ls", "[PATH]", "list a folder or file of the serving end", 0, 1, nullptr, run_ls, false,
-     "Lists PATH (default: the served folder) at the serving end, one entry a line:\n"
-     "type (f file, d folder, l link, o other), mode, size, modification time, name.\n"},
+    {"ls", "[-l] [-R] [PATH]", "list a folder or file of the serving end", 0, 1, nullptr, run_ls, false,
+     "Lists PATH (default: the served folder) at the serving end, one name a line,\n"
+     "folders with a trailing '/'.  -l adds type (f file, d folder, l link, o other),\n"
+     "mode, size and modification time; -R lists the folders below as well, each\n"
+     "under a line \"PATH:\".\n"},
     {"push", "LOCAL...", "copy files and folders to the serving end (--to REMOTE-DIR)", 1, INT_MAX,
      nullptr, run_push, false,
      "Copies each LOCAL file or folder (recursively, under its own name) into the\n"
      "served folder or --to REMOTE-DIR.  Every file is checked by size and crc32 at\n"
      "the other end before it replaces the old one; unchanged files are skipped, a\n"
      "broken file is resumed on the next run, --no-clobber keeps files that are there.\n"
-     "Symbolic links, devices, FIFOs and sockets are skipped.  Exit 0 only when\n"
-     "every file arrived.\n"},
+     "A symbolic link named as LOCAL is followed; links inside a folder are skipped\n"
+     "and listed, or followed with --links=follow; devices, FIFOs and sockets are\n"
+     "skipped.  A file larger than the serving end's free space is refused before\n"
+     "anything is sent.  -n shows what would be copied, kept, skipped and deleted,\n"
+     "and changes nothing; -v prints a line for each entry; --exclude GLOB (again\n"
+     "for more) leaves out what matches; --delete removes from a pushed folder's\n"
+     "copy what the folder lacks.  Exit 0 only when every file arrived.\n"},
     {"pull", "REMOTE...", "copy files and folders from the serving end (--to LOCAL-DIR)", 1,
      INT_MAX, nullptr, run_pull, false,
      "Copies each REMOTE file or folder of the serving end into the current folder or\n"
-     "--to LOCAL-DIR, with the same checks, resume and --no-clobber as push.\n"},
+     "--to LOCAL-DIR, with the same checks, resume and --no-clobber as push, and the\n"
+     "same -n, -v, --exclude and --delete.  REMOTE may hold the patterns * ? [...],\n"
+     "quoted so that the shell here leaves them alone: 'docs/*.txt'.\n"},
     {"mkdir", "PATH", "make a folder at the serving end", 1, 1, nullptr, run_mkdir, false, nullptr},
+    {"rm", "[-r] [-f] PATH...", "remove files (with -r, folders and their content) at the serving end", 1,
+     INT_MAX, nullptr, run_rm, false,
+     "Removes each PATH at the serving end.  A folder needs -r, which removes its\n"
+     "content first; -f makes a PATH that is not there no failure.\n"},
+    {"rmdir", "PATH...", "remove empty folders at the serving end", 1, INT_MAX, nullptr, run_rmdir, false,
+     nullptr},
+    {"mv", "[-f] FROM TO", "rename FROM to TO at the serving end", 2, 2, nullptr, run_mv, false,
+     "Renames FROM to TO at the serving end, in one step.  When TO is an existing\n"
+     "folder, FROM goes into it under its own name.  An entry already at TO is never\n"
+     "replaced unless -f is given.\n"},
+    {"df", "[PATH]", "show the free space of the serving end's folder", 0, 1, nullptr, run_df, false, nullptr},
     {"quit", "", "end the serving end", 0, 0, nullptr, run_quit, false, nullptr},
     {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
@@ -117,6 +137,11 @@ enum option_id : int {
     option_read_only,
     option_umask,
     option_max_entries,
+    option_dry_run,
+    option_verbose,
+    option_exclude,
+    option_delete,
+    option_links,
     option_help = 'h',
 };
 
@@ -136,6 +161,11 @@ constexpr option long_options[] = {
     {"read-only", no_argument, nullptr, option_read_only},
     {"umask", required_argument, nullptr, option_umask},
     {"max-entries", required_argument, nullptr, option_max_entries},
+    {"dry-run", no_argument, nullptr, option_dry_run},
+    {"verbose", no_argument, nullptr, option_verbose},
+    {"exclude", required_argument, nullptr, option_exclude},
+    {"delete", no_argument, nullptr, option_delete},
+    {"links", required_argument, nullptr, option_links},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -145,7 +175,7 @@ constexpr int getopt_unknown = '?';
 constexpr int getopt_missing = ':';
 constexpr int getopt_done = -1;
 constexpr int decimal_base = 10;
-constexpr const char *short_options = ":hq";
+constexpr const char *short_options = ":hqnvrRfl";
 
 constexpr const char *usage_synopsis = "Usage: parlink [OPTION]... SUBCOMMAND [ARGUMENT]...\n";
 
@@ -176,6 +206,14 @@ void print_usage(FILE *out) {
                  "  --read-only    serve: refuse every change to the folder\n"
                  "  --umask MASK   serve: clear these bits (octal) of the modes clients ask for\n"
                  "  --max-entries N  ls, pull: the most entries a listing may have (1000000)\n"
+                 "  -n, --dry-run  push, pull: show what would be done, change nothing\n"
+                 "  -v, --verbose  push, pull: a line for each entry and what was done\n"
+                 "  --exclude GLOB push, pull: leave out what matches (again for more)\n"
+                 "  --delete       push, pull of a folder: remove what the source lacks\n"
+                 "  --links=follow push: follow links inside folders (default: skip)\n"
+                 "  -r, -R         rm: folders and their content; ls: the folders below too\n"
+                 "  -f             mv: replace what is at TO; rm: a missing PATH is fine\n"
+                 "  -l             ls: type, mode, size and time of each entry\n"
                  "  -h, --help     show this text and exit\n"
                  "  --version      show the version and exit\n"
                  "\n"
@@ -327,6 +365,39 @@ int run(int argc, char **argv) {
             if (!parse_number(optarg, 1, INT64_MAX, opts.max_entries)) {
                 return usage_error(std::string("--max-entries takes a count from 1, not '") + optarg + "'");
             }
+            break;
+        case 'n':
+        case option_dry_run:
+            opts.dry_run = true;
+            break;
+        case 'v':
+        case option_verbose:
+            opts.verbose = true;
+            break;
+        case option_exclude:
+            opts.excludes.push_back(optarg);
+            break;
+        case option_delete:
+            opts.delete_extra = true;
+            break;
+        case option_links:
+            if (std::strcmp(optarg, "follow") == 0) {
+                opts.follow_links = true;
+            } else if (std::strcmp(optarg, "skip") == 0) {
+                opts.follow_links = false;
+            } else {
+                return usage_error(std::string("--links takes follow or skip, not '") + optarg + "'");
+            }
+            break;
+        case 'r':
+        case 'R':
+            opts.recursive = true;
+            break;
+        case 'f':
+            opts.force = true;
+            break;
+        case 'l':
+            opts.long_list = true;
             break;
         case option_help:
             print_usage(stdout);

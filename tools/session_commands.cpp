@@ -12,14 +12,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "interrupt.h"
 #include "link.h"
 #include "parlink/parlink.h"
 #include "progress.h"
+#include "run_display.h"
+#include "session/run_plan.h"
 #include "session/client.h"
 #include "session/link_channel.h"
+#include "session/memory_fs.h"
 #include "session/posix_fs.h"
 #include "session/server.h"
 #include "tool.h"
@@ -80,126 +85,7 @@ bool say_hello(session::client &peer) {
     return false;
 }
 
-std::string duration_text(double seconds) {
-    const auto whole = static_cast<long long>(seconds + 0.5);
-    char text[32];
-    if (whole >= 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole % 3600 / 60, whole % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-    }
-    return text;
-}
-
-// The progress of a run on one line of standard error: this file, then
-// the whole run's files and bytes, its rate and the time left.  Notes
-// about single files go on lines of their own.
-class run_display final : public session::run_observer {
-public:
-    run_display(const session::run_tally &tally, progress_mode mode)
-        : tally_(tally), look_(line_look_for(mode)) {
-        start_ = std::chrono::steady_clock::now();
-    }
-
-    void file_begins(const std::string &name, uint64_t size) override {
-        ++file_number_;
-        name_ = name;
-        file_size_ = size;
-        file_done_ = 0;
-        draw(false);
-    }
-
-    void bytes_moved(uint64_t count) override {
-        file_done_ += count;
-        run_done_ += count;
-        draw(false);
-    }
-
-    void note(const std::string &line) override {
-        clear();
-        std::fprintf(stderr, "parlink: %s\n", printable(line).c_str());
-    }
-
-    void end() { clear(); }
-
-    double elapsed_s() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
-
-private:
-    void clear() {
-        if (drawn_ && look_.in_place) {
-            if (look_.control_sequences) {
-                std::fputs("\r\x1b[K", stderr);
-            } else {
-                std::fprintf(stderr, "\r%*s\r", look_.width_chars - 1, "");
-            }
-        }
-        drawn_ = false;
-    }
-
-    void draw(bool force) {
-        if (!look_.shown) return;
-        const auto now = std::chrono::steady_clock::now();
-        // In place it is redrawn often; as plain lines (--progress off a
-        // terminal) now and then.
-        const double interval_s = look_.in_place ? 0.1 : 1.0;
-        if (!force && (drawn_ || !look_.in_place) &&
-            std::chrono::duration<double>(now - last_draw_).count() < interval_s) {
-            return;
-        }
-        last_draw_ = now;
-        const double elapsed = elapsed_s();
-        const uint64_t total = tally_.bytes_total;
-        std::string text(1, '[');
-        text += std::to_string(file_number_);
-        text += '/';
-        text += std::to_string(tally_.files_total);
-        text += "] ";
-        if (file_size_ > 0) {
-            text += std::to_string(file_done_ * 100 / file_size_) + "% ";
-        }
-        std::string figures = "  " + byte_size_words(static_cast<int64_t>(run_done_)) + " / " +
-                              byte_size_words(static_cast<int64_t>(total));
-        if (elapsed > 0.2 && run_done_ > 0) {
-            const double rate = static_cast<double>(run_done_) / elapsed;
-            figures += "  " + byte_size_words(static_cast<int64_t>(rate)) + "/s";
-            if (total > run_done_) figures += "  " + duration_text(static_cast<double>(total - run_done_) / rate) + " left";
-        }
-        const int width = look_.width_chars - 1;
-        std::string name = printable(name_);
-        const int room = width - static_cast<int>(text.size() + figures.size());
-        if (room < 4) {
-            name.clear();
-        } else if (static_cast<int>(name.size()) > room) {
-            name = "..." + name.substr(name.size() - static_cast<size_t>(room - 3));
-        }
-        std::string line = text + name + figures;
-        if (static_cast<int>(line.size()) > width && width > 0) line.resize(static_cast<size_t>(width));
-        if (!look_.in_place) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        } else if (look_.control_sequences) {
-            std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-        } else {
-            std::fprintf(stderr, "\r%-*s", width, line.c_str());
-        }
-        std::fflush(stderr);
-        drawn_ = look_.in_place;
-    }
-
-    const session::run_tally &tally_;
-    line_look look_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point last_draw_;
-    uint64_t file_number_ = 0;
-    std::string name_;
-    uint64_t file_size_ = 0;
-    uint64_t file_done_ = 0;
-    uint64_t run_done_ = 0;
-};
-
-void print_summary(const char *verb, const session::run_tally &tally, double elapsed_s) {
+void print_summary(const char *verb, const session::run_tally &tally, double elapsed_s, uint64_t deleted) {
     char seconds[32];
     if (elapsed_s < 10) std::snprintf(seconds, sizeof seconds, "%.1f", elapsed_s);
     else std::snprintf(seconds, sizeof seconds, "%.0f", elapsed_s);
@@ -211,6 +97,7 @@ void print_summary(const char *verb, const session::run_tally &tally, double ela
     if (tally.resumed > 0) line += ", " + std::to_string(tally.resumed) + " resumed";
     if (tally.kept > 0) line += ", " + std::to_string(tally.kept) + " kept";
     if (tally.skipped > 0) line += ", " + std::to_string(tally.skipped) + " skipped";
+    if (deleted > 0) line += ", " + std::to_string(deleted) + " deleted";
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -255,17 +142,339 @@ void serve_log(const std::string &line) {
     std::fflush(stderr);
 }
 
+
+// --- The server's operations of protocol version 2, in the words the
+// commands need: 0 or an errno value, with the reason in problem. ---
+
+int status_error(const session::op_status &status, std::string &problem) {
+    if (!status) problem = status.text;
+    return status.error;
+}
+
+// A whole folder's entries, page after page, within the listing bound.
+int remote_list(session::client &peer, const path_names &folder, std::vector<session::entry> &out,
+                std::string &problem) {
+    session::client::listing listing;
+    if (!peer.list(folder, listing, problem)) {
+        session::entry self;
+        std::string ignored;
+        const session::op_status there = peer.stat(folder, self);
+        return there ? EIO : status_error(there, ignored);
+    }
+    if (listing.kind != 'd') {
+        problem = "not a folder";
+        return ENOTDIR;
+    }
+    out = std::move(listing.entries);
+    return 0;
+}
+
+int remote_stat(session::client &peer, const path_names &path, session::entry &out, std::string &problem) {
+    const int error = status_error(peer.stat(path, out), problem);
+    if (error == 0 && !path.empty()) out.name = path.back();
+    return error;
+}
+
+int remote_space(session::client &peer, const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes,
+                 std::string &problem) {
+    return status_error(peer.space(path, free_bytes, total_bytes), problem);
+}
+
+int remote_remove(session::client &peer, const path_names &path, bool folder, std::string &problem) {
+    return status_error(folder ? peer.remove_folder(path) : peer.remove(path), problem);
+}
+
+int remote_rename(session::client &peer, const path_names &from, const path_names &to, bool replace,
+                  std::string &problem) {
+    return status_error(peer.rename(from, to, replace), problem);
+}
+
+// --- Shaping the plans of push and pull. ---
+
+session::exclude_rules exclude_rules_of(const options &opts) {
+    session::exclude_rules rules;
+    for (const char *pattern : opts.excludes) rules.add(pattern);
+    return rules;
+}
+
+// The top of a part of the plan, made for one name of the command line,
+// gets another name at the target: a followed link keeps the link's name.
+void rename_top(std::vector<session::step> &part, size_t remote_depth, const std::string &name,
+                const std::string &shown_top) {
+    for (session::step &item : part) {
+        if (item.remote.size() > remote_depth) item.remote[remote_depth] = name;
+        const size_t slash = item.shown.find('/');
+        item.shown = shown_top + (slash == std::string::npos ? "" : item.shown.substr(slash));
+    }
+}
+
+std::string real_path_of(const std::string &path) {
+    char *real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string text = real;
+    std::free(real);
+    return text;
+}
+
+bool is_at_or_below(const std::string &path, const std::string &folder) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
+
+// The local side of a push: a seam for each folder that a name of the
+// command line or a followed link lies in, with its real path and the
+// real paths of the trees above it (a link that leads back into one of
+// them would loop).
+struct push_sources {
+    std::vector<std::unique_ptr<session::file_system>> seams;
+    std::vector<std::string> folders;
+    std::vector<std::vector<std::string>> trees_above;
+};
+
+// Plans real_path (a file or folder) going to remote_folder/<target_name>.
+bool plan_source(push_sources &sources, const std::string &real_path, const path_names &remote_folder,
+                 const std::string &target_name, const std::string &shown, std::vector<std::string> trees_above,
+                 std::vector<session::step> &part, std::string &problem) {
+    std::string folder;
+    std::string name;
+    if (!split_local(real_path.c_str(), folder, name)) {
+        problem = "it names no file or folder";
+        return false;
+    }
+    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, problem);
+    if (!fs) return false;
+    const size_t root = sources.seams.size();
+    session::client::plan_push(*fs, root, {name}, remote_folder, part);
+    rename_top(part, remote_folder.size(), target_name, shown);
+    trees_above.push_back(real_path_of(real_path));
+    sources.seams.push_back(std::move(fs));
+    sources.folders.push_back(real_path_of(folder));
+    sources.trees_above.push_back(std::move(trees_above));
+    return true;
+}
+
+std::string local_names_text(const path_names &names) {
+    std::string text;
+    for (const std::string &name : names) text += "/" + name;
+    return text;
+}
+
+// --links=follow: every link inside a pushed folder becomes the file or
+// folder it leads to, under the link's name, unless it leads nowhere or
+// back into a tree it lies in.
+void follow_links(push_sources &sources, std::vector<session::step> &plan) {
+    // More links than any sane tree holds: a web of links that would
+    // multiply the copy without end.
+    constexpr size_t followed_max = 4096;
+    size_t followed = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        session::step &item = plan[i];
+        if (item.what != session::step::kind::skip || item.item.type != session::entry_type::link) continue;
+        const std::string location = sources.folders[item.local_root] + local_names_text(item.local);
+        const std::string target = real_path_of(location);
+        if (target.empty()) {
+            item.item.name = "a symbolic link that leads nowhere";
+            continue;
+        }
+        const std::string here = real_path_of(location.substr(0, location.rfind('/')));
+        bool loops = is_at_or_below(here, target);
+        for (const std::string &tree : sources.trees_above[item.local_root]) loops = loops || is_at_or_below(tree, target);
+        if (loops) {
+            item.item.name = "a symbolic link that leads back into the folders above it";
+            continue;
+        }
+        if (++followed > followed_max) {
+            item.item.name = "a symbolic link past the " + std::to_string(followed_max) + " that are followed";
+            continue;
+        }
+        const path_names remote_folder(item.remote.begin(), item.remote.end() - 1);
+        std::vector<session::step> part;
+        std::string problem;
+        if (!plan_source(sources, target, remote_folder, item.remote.back(), item.shown,
+                         sources.trees_above[item.local_root], part, problem)) {
+            item.item.name = "cannot follow the link: " + problem;
+            continue;
+        }
+        plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(i));
+        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(i), part.begin(), part.end());
+        --i;  // the first step of what came in is looked at again: it may be a link itself
+    }
+}
+
+// A name of the command line that cannot be copied (a device, an
+// unreadable folder) fails the run; it is taken out of the plan.
+void refuse_unusable_top(std::vector<session::step> &plan, size_t first, uint64_t &failed, run_display &display) {
+    if (first >= plan.size() || plan[first].what != session::step::kind::skip) return;
+    display.note(plan[first].shown + ": cannot be copied: " + plan[first].item.name);
+    display.file_ended(plan[first].shown, "failed", 0);
+    ++failed;
+    plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+const char *change_words(session::planned_change::kind what) {
+    switch (what) {
+    case session::planned_change::kind::copy: return "would copy";
+    case session::planned_change::kind::unchanged: return "unchanged";
+    case session::planned_change::kind::keep: return "would keep";
+    case session::planned_change::kind::skip: return "would skip";
+    case session::planned_change::kind::remove: return "would delete";
+    case session::planned_change::kind::fail: return "would fail";
+    }
+    return "";
+}
+
+// -n: what the run would do, a line each, and a summary; nothing changes.
+int print_dry_run(const char *verb, const std::vector<session::planned_change> &changes,
+                  const session::dry_run_tally &tally, uint64_t failed_before) {
+    for (const session::planned_change &change : changes) {
+        std::string line = std::string(change_words(change.what)) + " " + printable(change.shown);
+        switch (change.what) {
+        case session::planned_change::kind::copy:
+            line += " (" + byte_size_words(static_cast<int64_t>(change.item.size)) + ", " + change.why + ")";
+            break;
+        case session::planned_change::kind::unchanged:
+        case session::planned_change::kind::keep:
+            line += " (" + byte_size_words(static_cast<int64_t>(change.item.size)) + ")";
+            break;
+        case session::planned_change::kind::remove:
+            if (change.item.type == session::entry_type::file) {
+                line += " (" + byte_size_words(static_cast<int64_t>(change.item.size)) + ")";
+            }
+            break;
+        case session::planned_change::kind::skip:
+        case session::planned_change::kind::fail: line += ": " + printable(change.why); break;
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    std::printf("dry run: would have %s %s, %s; %" PRIu64 " unchanged, %" PRIu64 " kept, %" PRIu64
+                " skipped, %" PRIu64 " deleted, %" PRIu64 " failed; nothing was changed\n",
+                verb, (std::to_string(tally.copy) + (tally.copy == 1 ? " file" : " files")).c_str(),
+                byte_size_words(static_cast<int64_t>(tally.copy_bytes)).c_str(), tally.unchanged, tally.keep,
+                tally.skip, tally.remove, tally.fail + failed_before);
+    std::fflush(stdout);
+    if (std::ferror(stdout) != 0) return exit_failed;
+    return tally.fail + failed_before == 0 ? exit_ok : exit_failed;
+}
+
+// Carries out --delete's removals, content before folders; the count
+// removed.  Failures are noted and counted in failed.
+uint64_t carry_out_removals(const std::vector<session::planned_change> &removals,
+                            const std::function<int(const session::planned_change &, std::string &)> &remove,
+                            run_display &display, uint64_t &failed) {
+    uint64_t removed = 0;
+    for (const session::planned_change &change : removals) {
+        std::string problem;
+        if (const int error = remove(change, problem)) {
+            (void)error;
+            display.note(change.shown + ": cannot delete it: " + problem);
+            ++failed;
+            continue;
+        }
+        ++removed;
+        display.file_ended(change.shown, "deleted", change.item.size);
+    }
+    return removed;
+}
+
 }  // namespace
 
 const char *check_session_options(const char *subcommand, const options &opts) {
-    const bool moves = std::strcmp(subcommand, "push") == 0 || std::strcmp(subcommand, "pull") == 0;
+    const auto is = [subcommand](const char *name) { return std::strcmp(subcommand, name) == 0; };
+    const bool moves = is("push") || is("pull");
     if (opts.to_dir != nullptr && !moves) return "--to goes with push and pull only";
     if (opts.no_clobber && !moves) return "--no-clobber goes with push and pull only";
-    if (opts.read_only && std::strcmp(subcommand, "serve") != 0) return "--read-only goes with serve only";
-    if (opts.umask >= 0 && std::strcmp(subcommand, "serve") != 0) return "--umask goes with serve only";
-    const bool lists = std::strcmp(subcommand, "ls") == 0 || std::strcmp(subcommand, "pull") == 0;
+    if (opts.read_only && !is("serve")) return "--read-only goes with serve only";
+    if (opts.umask >= 0 && !is("serve")) return "--umask goes with serve only";
+    const bool lists = is("ls") || is("pull");
     if (opts.max_entries != options{}.max_entries && !lists) return "--max-entries goes with ls and pull only";
+    if (opts.dry_run && !moves) return "-n (--dry-run) goes with push and pull only";
+    if (opts.verbose && !moves) return "-v (--verbose) goes with push and pull only";
+    if (!opts.excludes.empty() && !moves) return "--exclude goes with push and pull only";
+    if (opts.delete_extra && !moves) return "--delete goes with push and pull only";
+    if (opts.follow_links && !is("push")) return "--links goes with push only";
+    if (opts.recursive && !is("rm") && !is("ls")) return "-r and -R go with rm and ls only";
+    if (opts.force && !is("mv") && !is("rm")) return "-f goes with mv and rm only";
+    if (opts.long_list && !is("ls")) return "-l goes with ls only";
     return nullptr;
+}
+
+namespace {
+
+// A link opened, a channel over it and a client that said its hello.
+struct session_client {
+    // name: the subcommand, which the hello names to the server.
+    session_client(const options &opts, const char *name, const char *activity)
+        : link((catch_stop_signals(activity), opts)), channel(opts.timeout_s),
+          peer(channel, client_settings_of(opts, name)) {}
+    bool ready() { return link.ok() && say_hello(peer); }
+    session_link link;
+    session::link_channel channel;
+    session::client peer;
+};
+
+void print_entry(const session::entry &item, bool long_form) {
+    const std::string name = printable(item.name) + (item.type == session::entry_type::folder ? "/" : "");
+    if (!long_form) {
+        std::printf("%s\n", name.c_str());
+        return;
+    }
+    const std::string size = item.type == session::entry_type::file ? std::to_string(item.size) : "-";
+    std::printf("%c %4s %12s %s %s\n", static_cast<char>(item.type), session::mode_text(item.mode).c_str(),
+                size.c_str(), local_time_text(item.mtime).c_str(), name.c_str());
+}
+
+// ls -R: the folder's entries, then each folder below under its path.
+bool list_tree(session::client &peer, const path_names &folder, const std::vector<session::entry> &entries,
+               bool long_form, int depth) {
+    constexpr int depth_max = 256;
+    bool all = true;
+    for (const session::entry &item : entries) {
+        if (item.type != session::entry_type::folder) continue;
+        path_names below = folder;
+        below.push_back(item.name);
+        std::vector<session::entry> inner;
+        std::string problem;
+        std::printf("\n%s:\n", printable(session::join_path(below)).c_str());
+        if (depth >= depth_max) {
+            report_problem("ls " + session::join_path(below) + ": folders nested too deep");
+            return false;
+        }
+        if (remote_list(peer, below, inner, problem) != 0) {
+            report_problem("ls " + session::join_path(below) + ": " + problem);
+            all = false;
+            continue;
+        }
+        for (const session::entry &child : inner) print_entry(child, long_form);
+        all = list_tree(peer, below, inner, long_form, depth + 1) && all;
+    }
+    return all;
+}
+
+}  // namespace
+
+int run_ls(const options &opts, arguments args) {
+    path_names remote;
+    std::string problem;
+    if (!remote_path(args.empty() ? "." : args[0], remote, problem)) {
+        report_problem(problem);
+        return exit_usage;
+    }
+    session_client end(opts, "ls", "listing");
+    if (!end.ready()) return exit_failed;
+    session::client::listing listing;
+    if (!end.peer.list(remote, listing, problem)) {
+        report_problem("ls " + session::join_path(remote) + ": " + problem);
+        return exit_failed;
+    }
+    if (opts.recursive && listing.kind == 'd') std::printf("%s:\n", printable(session::join_path(remote)).c_str());
+    for (const session::entry &item : listing.entries) print_entry(item, opts.long_list);
+    bool all = true;
+    if (opts.recursive && listing.kind == 'd') all = list_tree(end.peer, remote, listing.entries, opts.long_list, 0);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        report_problem(std::string("writing the listing failed: ") + std::strerror(errno));
+        return exit_failed;
+    }
+    return all ? exit_ok : exit_failed;
 }
 
 int run_serve(const options &opts, arguments args) {
@@ -290,37 +499,6 @@ int run_serve(const options &opts, arguments args) {
     settings.log = serve_log;
     session::link_channel channel(opts.timeout_s);
     session::serve(*fs, channel, settings);
-    return exit_ok;
-}
-
-int run_ls(const options &opts, arguments args) {
-    path_names remote;
-    std::string problem;
-    if (!remote_path(args.empty() ? "." : args[0], remote, problem)) {
-        report_problem(problem);
-        return exit_usage;
-    }
-    catch_stop_signals("listing");
-    session_link link(opts);
-    if (!link.ok()) return exit_failed;
-    session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts, "ls"));
-    if (!say_hello(peer)) return exit_failed;
-    session::client::listing listing;
-    if (!peer.list(remote, listing, problem)) {
-        report_problem("ls " + session::join_path(remote) + ": " + problem);
-        return exit_failed;
-    }
-    for (const session::entry &item : listing.entries) {
-        const std::string size = item.type == session::entry_type::file ? std::to_string(item.size) : "-";
-        std::printf("%c %4s %12s %s %s%s\n", static_cast<char>(item.type), session::mode_text(item.mode).c_str(),
-                    size.c_str(), local_time_text(item.mtime).c_str(), printable(item.name).c_str(),
-                    item.type == session::entry_type::folder ? "/" : "");
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        report_problem(std::string("writing the listing failed: ") + std::strerror(errno));
-        return exit_failed;
-    }
     return exit_ok;
 }
 
@@ -366,8 +544,10 @@ int run_push(const options &opts, arguments args) {
         report_problem("--to " + problem);
         return exit_usage;
     }
-    std::vector<std::unique_ptr<session::file_system>> locals;
+    const session::exclude_rules rules = exclude_rules_of(opts);
+    push_sources sources;
     std::vector<session::step> plan;
+    std::vector<size_t> tops;  // where each name of the command line begins in the plan
     for (const char *local : args) {
         struct stat info {};
         if (lstat(local, &info) != 0) {
@@ -380,20 +560,78 @@ int run_push(const options &opts, arguments args) {
             report_problem(std::string("cannot push '") + local + "': it names no file or folder");
             return exit_usage;
         }
-        std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, problem);
-        if (!fs) {
-            report_problem(problem);
+        // A link named here is followed, as cp -H and scp do; the copy
+        // has the link's name.
+        std::string source = folder + "/" + name;
+        if (S_ISLNK(info.st_mode)) {
+            source = real_path_of(local);
+            if (source.empty()) {
+                report_problem(std::string("cannot push ") + local + ": a symbolic link that leads nowhere");
+                return exit_failed;
+            }
+        }
+        std::vector<session::step> part;
+        if (!plan_source(sources, source, remote_folder, name, name, {}, part, problem)) {
+            report_problem(std::string("cannot push ") + local + ": " + problem);
             return exit_failed;
         }
-        session::client::plan_push(*fs, locals.size(), {name}, remote_folder, plan);
-        locals.push_back(std::move(fs));
+        if (opts.follow_links) follow_links(sources, part);
+        tops.push_back(plan.size());
+        plan.insert(plan.end(), part.begin(), part.end());
     }
-    catch_stop_signals("pushing");
-    session_link link(opts);
-    if (!link.ok()) return exit_failed;
-    session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts, "push"));
-    if (!say_hello(peer)) return exit_failed;
+
+    session::run_tally tally;
+    run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    session_client end(opts, "push", "pushing");
+    if (!end.ready()) return exit_failed;
+    session::client &peer = end.peer;
+    const session::list_fn list_remote = [&peer](const path_names &folder, std::vector<session::entry> &out,
+                                                 std::string &why) { return remote_list(peer, folder, out, why); };
+    // The removals of --delete are judged on the whole source, before
+    // excludes and refusals take steps out of the plan.
+    std::vector<session::planned_change> removals;
+    uint64_t failed_before = 0;
+    for (size_t n = tops.size(); n-- > 0;) {
+        const size_t end_of_part = n + 1 < tops.size() ? tops[n + 1] : plan.size();
+        std::vector<session::step> part(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
+                                        plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
+        session::exclude_steps(part, 0, session::plan_side::remote, rules);
+        if (opts.delete_extra && !part.empty() && !session::plan_deletions(part, 0, session::plan_side::remote, rules,
+                                                                           list_remote, removals, problem)) {
+            report_problem("--delete: " + problem);
+            return exit_failed;
+        }
+        refuse_unusable_top(part, 0, failed_before, display);
+        plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
+                   plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
+        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]), part.begin(), part.end());
+    }
+    // A file larger than the free space there is refused before anything
+    // is sent.
+    uint64_t free_bytes = 0;
+    uint64_t total_bytes = 0;
+    std::string space_problem;
+    const bool space_known = remote_space(peer, remote_folder, free_bytes, total_bytes, space_problem) == 0;
+    std::vector<session::planned_change> too_big;
+    if (space_known) {
+        too_big = session::refuse_larger_than(plan, free_bytes);
+        for (session::planned_change &refused : too_big) refused.why += " at the serving end";
+    }
+    if (opts.dry_run) {
+        session::listing_cache there(list_remote);
+        std::vector<session::planned_change> changes = too_big;
+        session::dry_run_tally dry;
+        dry.fail = too_big.size();
+        session::dry_run(plan, session::plan_side::remote, opts.no_clobber,
+                         [&there](const path_names &path) { return there.stat(path); }, changes, dry);
+        changes.insert(changes.end(), removals.begin(), removals.end());
+        dry.remove = removals.size();
+        return print_dry_run("pushed", changes, dry, failed_before);
+    }
+    for (const session::planned_change &refused : too_big) {
+        display.note(refused.shown + ": refused before sending: " + refused.why);
+        display.file_ended(refused.shown, "failed", refused.item.size);
+    }
     // The target folder and every folder above it.
     for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
         const path_names level(remote_folder.begin(), remote_folder.begin() + static_cast<long>(depth));
@@ -402,16 +640,29 @@ int run_push(const options &opts, arguments args) {
             return exit_failed;
         }
     }
-    session::run_tally tally;
-    run_display display(tally, opts.progress);
-    peer.push(locals, plan, opts.no_clobber, display, tally);
+    tally.failed = failed_before + too_big.size();
+    peer.push(sources.seams, plan, opts.no_clobber, display, tally);
+    uint64_t deleted = 0;
+    if (!removals.empty()) {
+        if (tally.failed == 0 && !tally.broken) {
+            deleted = carry_out_removals(
+                removals,
+                [&peer](const session::planned_change &change, std::string &why) {
+                    return remote_remove(peer, change.target, change.item.type == session::entry_type::folder, why);
+                },
+                display, tally.failed);
+        } else {
+            display.note("--delete: nothing deleted, since not every file arrived");
+        }
+    }
     display.end();
-    if (!opts.quiet) print_summary("pushed", tally, display.elapsed_s());
+    if (!opts.quiet) print_summary("pushed", tally, display.elapsed_s(), deleted);
     return run_result(tally);
 }
 
 int run_pull(const options &opts, arguments args) {
     std::vector<path_names> remotes;
+    std::vector<std::string> typed;
     std::string problem;
     for (const char *text : args) {
         path_names remote;
@@ -420,9 +671,10 @@ int run_pull(const options &opts, arguments args) {
             return exit_usage;
         }
         remotes.push_back(std::move(remote));
+        typed.emplace_back(text);
     }
     const std::string local_folder = opts.to_dir != nullptr ? opts.to_dir : ".";
-    if (opts.to_dir != nullptr) {
+    if (opts.to_dir != nullptr && !opts.dry_run) {
         // The target folder is made when missing, with the folders above it.
         std::string made;
         for (size_t i = 0; i <= local_folder.size(); ++i) {
@@ -435,30 +687,231 @@ int run_pull(const options &opts, arguments args) {
             }
         }
     }
-    std::unique_ptr<session::file_system> local = session::open_posix_fs(local_folder, problem);
+    std::unique_ptr<session::file_system> local;
+    if (opts.dry_run && access(local_folder.c_str(), F_OK) != 0) {
+        local = std::make_unique<session::memory_fs>();  // a folder to be made: empty
+    } else {
+        local = session::open_posix_fs(local_folder, problem);
+    }
     if (!local) {
         report_problem(problem);
         return exit_failed;
     }
-    catch_stop_signals("pulling");
-    session_link link(opts);
-    if (!link.ok()) return exit_failed;
-    session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts, "pull"));
-    if (!say_hello(peer)) return exit_failed;
+    session::run_tally tally;
+    run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    session_client end(opts, "pull", "pulling");
+    if (!end.ready()) return exit_failed;
+    session::client &peer = end.peer;
+    const session::list_fn list_remote = [&peer](const path_names &folder, std::vector<session::entry> &out,
+                                                 std::string &why) { return remote_list(peer, folder, out, why); };
+    const session::list_fn list_local = [&local](const path_names &folder, std::vector<session::entry> &out,
+                                                 std::string &why) {
+        const int error = local->list(folder, out);
+        if (error != 0) why = local->error_words(error);
+        return error;
+    };
+    const session::exclude_rules rules = exclude_rules_of(opts);
+    uint64_t failed_before = 0;
     std::vector<session::step> plan;
-    for (const path_names &remote : remotes) {
-        if (!peer.plan_pull(remote, {}, plan, problem)) {
-            report_problem("pull " + session::join_path(remote) + ": " + problem);
-            return exit_failed;
+    std::vector<session::planned_change> removals;
+    for (size_t n = 0; n < remotes.size(); ++n) {
+        // Patterns in a remote path are matched at the serving end.
+        std::vector<path_names> paths{remotes[n]};
+        if (std::any_of(remotes[n].begin(), remotes[n].end(), [](const std::string &name) { return session::has_pattern(name); })) {
+            if (!session::expand_pattern(remotes[n], list_remote, paths, problem)) {
+                report_problem("pull " + typed[n] + ": " + problem);
+                return exit_failed;
+            }
+            if (paths.empty()) {
+                display.note(typed[n] + ": no match at the serving end");
+                ++failed_before;
+                continue;
+            }
+        }
+        for (const path_names &remote : paths) {
+            std::vector<session::step> part;
+            if (!peer.plan_pull(remote, {}, part, problem)) {
+                report_problem("pull " + session::join_path(remote) + ": " + problem);
+                return exit_failed;
+            }
+            session::exclude_steps(part, 0, session::plan_side::local, rules);
+            if (opts.delete_extra && !part.empty() &&
+                !session::plan_deletions(part, 0, session::plan_side::local, rules, list_local, removals, problem)) {
+                report_problem("--delete: " + problem);
+                return exit_failed;
+            }
+            plan.insert(plan.end(), part.begin(), part.end());
         }
     }
-    session::run_tally tally;
-    run_display display(tally, opts.progress);
+    if (opts.dry_run) {
+        std::vector<session::planned_change> changes;
+        session::dry_run_tally dry;
+        session::dry_run(plan, session::plan_side::local, opts.no_clobber,
+                         [&local](const path_names &path) -> std::optional<session::entry> {
+                             session::entry item;
+                             if (path.empty() || local->stat(path, item) != 0) return std::nullopt;
+                             return item;
+                         },
+                         changes, dry);
+        changes.insert(changes.end(), removals.begin(), removals.end());
+        dry.remove = removals.size();
+        return print_dry_run("pulled", changes, dry, failed_before);
+    }
+    tally.failed = failed_before;
     peer.pull(*local, plan, opts.no_clobber, display, tally);
+    uint64_t deleted = 0;
+    if (!removals.empty()) {
+        if (tally.failed == 0 && !tally.broken) {
+            deleted = carry_out_removals(
+                removals,
+                [&local](const session::planned_change &change, std::string &why) {
+                    const int error = change.item.type == session::entry_type::folder
+                                          ? local->remove_folder(change.target)
+                                          : local->remove(change.target);
+                    if (error != 0) why = local->error_words(error);
+                    return error;
+                },
+                display, tally.failed);
+        } else {
+            display.note("--delete: nothing deleted, since not every file arrived");
+        }
+    }
     display.end();
-    if (!opts.quiet) print_summary("pulled", tally, display.elapsed_s());
+    if (!opts.quiet) print_summary("pulled", tally, display.elapsed_s(), deleted);
     return run_result(tally);
+}
+
+namespace {
+
+bool remote_paths_of(arguments args, std::vector<path_names> &out) {
+    for (const char *text : args) {
+        path_names names;
+        std::string problem;
+        if (!remote_path(text, names, problem)) {
+            report_problem(problem);
+            return false;
+        }
+        if (names.empty()) {
+            report_problem(std::string("'") + text + "': the served folder itself cannot be changed so");
+            return false;
+        }
+        out.push_back(std::move(names));
+    }
+    return true;
+}
+
+// rm -r of a folder: its content first, deepest first.
+int remove_tree(session::client &peer, const path_names &path, std::string &problem, int depth) {
+    constexpr int depth_max = 256;
+    if (depth > depth_max) {
+        problem = "folders nested too deep";
+        return ELOOP;
+    }
+    std::vector<session::entry> entries;
+    if (const int error = remote_list(peer, path, entries, problem)) return error;
+    for (const session::entry &item : entries) {
+        path_names below = path;
+        below.push_back(item.name);
+        const bool folder = item.type == session::entry_type::folder;
+        const int error = folder ? remove_tree(peer, below, problem, depth + 1) : remote_remove(peer, below, false, problem);
+        if (error != 0) {
+            if (problem.find(": ") == std::string::npos) problem = session::join_path(below) + ": " + problem;
+            return error;
+        }
+    }
+    return remote_remove(peer, path, true, problem);
+}
+
+}  // namespace
+
+int run_rm(const options &opts, arguments args) {
+    std::vector<path_names> paths;
+    if (!remote_paths_of(args, paths)) return exit_usage;
+    session_client end(opts, "rm", "removing");
+    if (!end.ready()) return exit_failed;
+    int status = exit_ok;
+    for (const path_names &path : paths) {
+        std::string problem;
+        session::entry item;
+        int error = remote_stat(end.peer, path, item, problem);
+        if (error == 0) {
+            const bool folder = item.type == session::entry_type::folder;
+            if (folder && !opts.recursive) {
+                error = EISDIR;
+                problem = "a folder (rm -r removes it with its content; rmdir an empty one)";
+            } else {
+                error = folder ? remove_tree(end.peer, path, problem, 0) : remote_remove(end.peer, path, false, problem);
+            }
+        }
+        if (error == ENOENT && opts.force) continue;
+        if (error != 0) {
+            report_problem("rm " + session::join_path(path) + ": " + problem);
+            status = exit_failed;
+        }
+    }
+    return status;
+}
+
+int run_rmdir(const options &opts, arguments args) {
+    std::vector<path_names> paths;
+    if (!remote_paths_of(args, paths)) return exit_usage;
+    session_client end(opts, "rmdir", "removing folders");
+    if (!end.ready()) return exit_failed;
+    int status = exit_ok;
+    for (const path_names &path : paths) {
+        std::string problem;
+        if (remote_remove(end.peer, path, true, problem) != 0) {
+            report_problem("rmdir " + session::join_path(path) + ": " + problem);
+            status = exit_failed;
+        }
+    }
+    return status;
+}
+
+int run_mv(const options &opts, arguments args) {
+    std::vector<path_names> paths;
+    if (!remote_paths_of(args, paths)) return exit_usage;
+    session_client end(opts, "mv", "renaming");
+    if (!end.ready()) return exit_failed;
+    path_names to = paths[1];
+    std::string problem;
+    session::entry there;
+    // Into a folder that is there, under its own name, as mv does.
+    if (remote_stat(end.peer, to, there, problem) == 0 && there.type == session::entry_type::folder) {
+        to.push_back(paths[0].back());
+    }
+    if (const int error = remote_rename(end.peer, paths[0], to, opts.force, problem)) {
+        if (error == EEXIST) problem = "something is at " + session::join_path(to) + " already (-f replaces it)";
+        report_problem("mv " + session::join_path(paths[0]) + " " + session::join_path(to) + ": " + problem);
+        return exit_failed;
+    }
+    return exit_ok;
+}
+
+int run_df(const options &opts, arguments args) {
+    path_names path;
+    std::string problem;
+    if (!remote_path(args.empty() ? "." : args[0], path, problem)) {
+        report_problem(problem);
+        return exit_usage;
+    }
+    session_client end(opts, "df", "asking for the free space");
+    if (!end.ready()) return exit_failed;
+    uint64_t free_bytes = 0;
+    uint64_t total_bytes = 0;
+    if (remote_space(end.peer, path, free_bytes, total_bytes, problem) != 0) {
+        report_problem("df " + session::join_path(path) + ": " + problem);
+        return exit_failed;
+    }
+    const uint64_t used = total_bytes > free_bytes ? total_bytes - free_bytes : 0;
+    std::printf("%-14s %14s %14s %14s %5s\n", "folder", "size", "used", "free", "use");
+    const uint64_t percent = total_bytes > 0 ? (used * 100 + total_bytes - 1) / total_bytes : 0;
+    std::printf("%-14s %14" PRIu64 " %14" PRIu64 " %14" PRIu64 " %4" PRIu64 "%%\n",
+                printable(session::join_path(path)).c_str(), total_bytes, used, free_bytes, percent);
+    std::printf("%-14s %14s %14s %14s\n", "", byte_size_words(static_cast<int64_t>(total_bytes)).c_str(),
+                byte_size_words(static_cast<int64_t>(used)).c_str(),
+                byte_size_words(static_cast<int64_t>(free_bytes)).c_str());
+    return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
 }
 
 }  // namespace parlink_tool

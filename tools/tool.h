@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "progress.h"
 
@@ -38,6 +39,14 @@ struct options {
     bool read_only = false;          // serve: refuse every change
     int32_t umask = -1;              // serve: --umask, -1 for the process's own
     int64_t max_entries = 1000000;   // ls, pull: --max-entries of one listing
+    bool dry_run = false;            // push, pull: -n, show what would be done
+    bool verbose = false;            // push, pull: -v, a line for each entry
+    bool delete_extra = false;       // push, pull: --delete what the source lacks
+    bool follow_links = false;       // push: --links=follow inside folders
+    std::vector<const char *> excludes;  // push, pull: --exclude GLOB
+    bool recursive = false;          // rm -r, ls -R
+    bool force = false;              // mv -f: replace; rm -f: a missing path is fine
+    bool long_list = false;          // ls -l
     bool receiving = false;       // the subcommand waits for the other end's call first
 };
 
@@ -86,6 +95,10 @@ int run_push(const options &opts, arguments args);
 int run_pull(const options &opts, arguments args);
 int run_mkdir(const options &opts, arguments args);
 int run_quit(const options &opts, arguments args);
+int run_rm(const options &opts, arguments args);
+int run_rmdir(const options &opts, arguments args);
+int run_mv(const options &opts, arguments args);
+int run_df(const options &opts, arguments args);
 // The session's options that go with some subcommands only: what is
 // wrong, or nullptr.
 const char *check_session_options(const char *subcommand, const options &opts);

@@ -75,9 +75,16 @@ private:
 class recording_observer final : public session::run_observer {
 public:
     void file_begins(const std::string &, uint64_t) override {}
-    void bytes_moved(uint64_t) override {}
+    void bytes_moved(uint64_t count) override { moved += count; }
+    void bytes_kept(uint64_t count) override { kept += count; }
     void note(const std::string &line) override { notes += line + "\n"; }
+    void file_ended(const std::string &name, const char *what, uint64_t) override {
+        ended += name + " " + what + "\n";
+    }
     std::string notes;
+    std::string ended;   // "NAME WHAT" a line
+    uint64_t moved = 0;  // bytes, over every attempt
+    uint64_t kept = 0;   // bytes a resume kept
 };
 
 // Two ends on one wire, 2-second time limits.

@@ -113,18 +113,28 @@ TEST_F(Protocol, ATransferResumesAtEveryOffsetAroundAFrameEdge) {
         SCOPED_TRACE(offset);
         served.add_file(session::part_name("file.bin"), bytes.substr(0, offset)).mode = 0600;
         if (served.exists("file.bin")) served.find(".")->children.erase("file.bin");
+        observer = {};
         const session::run_tally pushed = push("file.bin");
         EXPECT_EQ(pushed.moved, 1U) << observer.notes;
         // A whole part file is completed at once (R8.5): nothing is resumed.
         EXPECT_EQ(pushed.resumed, offset < bytes.size() ? 1U : 0U);
         EXPECT_TRUE(served.content("file.bin") == bytes);
+        // What the resume kept is told apart from what moved: together the
+        // file.  A whole part file is not resumed, and nothing moves.
+        const bool resumes = offset < bytes.size();
+        EXPECT_EQ(observer.kept, resumes ? offset : 0U);
+        EXPECT_EQ(observer.moved, bytes.size() - offset);
+        EXPECT_EQ(observer.ended, resumes ? "file.bin resumed\n" : "file.bin copied\n");
 
         local.add_file(session::part_name("pulled.bin"), bytes.substr(0, offset)).mode = 0600;
         if (local.exists("pulled.bin")) local.find(".")->children.erase("pulled.bin");
+        observer = {};
         const session::run_tally pulled = pull("pulled.bin");
         EXPECT_EQ(pulled.moved, 1U) << observer.notes;
         EXPECT_EQ(pulled.resumed, 1U);
         EXPECT_TRUE(local.content("pulled.bin") == bytes);
+        EXPECT_EQ(observer.kept, offset);
+        EXPECT_EQ(observer.moved, bytes.size() - offset);
     }
 }
 

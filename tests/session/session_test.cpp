@@ -146,7 +146,7 @@ TEST_F(Session, ATreeGoesAndComesBackWholeWithItsTimesAndModes) {
     EXPECT_NE(again.out.find("pushed 0 files, 0 B in "), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("; 8 unchanged, 0 failed, 2 skipped"), std::string::npos) << again.out;
 
-    const auto listed = client({"ls", "tree/nested/deeper"});
+    const auto listed = client({"ls", "-l", "tree/nested/deeper"});
     EXPECT_EQ(listed.exit_status, exit_ok) << listed.err;
     EXPECT_NE(listed.out.find("f 0600       307200 "), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find(" caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt\n"), std::string::npos) << listed.out;
@@ -471,4 +471,191 @@ TEST(SessionCrossTalk, APlainReceiverRefusesASessionClientAndTheClientSaysWhy) {
         EXPECT_EQ(client.exit_status, exit_failed);
         EXPECT_NE(client.err.find(c.client_says), std::string::npos) << client.err;
     }
+}
+
+// A link named on the command line is followed, as cp -H and scp do,
+// and the copy has the link's name; a name that cannot be copied fails
+// the run.
+TEST_F(Session, ALinkNamedOnTheCommandLineIsFollowed) {
+    write_file(local() / "real.txt", "the content");
+    fs::create_symlink("real.txt", local() / "link");
+    const auto pushed = client({"push", "link"});
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_NE(pushed.out.find("pushed 1 file, 11 B in "), std::string::npos) << pushed.out;
+    EXPECT_EQ(read_file(served() / "link"), "the content");
+
+    fs::create_symlink("nowhere", local() / "dangling");
+    const auto dangling = client({"push", "dangling"});
+    EXPECT_EQ(dangling.exit_status, exit_failed);
+    EXPECT_NE(dangling.err.find("cannot push dangling: a symbolic link that leads nowhere"), std::string::npos)
+        << dangling.err;
+
+    ASSERT_EQ(mkfifo((local() / "fifo").c_str(), 0600), 0);
+    const auto fifo = client({"push", "fifo", "real.txt"});
+    EXPECT_EQ(fifo.exit_status, exit_failed);
+    EXPECT_NE(fifo.err.find("fifo: cannot be copied: a device, FIFO or socket"), std::string::npos) << fifo.err;
+    EXPECT_NE(fifo.out.find("pushed 1 file, 11 B in "), std::string::npos) << fifo.out;
+    EXPECT_NE(fifo.out.find("1 failed"), std::string::npos) << fifo.out;
+}
+
+// A folder pushed as rsync users push it: a dry run first, excludes,
+// a line for each file, links inside skipped and then followed, and
+// --delete making the copy match.
+TEST_F(Session, APushedFolderWithDryRunExcludesLinksAndDelete) {
+    const fs::path tree = local() / "tree";
+    fs::create_directories(tree / "sub");
+    write_file(tree / "a.txt", "aaaa");
+    write_file(tree / "b.o", "object");
+    write_file(tree / "sub" / "c.txt", "cc");
+    fs::create_symlink("sub", tree / "link");
+
+    const auto dry = client({"push", "-n", "--exclude", "*.o", "tree"});
+    EXPECT_EQ(dry.exit_status, exit_ok) << dry.err;
+    EXPECT_NE(dry.out.find("would copy tree/a.txt (4 B, new)\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("would skip tree/link: a symbolic link\n"), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find("b.o"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("dry run: would have pushed 2 files, 6 B;"), std::string::npos) << dry.out;
+    EXPECT_TRUE(fs::is_empty(served()));
+
+    const auto pushed = client({"push", "-v", "--exclude", "*.o", "tree"});
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_NE(pushed.out.find("copied tree/a.txt (4 B)\n"), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find("skipped tree/link\n"), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find("pushed 2 files, 6 B in "), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find(", 1 skipped"), std::string::npos) << pushed.out;
+    EXPECT_FALSE(fs::exists(served() / "tree" / "b.o"));
+    EXPECT_FALSE(fs::exists(served() / "tree" / "link"));
+
+    const auto followed = client({"push", "--links=follow", "--exclude", "*.o", "tree"});
+    EXPECT_EQ(followed.exit_status, exit_ok) << followed.err;
+    EXPECT_EQ(read_file(served() / "tree" / "link" / "c.txt"), "cc");
+
+    fs::remove(tree / "a.txt");
+    write_file(served() / "tree" / "sub" / "stray", "s");
+    const auto dry_delete = client({"push", "-n", "--delete", "--exclude", "*.o", "tree"});
+    EXPECT_EQ(dry_delete.exit_status, exit_ok) << dry_delete.err;
+    EXPECT_NE(dry_delete.out.find("would delete tree/a.txt (4 B)\n"), std::string::npos) << dry_delete.out;
+    EXPECT_NE(dry_delete.out.find("would delete tree/sub/stray (1 B)\n"), std::string::npos) << dry_delete.out;
+    EXPECT_TRUE(fs::exists(served() / "tree" / "a.txt"));
+    const auto deleted = client({"push", "-v", "--delete", "--exclude", "*.o", "tree"});
+    EXPECT_EQ(deleted.exit_status, exit_ok) << deleted.err;
+    EXPECT_NE(deleted.out.find("deleted tree/a.txt (4 B)\n"), std::string::npos) << deleted.out;
+    EXPECT_NE(deleted.out.find(", 2 deleted"), std::string::npos) << deleted.out;
+    EXPECT_FALSE(fs::exists(served() / "tree" / "a.txt"));
+    EXPECT_FALSE(fs::exists(served() / "tree" / "sub" / "stray"));
+    EXPECT_TRUE(fs::exists(served() / "tree" / "link" / "c.txt"));  // the link's name is in the source
+}
+
+// Patterns in pull are matched at the serving end; no match fails.
+TEST_F(Session, PullMatchesRemotePatternsAndDeletesWhatTheSourceLacks) {
+    fs::create_directories(served() / "docs");
+    write_file(served() / "docs" / "a.txt", "a");
+    write_file(served() / "docs" / "b.txt", "bb");
+    write_file(served() / "docs" / "c.md", "ccc");
+    const auto pulled = client({"pull", "-v", "docs/*.txt"});
+    EXPECT_EQ(pulled.exit_status, exit_ok) << pulled.err;
+    EXPECT_NE(pulled.out.find("pulled 2 files, 3 B in "), std::string::npos) << pulled.out;
+    EXPECT_EQ(read_file(local() / "a.txt"), "a");
+    EXPECT_EQ(read_file(local() / "b.txt"), "bb");
+    EXPECT_FALSE(fs::exists(local() / "c.md"));
+
+    const auto none = client({"pull", "docs/*.pdf"});
+    EXPECT_EQ(none.exit_status, exit_failed);
+    EXPECT_NE(none.err.find("docs/*.pdf: no match at the serving end"), std::string::npos) << none.err;
+
+    fs::create_directories(local() / "docs" / "old");
+    write_file(local() / "docs" / "old" / "stale", "x");
+    const auto mirrored = client({"pull", "--delete", "docs"});
+    EXPECT_EQ(mirrored.exit_status, exit_ok) << mirrored.err;
+    EXPECT_NE(mirrored.out.find(", 2 deleted"), std::string::npos) << mirrored.out;
+    EXPECT_FALSE(fs::exists(local() / "docs" / "old"));
+    EXPECT_EQ(read_file(local() / "docs" / "c.md"), "ccc");
+}
+
+TEST_F(Session, LsShowsNamesOrLongLinesAndListsFoldersBelowWithR) {
+    fs::create_directories(served() / "top" / "inner");
+    write_file(served() / "top" / "file", "12345");
+    write_file(served() / "top" / "inner" / "deep", "");
+    const auto names = client({"ls", "top"});
+    EXPECT_EQ(names.exit_status, exit_ok) << names.err;
+    EXPECT_EQ(names.out, "file\ninner/\n");
+    const auto tree = client({"ls", "-R", "-l", "top"});
+    EXPECT_EQ(tree.exit_status, exit_ok) << tree.err;
+    EXPECT_EQ(tree.out.rfind("top:\nf ", 0), 0u) << tree.out;
+    EXPECT_NE(tree.out.find("            5 "), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find("\n\ntop/inner:\nf "), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find(" deep\n"), std::string::npos) << tree.out;
+}
+
+// The bash completion asks the serving end for the names of the folder
+// typed so far.
+TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
+    fs::create_directories(served() / "docs" / "archive");
+    write_file(served() / "docs" / "alpha.txt", "");
+    write_file(served() / "docs" / "beta.txt", "");
+    const std::string tool_dir = fs::path(PARLINK_TOOL_PATH).parent_path().string();
+    const char *path = std::getenv("PATH");
+    support::program_setup setup;
+    setup.settings = {"PATH=" + tool_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                      "PARLINK_CABLE_DIR=" + cable().string()};
+    setup.work_dir = local();
+    const auto completed = support::run_program(
+        {"bash", "-c",
+         "source \"$1\"; COMP_WORDS=(parlink pull docs/a); COMP_CWORD=2; _parlink; printf '%s\\n' \"${COMPREPLY[@]}\"",
+         "completion", PARLINK_COMPLETION_PATH},
+        setup);
+    EXPECT_EQ(completed.exit_status, exit_ok) << completed.err;
+    EXPECT_EQ(completed.out, "docs/alpha.txt\ndocs/archive/\n") << completed.err;
+}
+
+// The file commands over protocol version 2: rm, rmdir, mv and df, and
+// each refused by a read-only server.
+TEST_F(Session, RmRmdirMvAndDfChangeAndShowTheServedFolder) {
+    fs::create_directories(served() / "tree" / "inner");
+    write_file(served() / "tree" / "inner" / "f", "1");
+    write_file(served() / "one", "1");
+    write_file(served() / "two", "22");
+    fs::create_directories(served() / "empty");
+
+    const auto folder = client({"rm", "tree"});
+    EXPECT_EQ(folder.exit_status, exit_failed);
+    EXPECT_NE(folder.err.find("rm tree: a folder (rm -r removes it"), std::string::npos) << folder.err;
+    const auto removed = client({"rm", "-r", "tree", "one"});
+    EXPECT_EQ(removed.exit_status, exit_ok) << removed.err;
+    EXPECT_FALSE(fs::exists(served() / "tree"));
+    EXPECT_FALSE(fs::exists(served() / "one"));
+    EXPECT_EQ(client({"rm", "one"}).exit_status, exit_failed);
+    EXPECT_EQ(client({"rm", "-f", "one"}).exit_status, exit_ok);
+
+    const auto kept = client({"mv", "two", "empty/../two"});
+    EXPECT_EQ(kept.exit_status, exit_usage) << kept.err;
+    write_file(served() / "three", "333");
+    const auto refused = client({"mv", "two", "three"});
+    EXPECT_EQ(refused.exit_status, exit_failed);
+    EXPECT_NE(refused.err.find("(-f replaces it)"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(served() / "three"), "333");
+    EXPECT_EQ(client({"mv", "-f", "two", "three"}).exit_status, exit_ok);
+    EXPECT_EQ(read_file(served() / "three"), "22");
+    EXPECT_EQ(client({"mv", "three", "empty"}).exit_status, exit_ok);
+    EXPECT_EQ(read_file(served() / "empty" / "three"), "22");
+
+    EXPECT_EQ(client({"rmdir", "empty"}).exit_status, exit_failed);  // not empty
+    fs::remove(served() / "empty" / "three");
+    EXPECT_EQ(client({"rmdir", "empty"}).exit_status, exit_ok);
+    EXPECT_FALSE(fs::exists(served() / "empty"));
+
+    const auto space = client({"df"});
+    EXPECT_EQ(space.exit_status, exit_ok) << space.err;
+    EXPECT_NE(space.out.find("free"), std::string::npos) << space.out;
+
+    stop_server();
+    start_server({"--read-only"});
+    write_file(served() / "stays", "s");
+    for (const std::vector<std::string> &change :
+         {std::vector<std::string>{"rm", "stays"}, {"mv", "stays", "moved"}, {"rmdir", "nothing"}}) {
+        const auto result = client(change);
+        EXPECT_EQ(result.exit_status, exit_failed) << change[0];
+        EXPECT_NE(result.err.find("read-only"), std::string::npos) << change[0] << ": " << result.err;
+    }
+    EXPECT_TRUE(fs::exists(served() / "stays"));
 }

@@ -2,6 +2,9 @@
 // any file touched.  Also the help text.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "tool_runner.h"
 
 namespace {
@@ -37,6 +40,14 @@ TEST(ToolUsage, BadArgumentsAreRefusedBeforeTheLinkIsTouched) {
         {{"get", "--timeout"}, "--timeout needs a value"},
         {{"put", std::string(2049, 'x')}, "put: TEXT is longer than 2048 bytes"},
         {{"command", std::string(2047, 'x')}, "command: LINE is longer than 2046 bytes"},
+        // The file commands' options go with their own commands only.
+        {{"-n", "ls"}, "-n (--dry-run) goes with push and pull only"},
+        {{"--exclude", "*.o", "mkdir", "x"}, "--exclude goes with push and pull only"},
+        {{"--links", "maybe", "push", "x"}, "--links takes follow or skip, not 'maybe'"},
+        {{"--links=follow", "pull", "x"}, "--links goes with push only"},
+        {{"-l", "push", "x"}, "-l goes with ls only"},
+        {{"-f", "rmdir", "x"}, "-f goes with mv and rm only"},
+        {{"mv", "a"}, "mv takes [-f] FROM TO"},
         // A receive must not create or empty its file when an option is bad.
         {{"recv", "out.bin", "--timeout", "99"}, "not '99'"},
     };
@@ -69,6 +80,60 @@ TEST(ToolUsage, HelpListsEverySubcommandAndOptionOnStandardOutput) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
     EXPECT_TRUE(cable.empty());
+}
+
+std::string source_file(const char *relative) {
+    std::ifstream in(std::string(PARLINK_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every subcommand and long option of the usage text is in the manual
+// page, the bash completion and the README.
+TEST(ToolUsage, ManPageCompletionAndReadmeCoverEverySubcommandAndOption) {
+    scratch_dir cable;
+    const auto result = run_tool({"--help"}, cable.path(), cable.path());
+    ASSERT_EQ(result.exit_status, exit_ok);
+    std::vector<std::string> subcommands;
+    std::vector<std::string> options;
+    std::istringstream lines(result.out);
+    bool in_subcommands = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "Subcommands:") in_subcommands = true;
+        if (line.empty()) in_subcommands = false;
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (in_subcommands && line.rfind("  ", 0) == 0) subcommands.push_back(first);
+        for (std::string word = first; !word.empty(); word.clear(), words >> word) {
+            if (word.rfind("--", 0) != 0) continue;
+            while (!word.empty() && (word.back() == ',' || word.back() == ':')) word.pop_back();
+            options.push_back(word.substr(0, word.find('=')));
+        }
+    }
+    ASSERT_GE(subcommands.size(), 20u);
+    ASSERT_GE(options.size(), 20u);
+    const std::string man = source_file("tools/doc/parlink.1");
+    const std::string completion = source_file("tools/doc/parlink.bash");
+    const std::string readme = source_file("README.md");
+    const size_t list_at = completion.find("subcommands=\"");
+    ASSERT_NE(list_at, std::string::npos);
+    const size_t list_from = list_at + std::string("subcommands=\"").size();
+    const std::string listed = completion.substr(list_from, completion.find('"', list_from) - list_from);
+    for (const std::string &name : subcommands) {
+        EXPECT_TRUE(man.find(".BI " + name + " ") != std::string::npos || man.find(".B " + name + "\n") != std::string::npos)
+            << name << " in the manual page";
+        EXPECT_NE((" " + listed + " ").find(" " + name + " "), std::string::npos) << name << " in the completion";
+        EXPECT_NE(readme.find("`" + name), std::string::npos) << name << " in the README";
+    }
+    for (const std::string &option : options) {
+        std::string escaped;
+        for (const char c : option) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(man.find(escaped), std::string::npos) << option << " in the manual page";
+        EXPECT_NE(completion.find(option), std::string::npos) << option << " in the completion";
+        EXPECT_NE(readme.find("`" + option), std::string::npos) << option << " in the README";
+    }
 }
 
 }  // namespace

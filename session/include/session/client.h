@@ -30,6 +30,12 @@ public:
     virtual void bytes_moved(uint64_t count) = 0;
     // One line about one file or folder: skipped, failed, retried.
     virtual void note(const std::string &line) = 0;
+    // A resume keeps count bytes of the file that begins: they are there
+    // already and do not move.
+    virtual void bytes_kept(uint64_t) {}
+    // What became of one entry of the plan: "copied", "resumed",
+    // "unchanged", "kept", "skipped" or "failed"; size is the entry's.
+    virtual void file_ended(const std::string &, const char *, uint64_t) {}
 };
 
 // One step of a run, in order: make a folder, move a file, stamp a folder

@@ -1,0 +1,72 @@
+// What a push or pull shows while it runs: the progress line on standard
+// error (this file, then the run's files and bytes, its rate and the time
+// left), a line for each note, and with -v one line on standard output
+// for each entry and what was done with it.
+//
+// The line never shows more files or bytes than the run has: a file sent
+// again after a retry is the same file, its bytes counted once; a resume
+// counts the bytes it kept as done (they take no time, so they do not
+// enter the rate).  A change of the terminal's width (SIGWINCH) is
+// followed at the next drawing.
+#ifndef PARLINK_TOOLS_RUN_DISPLAY_H
+#define PARLINK_TOOLS_RUN_DISPLAY_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "progress.h"
+#include "session/client.h"
+
+namespace parlink_tool {
+
+class run_display final : public session::run_observer {
+public:
+    // width_now gives the terminal's width when it changed; by default
+    // the width of standard error's terminal.
+    run_display(const session::run_tally &tally, const line_look &look, bool verbose,
+                std::function<int()> width_now = {});
+    ~run_display() override;
+    run_display(const run_display &) = delete;
+    run_display &operator=(const run_display &) = delete;
+
+    void file_begins(const std::string &name, uint64_t size) override;
+    void bytes_moved(uint64_t count) override;
+    void bytes_kept(uint64_t count) override;
+    void note(const std::string &line) override;
+    void file_ended(const std::string &name, const char *what, uint64_t size) override;
+
+    void end() { clear(); }
+    double elapsed_s() const;
+    // The progress line as it would be drawn now, at the width in force.
+    std::string line_text();
+    int width_chars() const { return look_.width_chars; }
+
+private:
+    void clear();
+    void draw(bool force);
+    void follow_width();
+
+    const session::run_tally &tally_;
+    line_look look_;
+    bool verbose_;
+    std::function<int()> width_now_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_draw_;
+    uint64_t file_number_ = 0;
+    std::string name_;
+    uint64_t file_size_ = 0;
+    uint64_t file_done_ = 0;
+    uint64_t run_done_ = 0;   // moved and kept, each file's bytes once
+    uint64_t run_moved_ = 0;  // moved over the link this run, for the rate
+};
+
+// The lines above for a run: progress off with --quiet, or off a
+// terminal unless --progress.
+line_look run_look(progress_mode mode);
+
+}  // namespace parlink_tool
+
+#endif
