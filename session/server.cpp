@@ -234,7 +234,10 @@ private:
             if (!answer(put_send_reply{})) return;
         } else {
             if (!answer(put_resume_reply{part})) return;
-            if (!take_data_line(path, what, part.size, sink, offset)) return;
+            if (!take_data_line(path, what, part.size, sink, offset)) {
+                broken_upload(path);  // the part file stays
+                return;
+            }
         }
         int write_error = 0;
         if (!receive_data(what, command.whole.size - offset, *sink, write_error)) {
