@@ -355,4 +355,148 @@ int memory_fs::free_bytes(const path_names &, uint64_t &bytes) {
     return 0;
 }
 
+namespace {
+
+class memory_ranged final : public ranged_file {
+public:
+    memory_ranged(memory_fs &fs, std::shared_ptr<std::string> data) : fs_(fs), data_(std::move(data)) {}
+    int write_at(uint64_t offset, const uint8_t *bytes, size_t size) override {
+        if (fs_.before_write) {
+            if (const int error = fs_.before_write(size)) return error;
+        }
+        const uint64_t end = offset + size;
+        const uint64_t grows = end > data_->size() ? end - data_->size() : 0;
+        if (fs_.capacity != UINT64_MAX && fs_.used_bytes() + grows > fs_.capacity) return ENOSPC;
+        if (end > data_->size()) data_->resize(static_cast<size_t>(end));
+        if (size > 0) std::memcpy(data_->data() + offset, bytes, size);
+        return 0;
+    }
+    int64_t read_at(uint64_t offset, uint8_t *bytes, size_t size) override {
+        if (offset >= data_->size()) return 0;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(size, data_->size() - offset));
+        std::memcpy(bytes, data_->data() + offset, count);
+        return static_cast<int64_t>(count);
+    }
+    int resize(uint64_t size) override {
+        const uint64_t grows = size > data_->size() ? size - data_->size() : 0;
+        if (fs_.capacity != UINT64_MAX && fs_.used_bytes() + grows > fs_.capacity) return ENOSPC;
+        data_->resize(static_cast<size_t>(size));
+        return 0;
+    }
+    int sync() override { return 0; }
+    uint64_t size() override { return data_->size(); }
+    const std::shared_ptr<std::string> &data() const { return data_; }
+
+private:
+    memory_fs &fs_;
+    std::shared_ptr<std::string> data_;
+};
+
+}  // namespace
+
+int memory_fs::space(const path_names &path, uint64_t &avail, uint64_t &total) {
+    free_bytes(path, avail);
+    total = capacity;
+    return 0;
+}
+
+int memory_fs::remove(const path_names &path) {
+    if (path.empty()) return EBUSY;
+    node *parent = nullptr;
+    if (const int error = parent_of(path, parent)) return error;
+    const auto found = parent->children.find(path.back());
+    if (found == parent->children.end()) return ENOENT;
+    if (found->second->type == entry_type::folder) return EISDIR;
+    parent->children.erase(found);
+    return 0;
+}
+
+int memory_fs::remove_folder(const path_names &path) {
+    if (path.empty()) return EBUSY;
+    node *parent = nullptr;
+    if (const int error = parent_of(path, parent)) return error;
+    const auto found = parent->children.find(path.back());
+    if (found == parent->children.end()) return ENOENT;
+    node &folder = *found->second;
+    if (folder.type == entry_type::link) return ELOOP;
+    if (folder.type != entry_type::folder) return ENOTDIR;
+    for (const auto &[name, child] : folder.children) {
+        const bool own_part = is_part_name(name) && child->type == entry_type::file && !child->foreign &&
+                              links_of(*child) == 1;
+        if (!own_part) return ENOTEMPTY;
+    }
+    parent->children.erase(found);
+    return 0;
+}
+
+int memory_fs::rename(const path_names &from, const path_names &to, bool replace) {
+    if (from.empty() || to.empty()) return EBUSY;
+    if (from == to) return 0;
+    if (to.size() > from.size() && std::equal(from.begin(), from.end(), to.begin())) return EINVAL;
+    node *from_parent = nullptr;
+    node *to_parent = nullptr;
+    if (const int error = parent_of(from, from_parent)) return error;
+    if (const int error = parent_of(to, to_parent)) return error;
+    const auto source = from_parent->children.find(from.back());
+    if (source == from_parent->children.end()) return ENOENT;
+    const auto there = to_parent->children.find(to.back());
+    if (there != to_parent->children.end()) {
+        if (!replace) return EEXIST;
+        const node &old = *there->second;
+        const bool folder = source->second->type == entry_type::folder;
+        if (folder && old.type != entry_type::folder) return ENOTDIR;
+        if (!folder && old.type == entry_type::folder) return EISDIR;
+        if (folder && !old.children.empty()) return ENOTEMPTY;
+    }
+    std::unique_ptr<node> moved = std::move(source->second);
+    from_parent->children.erase(source);
+    to_parent->children[to.back()] = std::move(moved);
+    return 0;
+}
+
+int memory_fs::open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) {
+    if (path.empty()) return EISDIR;
+    node *parent = nullptr;
+    if (const int error = parent_of(path, parent)) return error;
+    auto slot = std::make_unique<node>();
+    slot->type = entry_type::file;
+    slot->mode = 0600;
+    slot->data = std::make_shared<std::string>();
+    slot->inode = std::make_shared<const int>(0);
+    slot->mtime = file_time{now_s(), 0};
+    out = std::make_unique<memory_ranged>(*this, slot->data);
+    parent->children[part] = std::move(slot);
+    return 0;
+}
+
+int memory_fs::commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
+                             uint32_t mode) {
+    if (path.empty()) return EISDIR;
+    node *parent = nullptr;
+    if (const int error = parent_of(path, parent)) return error;
+    const auto held = parent->children.find(part);
+    const auto &data = static_cast<memory_ranged &>(file).data();
+    if (held == parent->children.end() || held->second->data != data) return EAGAIN;
+    const auto there = parent->children.find(path.back());
+    if (there != parent->children.end()) {
+        if (there->second->type == entry_type::folder) return EISDIR;
+        if (there->second->type == entry_type::link) return ELOOP;
+        if (there->second->type == entry_type::other) return EINVAL;
+    }
+    std::unique_ptr<node> moved = std::move(held->second);
+    parent->children.erase(held);
+    moved->mtime = mtime;
+    moved->mode = mode & mode_bits;
+    parent->children[path.back()] = std::move(moved);
+    return 0;
+}
+
+int memory_fs::drop_upload(const path_names &path, const std::string &part) {
+    if (path.empty()) return 0;
+    node *parent = nullptr;
+    if (const int error = parent_of(path, parent)) return error;
+    parent->children.erase(part);
+    return 0;
+}
+
 }  // namespace session

@@ -167,6 +167,44 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+class posix_ranged final : public ranged_file {
+public:
+    posix_ranged(int fd, int folder) : fd_(fd), folder_(folder) {}
+    int write_at(uint64_t offset, const uint8_t *bytes, size_t size) override {
+        while (size > 0) {
+            const ssize_t put = ::pwrite(fd_.get(), bytes, size, static_cast<off_t>(offset));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            bytes += put;
+            size -= static_cast<size_t>(put);
+            offset += static_cast<uint64_t>(put);
+        }
+        return 0;
+    }
+    int64_t read_at(uint64_t offset, uint8_t *bytes, size_t size) override {
+        for (;;) {
+            const ssize_t got = ::pread(fd_.get(), bytes, size, static_cast<off_t>(offset));
+            if (got >= 0) return got;
+            if (errno != EINTR) return -errno;
+        }
+    }
+    int resize(uint64_t size) override {
+        return ::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+    }
+    int sync() override { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
+    uint64_t size() override {
+        struct stat info {};
+        return ::fstat(fd_.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    }
+    int fd() const { return fd_.get(); }
+
+private:
+    fd_holder fd_;
+    fd_holder folder_;
+};
+
 // What a file opened by open_checked must be.
 enum class want { file, file_or_folder, own_single_file };
 
@@ -425,6 +463,135 @@ public:
         return 0;
     }
 
+    int space(const path_names &path, uint64_t &avail, uint64_t &total) override {
+        if (const int error = free_bytes(path, avail)) return error;
+        fd_holder parent;
+        if (path.empty()) {
+            parent.reset(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+            if (parent.get() < 0) return errno;
+        } else if (const int error = open_parent(path, parent)) {
+            return error;
+        }
+        struct statvfs info {};
+        if (::fstatvfs(parent.get(), &info) != 0) return errno;
+        total = static_cast<uint64_t>(info.f_blocks) * static_cast<uint64_t>(info.f_frsize);
+        return 0;
+    }
+
+    int remove(const path_names &path) override {
+        if (path.empty()) return EBUSY;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        struct stat info {};
+        if (::fstatat(parent.get(), path.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISDIR(info.st_mode)) return EISDIR;
+        return ::unlinkat(parent.get(), path.back().c_str(), 0) == 0 ? 0 : errno;
+    }
+
+    int remove_folder(const path_names &path) override {
+        if (path.empty()) return EBUSY;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        fd_holder folder;
+        {
+            const int fd = ::openat(parent.get(), path.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                struct stat info {};
+                if (::fstatat(parent.get(), path.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(info.st_mode)) {
+                    return ELOOP;
+                }
+                return error;
+            }
+            folder.reset(fd);
+        }
+        DIR *stream = ::fdopendir(folder.get());
+        if (stream == nullptr) return errno;
+        folder.release();
+        std::vector<std::string> parts;
+        int error = 0;
+        while (const dirent *item = ::readdir(stream)) {
+            const std::string name = item->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            const bool own_part = is_part_name(name) &&
+                                  ::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid();
+            if (!own_part) {
+                error = ENOTEMPTY;
+                break;
+            }
+            parts.push_back(name);
+        }
+        if (error == 0) {
+            for (const std::string &name : parts) ::unlinkat(::dirfd(stream), name.c_str(), 0);
+        }
+        ::closedir(stream);
+        if (error != 0) return error;
+        return ::unlinkat(parent.get(), path.back().c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+
+    int rename(const path_names &from, const path_names &to, bool replace) override {
+        if (from.empty() || to.empty()) return EBUSY;
+        if (from == to) return 0;
+        fd_holder from_parent;
+        fd_holder to_parent;
+        if (const int error = open_parent(from, from_parent)) return error;
+        if (const int error = open_parent(to, to_parent)) return error;
+        const unsigned flags = replace ? 0U : static_cast<unsigned>(RENAME_NOREPLACE);
+        if (::renameat2(from_parent.get(), from.back().c_str(), to_parent.get(), to.back().c_str(), flags) != 0) {
+            return errno;
+        }
+        sync_folder(to);
+        return 0;
+    }
+
+    int open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) override {
+        if (path.empty()) return EISDIR;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        if (::unlinkat(parent.get(), part.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        const int fd = ::openat(parent.get(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                part_create_mode);
+        if (fd < 0) return errno;
+        out = std::make_unique<posix_ranged>(fd, -1);
+        return 0;
+    }
+
+    int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
+                      uint32_t mode) override {
+        if (path.empty()) return EISDIR;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        const int fd = static_cast<posix_ranged &>(file).fd();
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) != 0) return errno;
+        if (::fstatat(parent.get(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino) {
+            return EAGAIN;
+        }
+        struct stat there {};
+        if (::fstatat(parent.get(), path.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(there.st_mode)) return EISDIR;
+            if (S_ISLNK(there.st_mode)) return ELOOP;
+            if (!S_ISREG(there.st_mode)) return EINVAL;
+        }
+        if (const int error = stamp(fd, mtime, mode)) return error;
+        if (::fsync(fd) != 0) return errno;
+        if (::renameat(parent.get(), part.c_str(), parent.get(), path.back().c_str()) != 0) return errno;
+        return sync_folder(path);
+    }
+
+    int drop_upload(const path_names &path, const std::string &part) override {
+        if (path.empty()) return 0;
+        fd_holder parent;
+        if (const int error = open_parent(path, parent)) return error;
+        if (::unlinkat(parent.get(), part.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        return 0;
+    }
+
     std::string error_words(int error) override { return seam_error_words(error); }
 
 private:
@@ -436,6 +603,14 @@ private:
         };
         if (::futimens(fd, times) != 0) return errno;
         return 0;
+    }
+
+    // The folder holding path's last name reaches storage (the O_PATH
+    // descriptors cannot be synced).
+    int sync_folder(const path_names &path) {
+        fd_holder folder;
+        if (const int error = open_folder(path_names(path.begin(), path.end() - 1), O_RDONLY, folder)) return error;
+        return ::fsync(folder.get()) == 0 ? 0 : errno;
     }
 
     // The folder made of path's names but the last.

@@ -61,6 +61,20 @@ public:
     virtual int finish() = 0;
 };
 
+// An upload's part file, open for ranged writing and reading.
+class ranged_file {
+public:
+    virtual ~ranged_file() = default;
+    // A write past the end fills the gap with zero bytes; 0 or errno.
+    virtual int write_at(uint64_t offset, const uint8_t *bytes, size_t size) = 0;
+    // Up to size bytes from offset: the count read, 0 at the end, or -errno.
+    virtual int64_t read_at(uint64_t offset, uint8_t *bytes, size_t size) = 0;
+    virtual int resize(uint64_t size) = 0;
+    // Everything written reaches storage; 0 or errno.
+    virtual int sync() = 0;
+    virtual uint64_t size() = 0;
+};
+
 // How many part files one folder keeps, and for how long, in the sweep
 // before a new part file is made there.
 struct part_limits {
@@ -105,6 +119,28 @@ public:
     virtual int sweep_parts(const path_names &path, const part_limits &limits) = 0;
     // The bytes free for writing in the folder of path.
     virtual int free_bytes(const path_names &path, uint64_t &bytes) = 0;
+    // The bytes free for this user and the whole size of the file system
+    // that holds path.
+    virtual int space(const path_names &path, uint64_t &avail, uint64_t &total) = 0;
+    // Remove the file, link or other entry at path (nothing is followed or
+    // opened); EISDIR for a folder.
+    virtual int remove(const path_names &path) = 0;
+    // Remove the folder at path, which holds nothing but part files of
+    // this user with one link (removed with it); ENOTEMPTY otherwise.
+    virtual int remove_folder(const path_names &path) = 0;
+    // Move the entry at from (a link itself) to to; replace false: an
+    // entry at to gives EEXIST and nothing moves.
+    virtual int rename(const path_names &from, const path_names &to, bool replace) = 0;
+    // Create the part file named part (a part file's name) in the folder
+    // of path, exclusively, after whatever held the name was removed.
+    virtual int open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) = 0;
+    // Give the part file its time and mode and rename it over path, when
+    // the part file named part is still the one file holds; EAGAIN when it
+    // was moved or removed.  The folder is synced.
+    virtual int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
+                              uint32_t mode) = 0;
+    // Remove the part file named part in the folder of path, if any.
+    virtual int drop_upload(const path_names &path, const std::string &part) = 0;
     // The words for an errno value from one of the calls above.
     virtual std::string error_words(int error) = 0;
 };

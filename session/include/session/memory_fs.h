@@ -64,6 +64,14 @@ public:
     int drop_part(const path_names &path) override;
     int sweep_parts(const path_names &path, const part_limits &limits) override;
     int free_bytes(const path_names &path, uint64_t &bytes) override;
+    int space(const path_names &path, uint64_t &avail, uint64_t &total) override;
+    int remove(const path_names &path) override;
+    int remove_folder(const path_names &path) override;
+    int rename(const path_names &from, const path_names &to, bool replace) override;
+    int open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) override;
+    int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
+                      uint32_t mode) override;
+    int drop_upload(const path_names &path, const std::string &part) override;
     std::string error_words(int error) override { return seam_error_words(error); }
 
     uint64_t used_bytes() const;

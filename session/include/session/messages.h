@@ -37,13 +37,6 @@ std::optional<reply_line> parse_reply_line(std::string_view text);
 // ASCII is escaped (echo_text), so a reply never carries a control byte.
 std::string reply_text(char mark, uint32_t tag, std::string_view details);
 
-// A size and crc32 pair, or none ("- -") where the protocol allows it.
-struct size_crc {
-    uint64_t size = 0;
-    uint32_t crc = 0;
-    bool operator==(const size_crc &) const = default;
-};
-
 // Commands.  Paths are held decoded; their text form encodes them.
 struct hello_command {
     std::string protocol = protocol_name;

@@ -68,6 +68,13 @@ inline constexpr uint32_t mode_bits = 0777;
 std::string mode_text(uint32_t mode);
 std::optional<uint32_t> parse_mode(std::string_view text);
 
+// A size and crc32 pair, or none ("- -") where the protocol allows it.
+struct size_crc {
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    bool operator==(const size_crc &) const = default;
+};
+
 // A line split at single blanks.
 std::vector<std::string_view> split_words(std::string_view line);
 
