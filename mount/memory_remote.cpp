@@ -228,7 +228,12 @@ op_status memory_remote::upload_resize(uint32_t handle, uint64_t size) {
 }
 
 op_status memory_remote::upload_commit(uint32_t handle, const std::optional<size_crc> &expect) {
-    PARLINK_MEMORY_BEGIN("upload_commit");
+    std::unique_lock<std::mutex> lock(mutex_);
+    op_status status;
+    if (!begin(lock, "upload_commit", status)) {
+        if (status.error != ENOTCONN) uploads_.erase(handle);  // a refused commit ends the upload too
+        return status;
+    }
     auto found = uploads_.find(handle);
     if (found == uploads_.end()) return {EINVAL, "no such upload"};
     upload done = std::move(found->second);
