@@ -96,6 +96,23 @@ constexpr subcommand subcommands[] = {
      "--to LOCAL-DIR, with the same checks, resume and --no-clobber as push.\n"},
     {"mkdir", "PATH", "make a folder at the serving end", 1, 1, nullptr, run_mkdir, false, nullptr},
     {"quit", "", "end the serving end", 0, 0, nullptr, run_quit, false, nullptr},
+    {"mount", "MOUNTPOINT [REMOTE-DIR]", "mount the serving end's folder (or REMOTE-DIR in it) here", 1, 2,
+     nullptr, run_mount, false,
+     "Mounts the folder that `parlink serve` serves at the other end (or REMOTE-DIR\n"
+     "below it) at MOUNTPOINT, so that every program can use it.  Once the folder is\n"
+     "mounted, the command detaches and exits 0; a mount that fails is reported\n"
+     "before it exits 1.  --foreground keeps it in the foreground; --read-only\n"
+     "refuses every change.  A file closed (or fsync'ed) with success is on the\n"
+     "other end in whole, checked by size and crc32, and replaced the old one at\n"
+     "once; a failed close gives EIO and leaves the old file.  Entries are trusted\n"
+     "for 1 s.  Symbolic links, devices and FIFOs there are not shown.  When the\n"
+     "link goes, every operation fails with EIO within --timeout + 5 s, and later\n"
+     "ones at once; a new hello is tried at most once a second, by the next\n"
+     "operation.  One line on standard error for each change of the link's state.\n"
+     "While it runs, the other session commands here say where the folder is.\n"},
+    {"umount", "MOUNTPOINT", "end the mount at MOUNTPOINT at once", 1, 1, nullptr, run_umount, false,
+     "Unmounts MOUNTPOINT at once, also while files there are open (they fail\n"
+     "from then on), and ends the mount's process.  fusermount3 -u does the same.\n"},
     {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
 
@@ -114,6 +131,7 @@ enum option_id : int {
     option_read_only,
     option_umask,
     option_max_entries,
+    option_foreground,
     option_help = 'h',
 };
 
@@ -133,6 +151,7 @@ constexpr option long_options[] = {
     {"read-only", no_argument, nullptr, option_read_only},
     {"umask", required_argument, nullptr, option_umask},
     {"max-entries", required_argument, nullptr, option_max_entries},
+    {"foreground", no_argument, nullptr, option_foreground},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -170,7 +189,8 @@ void print_usage(FILE *out) {
                  "  --vcd FILE     monitor: the line trace to write\n"
                  "  --to DIR       push, pull: the folder to copy into (made when missing)\n"
                  "  --no-clobber   push, pull: keep files that are there already\n"
-                 "  --read-only    serve: refuse every change to the folder\n"
+                 "  --read-only    serve, mount: refuse every change to the folder\n"
+                 "  --foreground   mount: stay in the foreground\n"
                  "  --umask MASK   serve: clear these bits (octal) of the modes clients ask for\n"
                  "  --max-entries N  ls, pull: the most entries a listing may have (1000000)\n"
                  "  -h, --help     show this text and exit\n"
@@ -324,6 +344,9 @@ int run(int argc, char **argv) {
             if (!parse_number(optarg, 1, INT64_MAX, opts.max_entries)) {
                 return usage_error(std::string("--max-entries takes a count from 1, not '") + optarg + "'");
             }
+            break;
+        case option_foreground:
+            opts.foreground = true;
             break;
         case option_help:
             print_usage(stdout);

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "interrupt.h"
 #include "link.h"
+#include "mount_note.h"
 #include "parlink/parlink.h"
 #include "progress.h"
 #include "session/client.h"
@@ -39,7 +41,22 @@ void catch_stop_signals(const char *activity) {
     interrupt_set_activity(activity);
 }
 
-using session_link = open_link;
+// The link of a session command; none while a mount holds this end of
+// the cable (it says where the mounted folder is).
+class session_link {
+public:
+    explicit session_link(const options &opts) {
+        if (std::string line; cable_held_by_mount(opts, line)) {
+            report_problem(line);
+            return;
+        }
+        link_.emplace(opts);
+    }
+    bool ok() const { return link_ && link_->ok(); }
+
+private:
+    std::optional<open_link> link_;
+};
 
 // A path of the server as the user typed it: "" and "/" trail-free.
 bool remote_path(const char *text, path_names &names, std::string &problem) {
@@ -259,7 +276,11 @@ const char *check_session_options(const char *subcommand, const options &opts) {
     const bool moves = std::strcmp(subcommand, "push") == 0 || std::strcmp(subcommand, "pull") == 0;
     if (opts.to_dir != nullptr && !moves) return "--to goes with push and pull only";
     if (opts.no_clobber && !moves) return "--no-clobber goes with push and pull only";
-    if (opts.read_only && std::strcmp(subcommand, "serve") != 0) return "--read-only goes with serve only";
+    const bool mounts = std::strcmp(subcommand, "mount") == 0;
+    if (opts.read_only && std::strcmp(subcommand, "serve") != 0 && !mounts) {
+        return "--read-only goes with serve and mount only";
+    }
+    if (opts.foreground && !mounts) return "--foreground goes with mount only";
     if (opts.umask >= 0 && std::strcmp(subcommand, "serve") != 0) return "--umask goes with serve only";
     const bool lists = std::strcmp(subcommand, "ls") == 0 || std::strcmp(subcommand, "pull") == 0;
     if (opts.max_entries != options{}.max_entries && !lists) return "--max-entries goes with ls and pull only";

@@ -38,6 +38,7 @@ struct options {
     bool read_only = false;          // serve: refuse every change
     int32_t umask = -1;              // serve: --umask, -1 for the process's own
     int64_t max_entries = 1000000;   // ls, pull: --max-entries of one listing
+    bool foreground = false;      // mount: stay in the foreground
     bool receiving = false;       // the subcommand waits for the other end's call first
 };
 
@@ -89,6 +90,9 @@ int run_quit(const options &opts, arguments args);
 // The session's options that go with some subcommands only: what is
 // wrong, or nullptr.
 const char *check_session_options(const char *subcommand, const options &opts);
+// The other end's served folder as a folder here (mount_command.cpp).
+int run_mount(const options &opts, arguments args);
+int run_umount(const options &opts, arguments args);
 // What the port and the cable show (status_command.cpp).
 int run_status(const options &opts, arguments args);
 
