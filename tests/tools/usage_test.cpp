@@ -37,6 +37,9 @@ TEST(ToolUsage, BadArgumentsAreRefusedBeforeTheLinkIsTouched) {
         {{"get", "--timeout"}, "--timeout needs a value"},
         {{"put", std::string(2049, 'x')}, "put: TEXT is longer than 2048 bytes"},
         {{"command", std::string(2047, 'x')}, "command: LINE is longer than 2046 bytes"},
+        {{"--foreground", "ls"}, "--foreground goes with mount only"},
+        {{"--read-only", "push", "a"}, "--read-only goes with serve and mount only"},
+        {{"mount"}, "mount takes MOUNTPOINT [REMOTE-DIR]"},
         // A receive must not create or empty its file when an option is bad.
         {{"recv", "out.bin", "--timeout", "99"}, "not '99'"},
     };
