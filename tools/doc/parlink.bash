@@ -11,8 +11,8 @@ _parlink() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir quit help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --help --version -q -h"
+    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir quit mount umount help"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --foreground --help --version -q -h"
 
     case $prev in
         --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;
@@ -38,7 +38,7 @@ _parlink() {
     case $subcommand in
         "") COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         send | recv | push) COMPREPLY=($(compgen -f -- "$cur")) ;;
-        serve) COMPREPLY=($(compgen -d -- "$cur")) ;;
+        serve | mount | umount) COMPREPLY=($(compgen -d -- "$cur")) ;;
         help) COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         *) COMPREPLY=() ;;
     esac
