@@ -106,7 +106,7 @@ constexpr subcommand subcommands[] = {
      "other end in whole, checked by size and crc32, and replaced the old one at\n"
      "once; a failed close gives EIO and leaves the old file.  Entries are trusted\n"
      "for 1 s.  Symbolic links, devices and FIFOs there are not shown.  When the\n"
-     "link goes, every operation fails with EIO within --timeout + 5 s, and later\n"
+     "link goes, every operation fails with EIO within --timeout + 4 s, and later\n"
      "ones at once; a new hello is tried at most once a second, by the next\n"
      "operation.  One line on standard error for each change of the link's state.\n"
      "While it runs, the other session commands here say where the folder is.\n"},

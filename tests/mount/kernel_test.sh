@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The mount against the kernel, over the server in memory:
-#   kernel_test.sh MEMORY_MOUNT EXERCISER
+#   kernel_test.sh MEMORY_MOUNT EXERCISER PARLINK
 # cp -a a tree in and out, diff -r, tar c from the mount, find and ls -lR,
 # mv and rm -r, a file written with dd in pieces at offsets, the seeded
-# random exerciser (1,000 steps), and an unmount while a copy runs.
+# random exerciser (1,000 steps), and `parlink umount` while a copy runs
+# and a file is held open.
 # Exit 77 (skipped) with one line where FUSE is not there.
 set -euo pipefail
 daemon=$1
 exerciser=$2
+tool=$3
 if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
   echo "skipped: no FUSE on this machine (/dev/fuse or fusermount3 is missing)"
   exit 77
@@ -24,7 +26,7 @@ trap cleanup EXIT
 mkdir "$mnt"
 
 start_mount() {
-  coproc MOUNTED { "$daemon" "$mnt" 2>"$scratch/daemon.log"; }
+  coproc MOUNTED { exec "$daemon" "$mnt" 2>"$scratch/daemon.log"; }
   pid=$MOUNTED_PID
   local line=
   if ! read -r -t 20 line <&"${MOUNTED[0]}" || [ "$line" != mounted ]; then
@@ -98,12 +100,15 @@ mkdir "$mnt/ex" "$scratch/ex"
 python3 "$exerciser" "$mnt/ex" "$scratch/ex" 1000 1 || fail "the exerciser found a difference"
 rm -r "$mnt/ex"
 
-echo "== unmount while a copy runs"
+echo "== parlink umount while a copy runs and a file is open"
+echo "held open" >"$mnt/held"
+exec 3<"$mnt/held"
 head -c 67108864 /dev/zero >"$scratch/large"
-cp "$scratch/large" "$mnt/large" &
+cp "$scratch/large" "$mnt/large" 2>/dev/null &
 copy=$!
 sleep 0.3
-fusermount3 -u -z "$mnt" || fail "fusermount3 -u"
+PARLINK_CABLE_DIR=$scratch "$tool" umount "$mnt" || fail "parlink umount"
+if mountpoint -q "$mnt"; then fail "still mounted after parlink umount"; fi
 kill -TERM "$pid" 2>/dev/null || true
 waited=0
 while kill -0 "$pid" 2>/dev/null; do
@@ -111,7 +116,8 @@ while kill -0 "$pid" 2>/dev/null; do
   waited=$((waited + 1))
   [ $waited -lt 150 ] || fail "the mount did not end within 15 s of its unmount"
 done
-wait "$copy" 2>/dev/null || true
-if mountpoint -q "$mnt"; then fail "still mounted"; fi
 pid=
+wait "$copy" 2>/dev/null || true
+if cat <&3 >/dev/null 2>&1; then fail "a file held open could still be read after the unmount"; fi
+exec 3<&-
 echo "all mount tests passed"
