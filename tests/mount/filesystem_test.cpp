@@ -87,6 +87,24 @@ TEST_F(mount_logic, AClosedFileHoldsWhatWasWrittenAndIsCommittedOnceWithItsCheck
     EXPECT_EQ(server.open_uploads(), 0U);
 }
 
+TEST_F(mount_logic, FsyncPutsTheFileInPlaceAndLaterWritesGoOnFromIt) {
+    uint64_t handle = 0;
+    attributes a;
+    ASSERT_EQ(fs.create(root_inode, "log", 0644, O_WRONLY | O_CREAT, handle, a), 0);
+    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("first "), 6), 0);
+    EXPECT_FALSE(server.has("log"));
+    ASSERT_EQ(fs.fsync(handle), 0);
+    EXPECT_EQ(server.content("log"), "first ");
+    // The server's file is changed behind the mount's back before the
+    // next write copies it: the commit names the checksum of what was
+    // written here, and the server refuses it.
+    server.put_file("log", "FIRST ");
+    ASSERT_EQ(fs.write(handle, 6, reinterpret_cast<const uint8_t *>("second"), 6), 0);
+    EXPECT_EQ(fs.flush(handle), EIO);
+    fs.release(handle);
+    EXPECT_EQ(server.content("log"), "FIRST ");
+}
+
 TEST_F(mount_logic, WritesAtOffsetsIntoAFileThatIsThereStartFromItsCopy) {
     server.put_file("f", "0123456789");
     const uint64_t ino = inode_of("f");
