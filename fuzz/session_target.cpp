@@ -1,12 +1,20 @@
 // The fuzz target of the file-copy session: the input is a run of frames
-// (each a 2-byte length, taken modulo 2049, and its bytes) that one end
-// receives.  The first byte picks the end: even, a server serving a small
-// memory tree that holds the traps other users set (a part file that is a
-// second name of a file, a FIFO, a link); odd, a client that says hello,
-// lists and pulls.  Every frame also goes through the parsers, which must
-// give back the text they read.  The checks abort on any reply byte that
-// is not printable, any line too long, any parse that does not round
-// trip, and any change to what the server must never change.
+// that one end receives.  The first byte picks the end: even, a server
+// serving a small memory tree that holds the traps other users set (a part
+// file that is a second name of a file, a FIFO, a link); odd, a client that
+// says hello, lists, pulls and uses the operations of a mounted folder.
+// Each frame is one record: a byte that says how to build it, a 2-byte
+// length and that many bytes.  The low 3 bits of the first byte: 0 the
+// bytes as they are, 1 to 5 a session frame of kind C R U D L (of the
+// session 1a2b3c4d, with a good check) whose tag is the next byte, whose
+// position is the byte after times 2024 and whose payload is the rest, 6
+// a hello line with the bytes after TAG HELLO, 7 a plain transfer chunk of
+// type 1 to 3 (bits 3 and 4).  Every payload also goes through the
+// parsers, which must give back the text they read.  The checks abort on
+// any frame sent that is not one whole session frame (or, in a line, a
+// hello or its answer), on any reply text that is not printable, any parse
+// that does not round trip, and any change to what the server must never
+// change.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +23,9 @@
 #include <vector>
 
 #include "session/client.h"
+#include "session/commands.h"
+#include "session/frames.h"
 #include "session/memory_fs.h"
-#include "session/messages.h"
 #include "session/server.h"
 
 namespace {
@@ -29,24 +38,50 @@ namespace {
         }                                                                      \
     } while (0)
 
+constexpr uint32_t fuzz_session = 0x1a2b3c4d;
+
+struct typed_frame {
+    int type = 0;
+    std::vector<uint8_t> bytes;
+};
+
 // The end's link: receives the input's frames, checks what is sent.
 class script_channel final : public session::channel {
 public:
-    explicit script_channel(std::deque<std::vector<uint8_t>> frames) : frames_(std::move(frames)) {}
+    explicit script_channel(std::deque<typed_frame> frames) : frames_(std::move(frames)) {}
     int16_t timeout_s() const override { return 2; }
     bool send_line(const std::string &line) override {
         CHECK(line.size() <= session::line_max_bytes);
-        for (const char c : line) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (server_side) CHECK(byte >= 0x20 && byte < 0x7F);
-            CHECK(byte != 0);
+        CHECK(session::line_grammar(line));
+        if (server_side) {
+            const session::hello_outcome answer = session::read_hello_reply(line);
+            CHECK(answer.kind == session::hello_outcome::what::answer ||
+                  answer.kind == session::hello_outcome::what::refusal);
+        } else {
+            CHECK(session::parse_hello_line(line).has_value());
         }
-        if (server_side) CHECK(session::parse_reply_line(line).has_value());
         now_ += 1;
         return true;
     }
-    bool send_data(const uint8_t *, size_t size) override {
-        CHECK(size <= session::data_frame_bytes);
+    bool send_data(const uint8_t *bytes, size_t size) override {
+        CHECK(size <= session::link_frame_bytes);
+        std::vector<session::piece> pieces;
+        session::cut_pieces(bytes, size, 0, pieces);
+        CHECK(pieces.size() == 1 && pieces[0].what == session::piece_class::frame);
+        const session::frame_header &header = pieces[0].header;
+        CHECK(session::sent_by_client(header.kind) == !server_side);
+        if (header.kind == session::frame_kind::reply) {
+            const std::string_view text = pieces[0].text(bytes);
+            CHECK(session::line_grammar(text));
+            const char mark = text[0];
+            CHECK(mark == '!' || mark == '%' || mark == '?' || mark == '+');
+        }
+        if (header.kind == session::frame_kind::listing) {
+            std::optional<std::string> after;
+            std::vector<session::listed_entry> entries;
+            std::string reason;
+            CHECK(session::read_entry_lines(pieces[0].text(bytes), after, entries, reason));
+        }
         now_ += 1;
         return true;
     }
@@ -55,78 +90,66 @@ public:
             now_ += static_cast<uint64_t>(timeout_s + 1) * 1000;
             return false;
         }
-        const std::vector<uint8_t> bytes = std::move(frames_.front());
+        const typed_frame next = std::move(frames_.front());
         frames_.pop_front();
-        std::copy(bytes.begin(), bytes.end(), into.bytes);
-        into.size = bytes.size();
+        std::copy(next.bytes.begin(), next.bytes.end(), into.bytes);
+        into.size = next.bytes.size();
+        into.type = next.type;
         now_ += 10;
         return true;
     }
+    void stay_silent(uint64_t quiet_ms) override {
+        frames_.clear();
+        now_ += quiet_ms;
+    }
+    std::string where() override { return "the fuzz script"; }
     std::string failure_words() override { return "the time limit passed"; }
     uint64_t now_ms() override { return now_; }
     bool done() const { return frames_.empty(); }
     bool server_side = true;
 
 private:
-    std::deque<std::vector<uint8_t>> frames_;
+    std::deque<typed_frame> frames_;
     uint64_t now_ = 0;
 };
 
-template <typename Command>
-void round_trip_command(const session::command_line &line) {
-    Command command;
-    std::string reason;
-    if (!session::parse_args(line, command, reason)) {
-        CHECK(!reason.empty());
-        return;
-    }
-    const std::string text = session::line_of(line.tag, command);
-    const auto again = session::parse_command_line(text);
-    CHECK(again.has_value());
-    Command back;
-    CHECK(session::parse_args(*again, back, reason));
-    CHECK(back == command);
-}
+const char *const command_words[] = {"STAT", "LIST", "READ", "GET", "PUT", "MKDIR", "STAMP", "REMOVE", "RMDIR",
+                                     "RENAME", "TRUNCATE", "SPACE", "UPLOAD", "WRITE", "RESIZE", "COMMIT",
+                                     "ABANDON", "QUIT"};
 
-template <typename Reply>
-void round_trip_reply(const session::reply_line &line) {
-    Reply reply;
-    if (!session::parse_reply(line, reply)) return;
-    const auto again = session::parse_reply_line(session::reply_of(line.tag, reply));
-    CHECK(again.has_value());
-    Reply back;
-    CHECK(session::parse_reply(*again, back));
-    CHECK(back == reply);
-}
-
-void check_parsers(const std::string &text) {
-    if (const auto line = session::parse_command_line(text)) {
-        round_trip_command<session::hello_command>(*line);
-        round_trip_command<session::list_command>(*line);
-        round_trip_command<session::mkdir_command>(*line);
-        round_trip_command<session::stamp_command>(*line);
-        round_trip_command<session::put_command>(*line);
-        round_trip_command<session::data_command>(*line);
-        round_trip_command<session::get_command>(*line);
-        round_trip_command<session::quit_command>(*line);
-        const session::path_check check = session::check_path(line->args.empty() ? "" : line->args[0]);
-        for (const std::string &name : check.names) CHECK(!session::is_part_name(name) && name != "..");
+void check_parsers(std::string_view text) {
+    session::command cmd;
+    const session::refusal refused = session::take_command(text, false, cmd);
+    if (refused) {
+        CHECK(session::line_grammar(refused.payload()) && refused.payload().size() <= session::frame_payload_max);
+    } else {
+        CHECK(session::command_payload(cmd) == text);
+        for (const session::field &f : cmd.fields) {
+            if (f.what == session::field::form::text && f.name != "after") {
+                for (const std::string &name : session::check_path(f.text).names) {
+                    CHECK(!session::is_part_name(name) && name != "..");
+                }
+            }
+        }
     }
-    if (const auto line = session::parse_reply_line(text)) {
-        round_trip_reply<session::hello_reply>(*line);
-        round_trip_reply<session::list_reply>(*line);
-        round_trip_reply<session::put_resume_reply>(*line);
-        round_trip_reply<session::put_mismatch_reply>(*line);
-        round_trip_reply<session::get_same_reply>(*line);
-        round_trip_reply<session::get_send_reply>(*line);
-        round_trip_reply<session::keep_alive_reply>(*line);
+    for (const char *word : command_words) {
+        const session::reply r = session::read_reply(word, text);
+        if (r.kind == session::reply::what::done || r.kind == session::reply::what::failed ||
+            r.kind == session::reply::what::refused) {
+            CHECK(session::reply_payload(r) == text);
+        }
     }
-    session::entry_line entry;
+    std::optional<std::string> after;
+    std::vector<session::listed_entry> entries;
     std::string reason;
-    if (session::parse_entry_line(text, entry, reason)) {
-        session::entry_line back;
-        CHECK(session::parse_entry_line(session::text_of(entry), back, reason));
-        CHECK(back == entry);
+    if (session::read_entry_lines(text, after, entries, reason)) {
+        std::string again;
+        for (const session::listed_entry &e : entries) again += session::entry_text(e) + "\n";
+        CHECK(again == text);
+    }
+    if (const auto hello = session::parse_hello_line(text)) {
+        const session::hello_verdict verdict = session::judge_hello(*hello);
+        if (!verdict.accepted) CHECK(session::line_grammar(verdict.refusal));
     }
     for (const std::string &shown : {session::shown_text(text), session::echo_text(text)}) {
         for (const char c : shown) CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
@@ -146,15 +169,17 @@ void plant(session::memory_fs &fs) {
     fs.add_link("link", "outside");
 }
 
-void run_server(std::deque<std::vector<uint8_t>> frames) {
+void run_server(std::deque<typed_frame> frames) {
     session::memory_fs fs;
     plant(fs);
+    fs.capacity = 1 << 20;
     // The contents behind second names, which nothing may write through.
     const std::shared_ptr<std::string> secret = fs.find("outside/secret")->data;
     const std::shared_ptr<std::string> alpha = fs.find("a")->data;
     script_channel link(std::move(frames));
     session::server_settings settings;
     settings.stop_requested = [&link] { return link.done(); };
+    settings.wall_clock = [] { return session::file_time{1766431567, 0}; };
     session::serve(fs, link, settings);
     // What no command may change.
     CHECK(fs.find(".")->mode == 0750);
@@ -162,19 +187,30 @@ void run_server(std::deque<std::vector<uint8_t>> frames) {
     CHECK(*secret == "secret");
     CHECK(*alpha == "alpha");
     if (fs.find("outside/secret") != nullptr) CHECK(fs.find("outside/secret")->mode == 0600);
-    CHECK(fs.find("fifo") != nullptr && fs.find("fifo")->type == session::entry_type::other);
-    CHECK(fs.find("fifo")->mode == 0644);
+    if (fs.find("fifo") != nullptr) CHECK(fs.find("fifo")->mode == 0644);
+    CHECK(fs.used_bytes() <= fs.capacity);
 }
 
-void run_client(std::deque<std::vector<uint8_t>> frames) {
+void run_client(std::deque<typed_frame> frames) {
     session::memory_fs local;
     script_channel link(std::move(frames));
     link.server_side = false;
     session::client_settings settings;
     settings.list_max = 64;
+    settings.draw_session = [] { return fuzz_session; };
     session::client peer(link, settings);
     std::string problem;
     if (!peer.hello(problem)) return;
+    session::entry facts;
+    std::vector<uint8_t> bytes;
+    peer.read({"a"}, 0, 5000, bytes, facts);
+    CHECK(bytes.size() <= 5000);
+    uint32_t handle = 0;
+    if (peer.upload_open({"n"}, false, handle)) {
+        const uint8_t data[3000] = {};
+        peer.upload_write(handle, 0, data, sizeof data);
+        peer.upload_commit(handle, std::nullopt);
+    }
     std::vector<session::step> plan;
     if (!peer.plan_pull({}, {}, plan, problem)) return;
     class quiet final : public session::run_observer {
@@ -193,21 +229,53 @@ void run_client(std::deque<std::vector<uint8_t>> frames) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const bool server = (data[0] & 1) == 0;
-    std::deque<std::vector<uint8_t>> frames;
+    std::deque<typed_frame> frames;
     size_t at = 1;
-    while (at + 2 <= size && frames.size() < 64) {
-        size_t length = ((size_t{data[at]} << 8) | data[at + 1]) % (session::data_frame_bytes + 1);
-        at += 2;
+    while (at + 3 <= size && frames.size() < 64) {
+        const uint8_t how = data[at];
+        size_t length = ((size_t{data[at + 1]} << 8) | data[at + 2]) % (session::link_frame_bytes + 1);
+        at += 3;
         if (length > size - at) length = size - at;
-        frames.emplace_back(data + at, data + at + length);
+        const uint8_t *bytes = data + at;
         at += length;
-        const session::frame view = [&] {
-            session::frame f;
-            std::copy(frames.back().begin(), frames.back().end(), f.bytes);
-            f.size = frames.back().size();
-            return f;
-        }();
-        check_parsers(view.text());
+        typed_frame next;
+        const int form = how & 7;
+        if (form == 0) {
+            next.bytes.assign(bytes, bytes + length);
+        } else if (form <= 5 && length >= 2) {
+            static const session::frame_kind kinds[] = {session::frame_kind::command, session::frame_kind::reply,
+                                                        session::frame_kind::upload, session::frame_kind::download,
+                                                        session::frame_kind::listing};
+            const session::frame_kind kind = kinds[form - 1];
+            const uint32_t tag = bytes[0] == 0 ? 1 : bytes[0];
+            const bool at_zero = kind == session::frame_kind::command || kind == session::frame_kind::reply;
+            const uint64_t position = at_zero ? 0 : uint64_t{bytes[1]} * session::frame_payload_max;
+            const std::string_view payload(reinterpret_cast<const char *>(bytes + 2),
+                                           std::min(length - 2, session::frame_payload_max));
+            if (payload.empty()) continue;
+            check_parsers(payload);
+            const std::vector<uint8_t> built = session::frame_bytes({kind, fuzz_session, tag, position}, payload);
+            next.bytes = built;
+        } else if (form == 6) {
+            const std::string line = std::to_string(length > 0 ? bytes[0] % 32 + 1 : 1) + " HELLO " +
+                                     std::string(reinterpret_cast<const char *>(bytes + (length > 0 ? 1 : 0)),
+                                                 length > 0 ? length - 1 : 0) +
+                                     "\r\n";
+            next.bytes.assign(line.begin(), line.end());
+            if (next.bytes.size() > session::link_frame_bytes) next.bytes.resize(session::link_frame_bytes);
+        } else if (form == 7) {
+            next.type = 1 + (how >> 3) % 3;
+            next.bytes.assign(bytes, bytes + length);
+        } else {
+            continue;
+        }
+        std::vector<session::piece> pieces;
+        session::cut_pieces(next.bytes.data(), next.bytes.size(), next.type, pieces);
+        for (const session::piece &p : pieces) {
+            CHECK(p.offset + p.size <= next.bytes.size());
+            if (p.what == session::piece_class::line) check_parsers(p.text(next.bytes.data()));
+        }
+        frames.push_back(std::move(next));
     }
     if (server) run_server(std::move(frames));
     else run_client(std::move(frames));

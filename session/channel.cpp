@@ -1,5 +1,6 @@
 // The channel on the public link interface (see link_channel.h).
 #include <chrono>
+#include <thread>
 
 #include "parlink/parlink.h"
 #include "session/link_channel.h"
@@ -29,6 +30,22 @@ bool link_channel::receive_within(frame &into, int16_t timeout_s) {
     into.size = static_cast<size_t>(length);
     into.type = type;
     return true;
+}
+
+void link_channel::stay_silent(uint64_t quiet_ms) {
+    uint64_t quiet_since = now_ms();
+    while (now_ms() - quiet_since < quiet_ms) {
+        if (par_check_busy() != 0) quiet_since = now_ms();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string link_channel::where() {
+    std::string text(PAR_WHERE_BYTES, '\0');
+    const int16_t length = par_where(text.data(), static_cast<int16_t>(text.size()));
+    if (length <= 0) return "the link";
+    text.resize(static_cast<size_t>(length));
+    return text;
 }
 
 std::string link_channel::failure_words() { return par_status_text(par_get_error()); }

@@ -1,9 +1,14 @@
-// The client end of the session protocol (docs/session.md): commands and
-// their replies, the plans of a push or pull, and each file's transfer
-// with its end-to-end check, its retries and its resume.
+// The client end of the session protocol, version 2 (docs/session.md):
+// the hello and the session it opens, one exchange per command with a
+// hello and a repeat when its reply was lost, the operations of a mounted
+// folder, the plans of a push or pull, and each file's transfer with its
+// end-to-end check, its retries and its resume.
 #include "session/client.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "session/memory_channel.h"
@@ -11,9 +16,6 @@
 namespace session {
 
 namespace {
-
-constexpr int hello_attempts = 3;
-
 
 path_names joined(const path_names &folder, const std::string &name) {
     path_names names = folder;
@@ -67,195 +69,581 @@ bool passed_over(const step &item, run_observer &observer, run_tally &tally) {
 
 client::client(channel &link, const client_settings &settings) : link_(link), settings_(settings) {}
 
-std::optional<reply_line> client::command(const std::string &line, uint32_t tag) {
-    if (!link_.send_line(line)) {
-        failure_ = link_.failure_words();
-        return std::nullopt;
+std::string client::where() { return link_.where(); }
+
+namespace {
+
+// Hellos sent while a busy server's frames keep coming, at most.
+constexpr int busy_hello_attempts = 3;
+
+uint32_t system_session() {
+    uint32_t value = 0;
+    while (value == 0) {
+        if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+            // No random source: the clock's low bits still differ per run.
+            value = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1U;
+        }
     }
-    return wait_reply(tag);
+    return value;
 }
 
-std::optional<reply_line> client::wait_reply(uint32_t tag) {
+// The errno value a refusal's code stands for.
+int error_of(const reply &r) {
+    static const std::map<std::string, int> by_code = {
+        {"NOENT", ENOENT},   {"EXIST", EEXIST},     {"NOTEMPTY", ENOTEMPTY}, {"ACCESS", EACCES},
+        {"READONLY", EROFS}, {"NOSPACE", ENOSPC},   {"TOOBIG", ENOSPC},      {"NOTDIR", ENOTDIR},
+        {"ISDIR", EISDIR},   {"INVAL", EINVAL},     {"NAME", ENAMETOOLONG},  {"PATH", EINVAL},
+        {"SYNTAX", EINVAL},  {"UNKNOWN", EINVAL},   {"LENGTH", EINVAL},      {"LINK", ELOOP},
+        {"DEVICE", EINVAL},  {"MLINK", EPERM},      {"ROOT", EPERM},         {"XDEV", EXDEV},
+        {"BUSY", EBUSY},     {"HANDLE", EBADF},     {"UPLOADS", EMFILE},     {"SESSION", ENOTCONN},
+    };
+    const auto found = by_code.find(r.code);
+    return found == by_code.end() ? EIO : found->second;
+}
+
+std::string reply_words(const reply &r) {
+    if (r.kind == reply::what::malformed) return "the server's reply was not understood: " + r.text;
+    return shown_text(r.text);
+}
+
+entry entry_from(const reply &r, const std::string &name) {
+    entry out;
+    out.name = name;
+    out.type = static_cast<entry_type>(r.find("type")->text[0]);
+    out.size = r.find("size")->number;
+    out.mtime = r.find("mtime")->time;
+    out.mode = r.find("mode")->mode;
+    return out;
+}
+
+bool names_handle(const command &cmd) { return cmd.find("handle") != nullptr; }
+
+}  // namespace
+
+bool client::send_command(uint32_t tag, const std::string &payload) {
+    uint8_t bytes[link_frame_bytes];
+    const size_t size = write_frame({frame_kind::command, session_, tag, 0},
+                                    reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), bytes);
+    if (link_.send_data(bytes, size)) return true;
+    failure_ = link_.failure_words();
+    return false;
+}
+
+bool client::send_upload(uint32_t tag, uint64_t position, const uint8_t *data, size_t size) {
+    uint8_t bytes[link_frame_bytes];
+    const size_t n = write_frame({frame_kind::upload, session_, tag, position}, data, size, bytes);
+    if (link_.send_data(bytes, n)) return true;
+    failure_ = link_.failure_words();
+    return false;
+}
+
+void client::take_frame(const frame &incoming, std::vector<piece> &pieces) {
+    cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+}
+
+bool client::hello(std::string &problem) {
+    if (session_ == 0) session_ = settings_.draw_session ? settings_.draw_session() : system_session();
+    const uint64_t started = link_.now_ms();
+    const uint64_t wait_until = started + static_cast<uint64_t>(settings_.wait_s) * 1000;
+    const uint64_t limit = limit_ms(link_.timeout_s());
+    frame incoming;
+    std::vector<piece> pieces;
+    bool frames_seen = false;
+    int busy_attempts = 0;
+    for (;;) {
+        if (tag_ >= tag_max) {
+            problem = "this run has used every tag; run it again";
+            return false;
+        }
+        const uint32_t tag = next_tag();
+        const uint64_t sent_at = link_.now_ms();
+        if (settings_.waiting) settings_.waiting((sent_at - started) / 1000);
+        const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
+        const bool busy = !sent && link_.receive_within(incoming, 0);
+        if (busy) {
+            frames_seen = true;
+            pass("stale frames");
+        }
+        if (!sent && !busy && link_.now_ms() - sent_at >= limit) {
+            // Nobody took the hello within the time limit.
+            if (link_.now_ms() < wait_until) continue;
+            problem = "no answer from the other end on " + where() + "; is parlink serve running there?";
+            down_ = true;
+            return false;
+        }
+        // A hello that failed at once met frames of a server still in a
+        // data phase: its answer is waited for all the same.
+        const uint64_t deadline = link_.now_ms() + limit;
+        while (link_.now_ms() < deadline) {
+            const uint64_t left_s = (deadline - link_.now_ms() + 999) / 1000;
+            if (!link_.receive_within(incoming, static_cast<int16_t>(left_s > 1 ? left_s - 1 : 1))) continue;
+            frames_seen = true;
+            take_frame(incoming, pieces);
+            for (const piece &p : pieces) {
+                if (p.what == piece_class::frame) {
+                    if (sent_by_client(p.header.kind)) {
+                        problem = "the other end is a session client too; run parlink serve there";
+                        return false;
+                    }
+                    pass(p.header.session == session_ ? "stale frames" : "other sessions");
+                    continue;
+                }
+                if (p.what != piece_class::line) {
+                    pass(piece_class_name(p.what));
+                    continue;
+                }
+                const hello_outcome answer = read_hello_reply(p.text(incoming.bytes));
+                if (answer.kind == hello_outcome::what::client) {
+                    problem = "the other end is a session client too (parlink " + answer.client +
+                              "); run parlink serve there";
+                    return false;
+                }
+                if (answer.kind == hello_outcome::what::none || answer.tag != tag) {
+                    pass("stale frames");
+                    continue;
+                }
+                switch (answer.kind) {
+                case hello_outcome::what::answer:
+                    if (answer.answer.session != session_) {
+                        pass("other sessions");
+                        continue;
+                    }
+                    known_ = answer.answer.known;
+                    read_only_ = answer.answer.read_only;
+                    down_ = false;
+                    if (!known_) lost_session_ = true;
+                    return true;
+                case hello_outcome::what::malformed:
+                    problem = "the server's reply was not understood: " + shown_text(p.text(incoming.bytes));
+                    return false;
+                case hello_outcome::what::refusal: {
+                    bool common = false;
+                    const std::string &v = answer.server_versions;
+                    for (size_t at = 0; at <= v.size();) {
+                        const size_t comma = v.find(',', at);
+                        const std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                        common = common || one == "2";
+                        if (comma == std::string::npos) break;
+                        at = comma + 1;
+                    }
+                    if (v == "1") {
+                        problem = "the server speaks version 1 only: it runs an older parlink; run parlink of "
+                                  "version 2 at both ends";
+                    } else if (!v.empty() && !common) {
+                        problem = "the server speaks parlink-session " + v + " and this client 2";
+                    } else {
+                        problem = "the other end refused the hello: " + shown_text(answer.text);
+                    }
+                    return false;
+                }
+                default: break;
+                }
+            }
+        }
+        // Frames came but no answer: a server still busy with a client that
+        // went (its data phase ends at its next look, or by its time limit).
+        if (link_.now_ms() < wait_until || (frames_seen && ++busy_attempts < busy_hello_attempts)) continue;
+        problem = "the other end took the hello but did not answer on " + where();
+        down_ = true;
+        return false;
+    }
+}
+
+std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, const data_fn &on_data) {
     const uint64_t limit = limit_ms(link_.timeout_s());
     uint64_t deadline = link_.now_ms() + limit;
     std::optional<uint64_t> work_done;
-    bool frames_came = false;
     frame incoming;
+    std::vector<piece> pieces;
+    failure_ = "no answer within the time limit";
     for (;;) {
         const uint64_t now = link_.now_ms();
-        if (now >= deadline) {
-            if (frames_came) failure_ = "no progress within the time limit";
-            return std::nullopt;
-        }
-        // A receive's limit of N seconds passes after N + 1 s or more: at
-        // most 2 s past the deadline, and never a limit of 0, which would
-        // only poll.
+        if (now >= deadline) return std::nullopt;
+        // No receive asks for more time than is left, none for less than 1 s.
         const uint64_t left_s = (deadline - now + 999) / 1000;
         const auto receive_s = static_cast<int16_t>(left_s > 1 ? left_s - 1 : 1);
-        if (!link_.receive_within(incoming, receive_s)) {
-            failure_ = link_.failure_words();
-            continue;
-        }
-        frames_came = true;
-        if (incoming.type != 0) continue;
-        const std::optional<reply_line> got = parse_reply_line(incoming.text());
-        if (!got || got->tag != tag) continue;
-        if (got->mark != mark_wait) return got;
-        keep_alive_reply keep_alive;
-        if (parse_reply(*got, keep_alive) && keep_alive.done && (!work_done || *keep_alive.done > *work_done)) {
-            work_done = keep_alive.done;
+        if (!link_.receive_within(incoming, receive_s)) continue;
+        take_frame(incoming, pieces);
+        for (const piece &p : pieces) {
+            if (p.what != piece_class::frame) {
+                pass(piece_class_name(p.what));
+                continue;
+            }
+            const frame_header &h = p.header;
+            if (h.session != session_) {
+                pass("other sessions");
+                continue;
+            }
+            if (sent_by_client(h.kind) || h.tag != tag) {
+                pass("stale frames");
+                continue;
+            }
+            const std::string_view payload = p.text(incoming.bytes);
+            if (h.kind == frame_kind::reply) {
+                reply r = read_reply(word, payload);
+                if (r.kind != reply::what::keep_alive) return r;
+                if (r.done && (!work_done || *r.done > *work_done)) {
+                    work_done = r.done;
+                    deadline = link_.now_ms() + limit;
+                }
+                continue;
+            }
+            if (!on_data) {
+                pass("data outside a phase");
+                continue;
+            }
+            if (!on_data(h.kind, h.position, payload)) return std::nullopt;
             deadline = link_.now_ms() + limit;
         }
     }
 }
 
-std::optional<reply_line> client::command_again(const std::string &words, std::string &problem) {
-    for (int attempt = 0; attempt <= file_retries; ++attempt) {
-        const uint32_t tag = next_tag();
-        std::optional<reply_line> answer = command(std::to_string(tag) + " " + words, tag);
-        if (answer) return answer;
-        problem = "no answer: " + failure_;
-        // A lost reply: the session starts again and the command, which
-        // may be repeated, goes again.
+std::optional<reply> client::run(const command &cmd, std::string &problem, const data_fn &on_data) {
+    const std::string payload = command_payload(cmd);
+    if (payload.size() > frame_payload_max) {
+        problem = "its path is too long for a command";
+        return std::nullopt;
+    }
+    if (down_) {
+        problem = "the link is down";
+        return std::nullopt;
+    }
+    uint32_t tag = next_tag();
+    bool again = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::optional<reply> r;
+        exchange_tag_ = tag;
+        if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data);
+        if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) return r;
+        if (again) break;
+        again = true;
+        problem = r ? std::string("the server does not know this session: it was restarted")
+                    : "no answer: " + failure_;
+        // A hello of this session: known, the command goes again under its
+        // tag (the server sends its reply again if it had one); new, the
+        // server lost the session and the command goes under a new tag.
         std::string hello_problem;
-        if (attempt == file_retries || !hello(hello_problem)) break;
+        if (!hello(hello_problem)) {
+            problem = hello_problem.rfind("no answer", 0) == 0 || hello_problem.rfind("the other end took", 0) == 0
+                          ? "the server stopped answering on " + where()
+                          : hello_problem;
+            down_ = true;
+            return std::nullopt;
+        }
+        if (!known_) {
+            if (names_handle(cmd)) {
+                problem = "the server lost the session (it was restarted): its uploads are gone";
+                return std::nullopt;
+            }
+            tag = next_tag();
+        }
     }
     return std::nullopt;
 }
 
-bool client::hello(std::string &problem) {
-    const hello_command ours;
-    for (int attempt = 0; attempt < hello_attempts; ++attempt) {
-        const uint32_t tag = next_tag();
-        // A hello that fails at once met frames the server still sends (a
-        // data phase to a client that went away): the server is there, so
-        // its frames are passed over for a time limit, which also gives it
-        // the moment to see this end's call, before the next attempt.  A
-        // hello that found nobody in its time limit is not waited for.
-        const uint64_t sent_at = link_.now_ms();
-        std::optional<reply_line> answer;
-        if (link_.send_line(line_of(tag, ours))) {
-            answer = wait_reply(tag);
-        } else {
-            failure_ = link_.failure_words();
-            if (link_.now_ms() - sent_at < limit_ms(link_.timeout_s())) {
-                const std::string why = failure_;
-                answer = wait_reply(tag);
-                if (!answer) failure_ = why;
+op_status client::status_of(const std::optional<reply> &r, const std::string &problem) {
+    if (!r) return {down_ ? ENOTCONN : EIO, problem};
+    switch (r->kind) {
+    case reply::what::done: return {};
+    case reply::what::malformed: return {EIO, reply_words(*r)};
+    default: return {error_of(*r), reply_words(*r)};
+    }
+}
+
+op_status client::reconnect() {
+    std::string problem;
+    down_ = false;
+    if (hello(problem)) return {};
+    return {ENOTCONN, problem};
+}
+
+op_status client::stat(const path_names &path, entry &out) {
+    std::string problem;
+    const std::optional<reply> r = run(make_command("STAT", {text_field("path", join_path(path))}), problem);
+    op_status status = status_of(r, problem);
+    if (status) out = entry_from(*r, path.empty() ? "." : path.back());
+    return status;
+}
+
+// The L frames of one page: whole lines, positions in order, exactly count
+// entries, names sorting after `after`.
+op_status client::list_page(const path_names &folder, const std::string &after, std::vector<entry> &out, bool &more) {
+    std::string problem;
+    out.clear();
+    const std::optional<reply> r = run(make_command("LIST", {text_field("path", join_path(folder)),
+                                                             after.empty() ? none_field("after")
+                                                                           : text_field("after", after)}),
+                                       problem);
+    op_status status = status_of(r, problem);
+    if (!status) return status;
+    const uint64_t count = r->find("count")->number;
+    more = r->find("more")->number == 1;
+    page_self_.type = r->find("kind")->text == "d" ? entry_type::folder : entry_type::file;
+    page_self_.mtime = r->find("mtime")->time;
+    page_self_.mode = r->find("mode")->mode;
+    page_self_.name = folder.empty() ? "." : folder.back();
+    if (count > settings_.list_max - std::min(settings_.list_max, listed_so_far_)) {
+        return {EIO, "the server announces " + size_text(count) + " more entries, more than the " +
+                         size_text(settings_.list_max) + " a listing may have here"};
+    }
+    std::optional<std::string> last;
+    if (!after.empty()) last = after;
+    data_phase phase{0, UINT64_MAX / 2, 0};
+    std::vector<listed_entry> lines;
+    frame incoming;
+    std::vector<piece> pieces;
+    // Frames that are no progress cannot hold the listing past its limit.
+    const uint64_t limit = limit_ms(link_.timeout_s());
+    uint64_t deadline = link_.now_ms() + limit;
+    while (lines.size() < count) {
+        if (link_.now_ms() >= deadline || !link_.receive(incoming)) {
+            return {EIO, "the listing broke off: no entry came within the time limit"};
+        }
+        take_frame(incoming, pieces);
+        for (const piece &p : pieces) {
+            if (p.what != piece_class::frame || p.header.session != session_ || p.header.tag != exchange_tag_ ||
+                p.header.kind != frame_kind::listing) {
+                pass(p.what == piece_class::frame ? "stale frames" : piece_class_name(p.what));
+                continue;
+            }
+            const std::string_view payload = p.text(incoming.bytes);
+            const data_phase::step step = phase.take(p.header.position, payload.size());
+            if (step == data_phase::step::duplicate) {
+                pass("duplicates");
+                continue;
+            }
+            if (step == data_phase::step::broken) return {EIO, "the listing broke off: a frame did not arrive"};
+            deadline = link_.now_ms() + limit;
+            std::string reason;
+            if (!read_entry_lines(payload, last, lines, reason)) return {EIO, "the listing is broken: " + reason};
+            if (lines.size() > count) {
+                return {EIO, "the server sent more entries than the " + size_text(count) + " it announced"};
             }
         }
-        if (!answer) {
-            problem = "no answer to the hello: " + failure_;
-            continue;
-        }
-        hello_reply reply;
-        if (parse_reply(*answer, reply)) {
-            if (reply.protocol == ours.protocol && reply.version == ours.version) return true;
-            problem = "the server speaks " + answer->rest_from(1) + ", this client " + ours.protocol + " " + ours.version;
-            return false;
-        }
-        if (answer->mark == mark_refused) {
-            problem = "the server refused the hello: " + answer->rest_from(0);
-            return false;
-        }
-        problem = "an unexpected answer to the hello: " + answer->rest_from(0);
     }
-    return false;
+    for (const listed_entry &line : lines) {
+        entry e;
+        e.name = line.name;
+        e.type = static_cast<entry_type>(line.type);
+        e.size = line.size;
+        e.mtime = line.mtime;
+        e.mode = line.mode;
+        out.push_back(std::move(e));
+    }
+    return {};
 }
 
 bool client::list(const path_names &remote, listing &out, std::string &problem) {
-    const std::optional<reply_line> answer = command_again(words_of(list_command{join_path(remote)}), problem);
-    if (!answer) return false;
-    if (answer->mark != mark_ok) {
-        problem = answer->rest_from(0);
-        return false;
+    out = {};
+    std::string after;
+    bool first = true;
+    for (;;) {
+        std::vector<entry> page;
+        bool more = false;
+        listed_so_far_ = out.entries.size();
+        const op_status status = list_page(remote, after, page, more);
+        listed_so_far_ = 0;
+        if (!status) {
+            problem = status.text;
+            return false;
+        }
+        if (first) {
+            // The page's reply carries PATH's own kind, time and mode.
+            out.self = page_self_;
+            out.kind = page_self_.type == entry_type::folder ? 'd' : 'f';
+            first = false;
+        }
+        for (entry &e : page) out.entries.push_back(std::move(e));
+        if (!more) break;
+        after = out.entries.back().name;
     }
-    list_reply reply;
-    if (!parse_reply(*answer, reply)) {
-        problem = "a malformed LIST reply";
-        return false;
-    }
-    if (reply.count > settings_.list_max) {
-        problem = "the server announces " + size_text(reply.count) + " entries, more than the " +
-                  size_text(settings_.list_max) + " a listing may have here";
-        return false;
-    }
-    out.kind = reply.kind;
-    out.self.type = out.kind == 'd' ? entry_type::folder : entry_type::file;
-    out.self.mtime = reply.mtime;
-    out.self.mode = reply.mode;
-    out.self.name = remote.empty() ? "." : remote.back();
-    if (!receive_entries(reply.count, out, problem)) return false;
     if (out.kind == 'f' && out.entries.size() == 1) out.self = out.entries[0];
     return true;
 }
 
-// The entry lines of a listing: count of them in frames of whole lines,
-// no frame empty, not one line more.
-bool client::receive_entries(uint64_t count, listing &out, std::string &problem) {
-    out.entries.clear();
-    frame incoming;
-    while (out.entries.size() < count) {
-        if (!link_.receive(incoming)) {
-            problem = "the listing broke off: " + link_.failure_words();
-            return false;
-        }
-        if (incoming.type != 0) {
-            problem = "a frame of type " + std::to_string(incoming.type) + " in the listing";
-            return false;
-        }
-        if (incoming.size == 0) {
-            problem = "an empty frame in the listing";
-            return false;
-        }
-        const std::string_view block(reinterpret_cast<const char *>(incoming.bytes), incoming.size);
-        for (size_t start = 0; start < block.size();) {
-            const size_t end = block.find('\n', start);
-            if (end == std::string_view::npos) {
-                problem = "an entry line without its end";
-                return false;
-            }
-            if (out.entries.size() == count) {
-                problem = "the server sent more entries than the " + size_text(count) + " it announced";
-                return false;
-            }
-            entry_line line;
-            if (!parse_entry_line(block.substr(start, end - start), line, problem)) return false;
-            entry item;
-            item.type = static_cast<entry_type>(line.type);
-            item.size = line.size;
-            item.mtime = line.mtime;
-            item.mode = line.mode;
-            item.name = std::move(line.name);
-            out.entries.push_back(std::move(item));
-            start = end + 1;
-        }
-    }
-    return true;
+bool client::make_folder(const path_names &remote, std::string &problem) {
+    const op_status status = make_folder(remote);
+    if (!status) problem = status.text;
+    return bool(status);
 }
 
-bool client::make_folder(const path_names &remote, std::string &problem) {
-    const std::optional<reply_line> answer = command_again(words_of(mkdir_command{join_path(remote)}), problem);
-    if (!answer) return false;
-    if (answer->mark != mark_ok) {
-        problem = answer->rest_from(0);
-        return false;
-    }
-    return true;
+op_status client::make_folder(const path_names &path) {
+    std::string problem;
+    return status_of(run(make_command("MKDIR", {text_field("path", join_path(path))}), problem), problem);
 }
 
 bool client::quit(std::string &problem) {
-    const uint32_t tag = next_tag();
-    const std::optional<reply_line> answer = command(line_of(tag, quit_command{}), tag);
-    if (!answer) {
-        problem = "no answer: " + failure_;
-        return false;
+    const std::optional<reply> r = run(make_command("QUIT", {}), problem);
+    const op_status status = status_of(r, problem);
+    if (!status) problem = status.text;
+    return bool(status);
+}
+
+op_status client::read(const path_names &path, uint64_t offset, uint32_t length, std::vector<uint8_t> &out,
+                       entry &facts) {
+    std::string problem;
+    out.clear();
+    data_phase phase{offset, offset + length, offset};
+    std::string broken;
+    const std::optional<reply> r =
+        run(make_command("READ", {text_field("path", join_path(path)), number_field("offset", offset),
+                                  number_field("length", length)}),
+            problem, [&](frame_kind kind, uint64_t position, std::string_view payload) {
+                if (kind != frame_kind::download) return true;
+                if (phase.next == offset && position == offset && !out.empty()) out.clear();  // a repeat
+                switch (phase.take(position, payload.size())) {
+                case data_phase::step::duplicate: pass("duplicates"); return true;
+                case data_phase::step::broken:
+                    broken = "a data frame did not arrive";
+                    return false;
+                case data_phase::step::taken: break;
+                }
+                out.insert(out.end(), payload.begin(), payload.end());
+                return true;
+            });
+    if (!broken.empty()) return {EIO, broken};
+    op_status status = status_of(r, problem);
+    if (!status) return status;
+    const uint64_t count = r->find("count")->number;
+    if (count != out.size() || count > length || r->find("crc")->crc != crc_add(0, out.data(), out.size())) {
+        return {EIO, "the data read differs from what the server announced"};
     }
-    if (answer->mark != mark_ok) {
-        problem = answer->rest_from(0);
-        return false;
+    facts.type = entry_type::file;
+    facts.size = r->find("size")->number;
+    facts.mtime = r->find("mtime")->time;
+    facts.name = path.empty() ? "." : path.back();
+    return status;
+}
+
+op_status client::upload_open(const path_names &path, bool copy_existing, uint32_t &handle) {
+    std::string problem;
+    const std::optional<reply> r = run(
+        make_command("UPLOAD", {text_field("path", join_path(path)), word_field("start", copy_existing ? "copy" : "empty")}),
+        problem);
+    op_status status = status_of(r, problem);
+    if (status) handle = static_cast<uint32_t>(r->find("handle")->number);
+    return status;
+}
+
+op_status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count) {
+    if (count > range_max_bytes) return {EINVAL, "at most 1048576 bytes at once"};
+    const uint32_t crc = crc_add(0, bytes, count);
+    const command cmd = make_command("WRITE", {number_field("handle", handle), number_field("offset", offset),
+                                               number_field("length", count), crc_field("crc", crc)});
+    const std::string payload = command_payload(cmd);
+    std::string problem = "no answer";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (down_) return {ENOTCONN, "the link is down"};
+        const uint32_t tag = next_tag();
+        std::optional<reply> r;
+        if (send_command(tag, payload)) {
+            std::optional<reply> early;
+            bool sent = true;
+            for (size_t at = 0; at < count && sent;) {
+                const size_t n = std::min(count - at, frame_payload_max);
+                // A reply under its tag stops the data (R9.6).
+                frame incoming;
+                if (link_.receive_within(incoming, 0)) {
+                    std::vector<piece> pieces;
+                    take_frame(incoming, pieces);
+                    for (const piece &p : pieces) {
+                        if (p.what == piece_class::frame && p.header.kind == frame_kind::reply &&
+                            p.header.session == session_ && p.header.tag == tag) {
+                            reply got = read_reply("WRITE", p.text(incoming.bytes));
+                            if (got.kind != reply::what::keep_alive) early = got;
+                        }
+                    }
+                    if (early) break;
+                }
+                sent = send_upload(tag, offset + at, bytes + at, n);
+                at += n;
+            }
+            r = early ? early : sent ? wait_reply("WRITE", tag) : std::nullopt;
+        }
+        if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) {
+            if (r->kind == reply::what::failed && r->code == "MISMATCH" && attempt == 0) continue;
+            return status_of(r, problem);
+        }
+        problem = r ? "the server does not know this session" : "no answer: " + failure_;
+        std::string hello_problem;
+        if (!hello(hello_problem)) {
+            down_ = true;
+            return {ENOTCONN, "the server stopped answering on " + where()};
+        }
+        if (!known_) return {ENOTCONN, "the server lost the session (it was restarted): its uploads are gone"};
     }
-    return true;
+    return {EIO, problem};
+}
+
+op_status client::upload_resize(uint32_t handle, uint64_t size) {
+    std::string problem;
+    return status_of(run(make_command("RESIZE", {number_field("handle", handle), number_field("size", size)}), problem),
+                     problem);
+}
+
+op_status client::upload_commit(uint32_t handle, const std::optional<size_crc> &expect) {
+    std::string problem;
+    field size = none_field("size");
+    field crc = none_field("crc");
+    if (expect) {
+        size = number_field("size", expect->size);
+        crc = crc_field("crc", expect->crc);
+    }
+    return status_of(run(make_command("COMMIT", {number_field("handle", handle), size, crc,
+                                                 none_field("mtime"), none_field("mode")}),
+                         problem),
+                     problem);
+}
+
+op_status client::upload_abandon(uint32_t handle) {
+    std::string problem;
+    return status_of(run(make_command("ABANDON", {number_field("handle", handle)}), problem), problem);
+}
+
+op_status client::remove(const path_names &path) {
+    std::string problem;
+    return status_of(run(make_command("REMOVE", {text_field("path", join_path(path))}), problem), problem);
+}
+
+op_status client::remove_folder(const path_names &path) {
+    std::string problem;
+    return status_of(run(make_command("RMDIR", {text_field("path", join_path(path))}), problem), problem);
+}
+
+op_status client::rename(const path_names &from, const path_names &to, bool replace) {
+    std::string problem;
+    return status_of(run(make_command("RENAME", {text_field("from", join_path(from)), text_field("to", join_path(to)),
+                                                 number_field("replace", replace ? 1 : 0)}),
+                         problem),
+                     problem);
+}
+
+op_status client::truncate(const path_names &path, uint64_t size) {
+    std::string problem;
+    return status_of(
+        run(make_command("TRUNCATE", {text_field("path", join_path(path)), number_field("size", size)}), problem),
+        problem);
+}
+
+op_status client::stamp(const path_names &path, std::optional<timestamp> mtime, std::optional<uint32_t> mode) {
+    std::string problem;
+    return status_of(run(make_command("STAMP", {text_field("path", join_path(path)),
+                                                time_field("mtime", mtime ? std::optional<file_time>(mtime->time)
+                                                                          : std::nullopt),
+                                                mode_field("mode", mode)}),
+                         problem),
+                     problem);
+}
+
+op_status client::space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) {
+    std::string problem;
+    const std::optional<reply> r = run(make_command("SPACE", {text_field("path", join_path(path))}), problem);
+    op_status status = status_of(r, problem);
+    if (status) {
+        free_bytes = r->find("avail")->number;
+        total_bytes = r->find("total")->number;
+    }
+    return status;
 }
 
 void client::plan_push(file_system &fs, size_t root, const path_names &local,
@@ -395,12 +783,8 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
             if (!make_folder(item.remote, problem)) observer.note(item.shown + ": " + problem);
             break;
         case step::kind::stamp: {
-            const std::optional<reply_line> answer = command_again(
-                words_of(stamp_command{join_path(item.remote), item.item.mtime, item.item.mode}), problem);
-            if (!answer || answer->mark != mark_ok) {
-                observer.note(item.shown + ": the folder's time and mode: " +
-                              (answer ? answer->rest_from(0) : problem));
-            }
+            const op_status status = stamp(item.remote, timestamp{item.item.mtime}, item.item.mode);
+            if (!status) observer.note(item.shown + ": the folder's time and mode: " + status.text);
             break;
         }
         case step::kind::file:
@@ -468,71 +852,89 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
         return outcome::failed;
     }
     const size_crc whole{sum.size, sum.crc};
-    const uint32_t tag = next_tag();
-    const std::string line = line_of(tag, put_command{join_path(item.remote), whole, now.mtime, now.mode, no_clobber});
-    if (line.size() > line_max_bytes) {
-        problem = "its path is too long for a command line";
+    const command cmd = make_command(
+        "PUT", {text_field("path", join_path(item.remote)), number_field("size", whole.size), crc_field("crc", whole.crc),
+                time_field("mtime", now.mtime), mode_field("mode", now.mode), number_field("keep", no_clobber ? 1 : 0)});
+    const std::string payload = command_payload(cmd);
+    if (payload.size() > frame_payload_max) {
+        problem = "its path is too long for a command";
         return outcome::failed;
     }
-    const std::optional<reply_line> answer = command(line, tag);
+    if (down_) {
+        problem = "the link is down";
+        return outcome::broken;
+    }
+    const uint32_t tag = next_tag();
+    std::optional<reply> answer;
+    if (send_command(tag, payload)) answer = wait_reply("PUT", tag);
     if (!answer) {
         problem = "no answer: " + failure_;
         return outcome::broken;
     }
-    if (answer->mark != mark_ok) {
-        problem = (answer->mark == mark_refused ? "refused: " : "the server failed: ") + answer->rest_from(0);
-        return outcome::failed;
-    }
-    if (reply_is<put_same_reply>(*answer)) return outcome::unchanged;
-    if (reply_is<put_kept_reply>(*answer)) return outcome::kept;
-    uint64_t offset = 0;
-    uint32_t prefix_crc = 0;
-    put_resume_reply resume;
-    if (parse_reply(*answer, resume)) {
-        offset = resume_offset(fs, item, sum, resume.part, prefix_crc);
-        if (!link_.send_line(line_of(tag, data_command{offset}))) {
-            problem = "the DATA line could not be sent: " + link_.failure_words();
-            return outcome::broken;
-        }
-        resumed = offset > 0;
-    } else if (!reply_is<put_send_reply>(*answer)) {
-        problem = "an unexpected answer: " + answer->rest_from(0);
-        return outcome::failed;
-    }
-    bool changed = false;
-    if (!send_file_data(fs, item, offset, sum.size - offset, prefix_crc, sum.crc, observer, changed, problem)) {
+    if (answer->kind == reply::what::refused && answer->code == "SESSION") {
+        problem = "the server does not know this session: it was restarted";
         return outcome::broken;
     }
-    return push_verdict(tag, changed, whole, problem);
-}
-
-uint64_t client::resume_offset(file_system &fs, const step &item, const content_sum &sum, const size_crc &part,
-                               uint32_t &prefix_crc) {
-    if (part.size > sum.size) return 0;
-    std::unique_ptr<reader> again;
-    uint32_t head = 0;
-    if (fs.open_read(item.local, false, again) != 0 || !prefix_crc_of(*again, sum, part.size, head) ||
-        head != part.crc) {
-        return 0;
+    if (answer->kind != reply::what::done) {
+        problem = (answer->kind == reply::what::refused ? "refused: " : "the server failed: ") + reply_words(*answer);
+        if (answer->kind == reply::what::failed && answer->code == "MISMATCH") return outcome::retry;
+        return outcome::failed;
     }
-    prefix_crc = head;
-    return part.size;
+    if (answer->word == "SAME") return outcome::unchanged;
+    if (answer->word == "KEPT") return outcome::kept;
+    if (answer->word == "DONE") return outcome::moved;
+    uint64_t offset = 0;
+    uint32_t prefix_crc = 0;
+    if (answer->word == "RESUME") {
+        const size_crc part{answer->find("offset")->number, answer->find("pcrc")->crc};
+        offset = resume_offset(fs, item, sum, part, prefix_crc);
+        resumed = offset > 0;
+    }
+    bool changed = false;
+    std::optional<reply> early;
+    if (!send_file_data(fs, item, tag, offset, sum.size - offset, prefix_crc, sum.crc, observer, changed, early,
+                        problem)) {
+        return outcome::broken;
+    }
+    if (!early) early = wait_reply("PUT", tag);
+    if (!early) {
+        problem = "no answer after the data: " + failure_;
+        return outcome::broken;
+    }
+    return push_verdict(early, changed, whole, problem);
 }
 
-bool client::send_file_data(file_system &fs, const step &item, uint64_t offset, uint64_t count,
+bool client::send_file_data(file_system &fs, const step &item, uint32_t tag, uint64_t offset, uint64_t count,
                             uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
-                            std::string &problem) {
+                            std::optional<reply> &early, std::string &problem) {
     // Exactly count bytes, padded with zeros if the file got shorter or
     // could not be read, so that the server's count ends where this
-    // side's does.
+    // side's does; the crc32 tells the change.
     std::unique_ptr<reader> data;
     bool short_read = fs.open_read(item.local, false, data) != 0 || data->seek(offset) != 0;
-    uint8_t block[data_frame_bytes];
+    uint8_t block[frame_payload_max];
     uint32_t tap = 0;
     uint64_t sent = 0;
-    bool first = true;
-    while (sent < count || first) {
-        first = false;
+    frame incoming;
+    std::vector<piece> pieces;
+    while (sent < count) {
+        // A reply under this tag (a refusal, ? SESSION) stops the data.
+        if (link_.receive_within(incoming, 0)) {
+            take_frame(incoming, pieces);
+            for (const piece &p : pieces) {
+                if (p.what == piece_class::frame && p.header.kind == frame_kind::reply && p.header.tag == tag &&
+                    p.header.session == session_) {
+                    reply r = read_reply("PUT", p.text(incoming.bytes));
+                    if (r.kind != reply::what::keep_alive) early = std::move(r);
+                } else {
+                    pass(p.what == piece_class::frame ? "stale frames" : piece_class_name(p.what));
+                }
+            }
+            if (early) {
+                changed = true;  // what went out is not the whole file
+                return true;
+            }
+        }
         const uint64_t want = count - sent;
         const size_t chunk = want < sizeof block ? static_cast<size_t>(want) : sizeof block;
         size_t fill = 0;
@@ -543,8 +945,8 @@ bool client::send_file_data(file_system &fs, const step &item, uint64_t offset, 
         }
         if (fill < chunk) std::memset(block + fill, 0, chunk - fill);
         tap = crc_add(tap, block, fill);
-        if (!link_.send_data(block, chunk)) {
-            problem = "the send broke off: " + link_.failure_words();
+        if (!send_upload(tag, offset + sent, block, chunk)) {
+            problem = "the send broke off: " + failure_;
             return false;
         }
         sent += chunk;
@@ -556,25 +958,197 @@ bool client::send_file_data(file_system &fs, const step &item, uint64_t offset, 
     return true;
 }
 
-client::outcome client::push_verdict(uint32_t tag, bool changed, const size_crc &whole, std::string &problem) {
-    const std::optional<reply_line> answer = wait_reply(tag);
-    if (!answer) {
-        problem = "no answer after the data: " + failure_;
-        return outcome::broken;
-    }
-    if (reply_is<put_done_reply>(*answer) && !changed) return outcome::moved;
-    if (changed) {
+client::outcome client::push_verdict(const std::optional<reply> &answer, bool changed, const size_crc &whole,
+                                     std::string &problem) {
+    if (answer->kind == reply::what::done && answer->word == "DONE" && !changed) return outcome::moved;
+    if (changed && (answer->kind == reply::what::done || answer->code == "MISMATCH")) {
         problem = "the file changed while it was sent";
         return outcome::retry;
     }
-    put_mismatch_reply mismatch;
-    if (parse_reply(*answer, mismatch)) {
-        problem = "the server's copy differs (" + answer->rest_from(1) + " against " + size_text(whole.size) + " " +
+    if (answer->kind == reply::what::refused && answer->code == "SESSION") {
+        problem = "the server does not know this session: it was restarted";
+        return outcome::broken;
+    }
+    if (answer->kind == reply::what::failed && answer->code == "GAP") {
+        problem = "the server missed a data frame";
+        return outcome::broken;
+    }
+    if (answer->kind == reply::what::failed && answer->code == "MISMATCH") {
+        problem = "the server's copy differs (" + size_text(answer->find("got-size")->number) + " " +
+                  crc_text(answer->find("got-crc")->crc) + " against " + size_text(whole.size) + " " +
                   crc_text(whole.crc) + ")";
         return outcome::retry;
     }
-    problem = (answer->mark == mark_refused ? "refused: " : "the server failed: ") + answer->rest_from(0);
+    if (changed && answer->kind == reply::what::done) {
+        problem = "the file changed while it was sent";
+        return outcome::retry;
+    }
+    problem = (answer->kind == reply::what::refused ? "refused: " : "the server failed: ") + reply_words(*answer);
     return outcome::failed;
+}
+
+client::outcome client::pull_file(file_system &fs, const step &item, bool no_clobber,
+                                  run_observer &observer, bool &resumed, std::string &problem) {
+    observer.file_begins(item.shown, item.item.size);
+    moved_in_attempt_ = 0;
+    std::optional<size_crc> have;
+    std::optional<size_crc> part;
+    outcome settled = outcome::failed;
+    if (!local_facts(fs, item, no_clobber, have, part, settled, problem)) return settled;
+    const command cmd = make_command("GET", {text_field("path", join_path(item.remote)), pair_field("have", have),
+                                             pair_field("part", part)});
+    const std::string payload = command_payload(cmd);
+    if (payload.size() > frame_payload_max) {
+        problem = "its path is too long for a command";
+        return outcome::failed;
+    }
+    if (down_) {
+        problem = "the link is down";
+        return outcome::broken;
+    }
+    const uint32_t tag = next_tag();
+    std::optional<reply> answer;
+    if (send_command(tag, payload)) answer = wait_reply("GET", tag);
+    if (!answer) {
+        problem = "no answer: " + failure_;
+        return outcome::broken;
+    }
+    if (answer->kind == reply::what::refused && answer->code == "SESSION") {
+        problem = "the server does not know this session: it was restarted";
+        return outcome::broken;
+    }
+    if (answer->kind != reply::what::done) {
+        problem = (answer->kind == reply::what::refused ? "refused: " : "the server failed: ") + reply_words(*answer);
+        return outcome::failed;
+    }
+    if (answer->word == "SAME") return outcome::unchanged;
+    const size_crc whole{answer->find("size")->number, answer->find("crc")->crc};
+    const uint64_t from = answer->find("offset")->number;
+    const file_time mtime = answer->find("mtime")->time;
+    const uint32_t mode = answer->find("mode")->mode;
+    if (from > whole.size || (from > 0 && (!part || part->size != from))) {
+        problem = "the server's reply was not understood: it resumes where no part file ends";
+        return outcome::failed_resync;
+    }
+    resumed = from > 0;
+    uint64_t free_bytes = 0;
+    const uint64_t remaining = whole.size - from;
+    if (fs.free_bytes(item.local, free_bytes) == 0 && free_bytes < remaining) {
+        problem = "not enough free space here: " + size_text(remaining) + " bytes to come, " + size_text(free_bytes) +
+                  " free";
+        return outcome::failed_resync;
+    }
+    std::unique_ptr<writer> sink;
+    if (const int error = fs.open_part(item.local, from, sink)) {
+        problem = "cannot write the part file: " + fs.error_words(error);
+        return outcome::failed_resync;
+    }
+    data_phase phase{from, whole.size, from};
+    frame incoming;
+    std::vector<piece> pieces;
+    const uint64_t limit = limit_ms(link_.timeout_s());
+    uint64_t deadline = link_.now_ms() + limit;
+    while (!phase.complete()) {
+        if (link_.now_ms() >= deadline || !link_.receive(incoming)) {
+            problem = "the data broke off: no data frame came within the time limit; the part file stays";
+            return outcome::broken;
+        }
+        take_frame(incoming, pieces);
+        for (const piece &p : pieces) {
+            if (phase.complete()) break;
+            if (p.what != piece_class::frame || p.header.session != session_ || p.header.tag != tag) {
+                if (p.what == piece_class::plain_chunk) {
+                    problem = "the data broke off: a frame of another type came; the part file stays";
+                    return outcome::broken;
+                }
+                pass(p.what == piece_class::frame ? "stale frames" : piece_class_name(p.what));
+                continue;
+            }
+            const std::string_view data = p.text(incoming.bytes);
+            if (p.header.kind == frame_kind::reply) {
+                const reply why = read_reply("GET", data);
+                if (why.kind == reply::what::keep_alive) continue;
+                sink->finish();
+                problem = "the server could not read it: " + reply_words(why) + "; the part file stays";
+                return outcome::retry;
+            }
+            if (p.header.kind != frame_kind::download) continue;
+            switch (phase.take(p.header.position, data.size())) {
+            case data_phase::step::duplicate: pass("duplicates"); continue;
+            case data_phase::step::broken:
+                sink->finish();
+                problem = "the data broke off: a data frame did not arrive; the part file stays";
+                return outcome::broken;
+            case data_phase::step::taken: break;
+            }
+            deadline = link_.now_ms() + limit;
+            if (const int error = sink->write(reinterpret_cast<const uint8_t *>(data.data()), data.size())) {
+                sink.reset();
+                fs.drop_part(item.local);
+                problem = "writing failed: " + fs.error_words(error) + "; stopped receiving";
+                return outcome::failed_resync;
+            }
+            moved_in_attempt_ += data.size();
+            observer.bytes_moved(data.size());
+        }
+    }
+    if (const int error = sink->finish()) {
+        sink.reset();
+        fs.drop_part(item.local);
+        problem = "writing failed: " + fs.error_words(error);
+        return outcome::failed;
+    }
+    sink.reset();
+    std::unique_ptr<reader> back;
+    if (const int error = fs.open_read(item.local, true, back)) {
+        problem = "reading back failed: " + fs.error_words(error);
+        return outcome::failed;
+    }
+    const content_sum written = sum_content(*back, 0, nullptr);
+    back.reset();
+    if (written.error != 0 || written.size != whole.size || written.crc != whole.crc) {
+        fs.drop_part(item.local);
+        problem = "the copy here differs (" + size_text(written.size) + " " + crc_text(written.crc) + " against " +
+                  size_text(whole.size) + " " + crc_text(whole.crc) + ")";
+        return outcome::retry;
+    }
+    if (const int error = fs.commit_part(item.local, mtime, mode & ~settings_.mode_mask)) {
+        fs.drop_part(item.local);
+        problem = "cannot put the file in place: " + fs.error_words(error);
+        return outcome::failed;
+    }
+    return outcome::moved;
+}
+
+bool client::local_facts(file_system &fs, const step &item, bool no_clobber, std::optional<size_crc> &have,
+                         std::optional<size_crc> &part, outcome &settled, std::string &problem) {
+    entry there;
+    const int stat_error = fs.stat(item.local, there);
+    if (stat_error == 0) {
+        if (there.type != entry_type::file) {
+            problem = type_words(there.type) + " of that name is here";
+            return false;
+        }
+        if (no_clobber) {
+            settled = outcome::kept;
+            return false;
+        }
+        std::unique_ptr<reader> source;
+        if (fs.open_read(item.local, false, source) == 0) {
+            const content_sum sum = sum_content(*source, 0, nullptr);
+            if (sum.error == 0) have = size_crc{sum.size, sum.crc};
+        }
+    } else if (stat_error != ENOENT) {
+        problem = fs.error_words(stat_error);
+        return false;
+    }
+    uint64_t part_bytes = 0;
+    std::unique_ptr<reader> source;
+    if (fs.part_size(item.local, part_bytes) == 0 && part_bytes > 0 && fs.open_read(item.local, true, source) == 0) {
+        const content_sum sum = sum_content(*source, 0, nullptr);
+        if (sum.error == 0) part = size_crc{sum.size, sum.crc};
+    }
+    return true;
 }
 
 void client::pull(file_system &local, const std::vector<step> &plan, bool no_clobber,
@@ -602,153 +1176,17 @@ void client::pull(file_system &local, const std::vector<step> &plan, bool no_clo
     }
 }
 
-client::outcome client::pull_file(file_system &fs, const step &item, bool no_clobber,
-                                  run_observer &observer, bool &resumed, std::string &problem) {
-    observer.file_begins(item.shown, item.item.size);
-    moved_in_attempt_ = 0;
-    get_command ask;
-    ask.path = join_path(item.remote);
-    outcome settled = outcome::failed;
-    if (!local_facts(fs, item, no_clobber, ask, settled, problem)) return settled;
-    const uint32_t tag = next_tag();
-    const std::string line = line_of(tag, ask);
-    if (line.size() > line_max_bytes) {
-        problem = "its path is too long for a command line";
-        return outcome::failed;
+uint64_t client::resume_offset(file_system &fs, const step &item, const content_sum &sum, const size_crc &part,
+                               uint32_t &prefix_crc) {
+    if (part.size > sum.size) return 0;
+    std::unique_ptr<reader> again;
+    uint32_t head = 0;
+    if (fs.open_read(item.local, false, again) != 0 || !prefix_crc_of(*again, sum, part.size, head) ||
+        head != part.crc) {
+        return 0;
     }
-    const std::optional<reply_line> answer = command(line, tag);
-    if (!answer) {
-        problem = "no answer: " + failure_;
-        return outcome::broken;
-    }
-    if (answer->mark != mark_ok) {
-        problem = (answer->mark == mark_refused ? "refused: " : "the server failed: ") + answer->rest_from(0);
-        return outcome::failed;
-    }
-    get_same_reply same;
-    if (parse_reply(*answer, same)) return outcome::unchanged;
-    get_send_reply send;
-    if (!parse_reply(*answer, send)) {
-        problem = "an unexpected answer: " + answer->rest_from(0);
-        return outcome::failed;
-    }
-    resumed = send.from > 0;
-    const outcome received = receive_file_data(fs, item, send, tag, observer, problem);
-    if (received != outcome::moved) return received;
-    return verify_local(fs, item, send, problem);
-}
-
-bool client::local_facts(file_system &fs, const step &item, bool no_clobber, get_command &ask, outcome &settled,
-                         std::string &problem) {
-    entry there;
-    const int stat_error = fs.stat(item.local, there);
-    if (stat_error == 0) {
-        if (there.type != entry_type::file) {
-            problem = type_words(there.type) + " of that name is here";
-            return false;
-        }
-        if (no_clobber) {
-            settled = outcome::kept;
-            return false;
-        }
-        std::unique_ptr<reader> source;
-        if (fs.open_read(item.local, false, source) == 0) {
-            const content_sum sum = sum_content(*source, 0, nullptr);
-            if (sum.error == 0) ask.have = size_crc{sum.size, sum.crc};
-        }
-    } else if (stat_error != ENOENT) {
-        problem = fs.error_words(stat_error);
-        return false;
-    }
-    uint64_t part_bytes = 0;
-    std::unique_ptr<reader> source;
-    if (fs.part_size(item.local, part_bytes) == 0 && part_bytes > 0 && fs.open_read(item.local, true, source) == 0) {
-        const content_sum sum = sum_content(*source, 0, nullptr);
-        if (sum.error == 0) ask.part = size_crc{sum.size, sum.crc};
-    }
-    return true;
-}
-
-client::outcome client::receive_file_data(file_system &fs, const step &item, const get_send_reply &send,
-                                          uint32_t tag, run_observer &observer, std::string &problem) {
-    uint64_t remaining = send.whole.size - send.from;
-    uint64_t free_bytes = 0;
-    if (fs.free_bytes(item.local, free_bytes) == 0 && free_bytes < remaining) {
-        problem = "not enough free space here: " + size_text(remaining) + " bytes to come, " +
-                  size_text(free_bytes) + " free";
-        return outcome::failed_resync;
-    }
-    std::unique_ptr<writer> sink;
-    if (const int error = fs.open_part(item.local, send.from, sink)) {
-        problem = "cannot write the part file: " + fs.error_words(error);
-        return outcome::failed_resync;
-    }
-    frame incoming;
-    bool first = true;
-    while (remaining > 0 || first) {
-        first = false;
-        const size_t count = remaining < data_frame_bytes ? static_cast<size_t>(remaining) : data_frame_bytes;
-        if (!link_.receive(incoming)) {
-            problem = "the data broke off: " + link_.failure_words() + "; the part file stays";
-            return outcome::broken;
-        }
-        if (incoming.size != count || incoming.type != 0) {
-            // An empty frame where data was due: the server could not read
-            // the file on, and its reason follows at once.  What came stays
-            // in the part file, for the next attempt to resume.
-            if (incoming.size == 0 && incoming.type == 0) {
-                const int error = sink->finish();
-                sink.reset();
-                const std::optional<reply_line> why = wait_reply(tag);
-                if (error == 0 && why && why->mark == mark_failed) {
-                    problem = "the server could not read it: " + why->rest_from(0);
-                    return outcome::retry;
-                }
-            }
-            problem = "the data broke off: a frame of " + std::to_string(incoming.size) + " bytes came in place of " +
-                      std::to_string(count) + "; the part file stays";
-            return outcome::broken;
-        }
-        if (const int error = sink->write(incoming.bytes, count)) {
-            sink.reset();
-            fs.drop_part(item.local);
-            problem = "writing failed: " + fs.error_words(error) + "; stopped receiving";
-            return outcome::failed_resync;
-        }
-        remaining -= count;
-        moved_in_attempt_ += count;
-        observer.bytes_moved(count);
-    }
-    if (const int error = sink->finish()) {
-        sink.reset();
-        fs.drop_part(item.local);
-        problem = "writing failed: " + fs.error_words(error);
-        return outcome::failed;
-    }
-    return outcome::moved;
-}
-
-client::outcome client::verify_local(file_system &fs, const step &item, const get_send_reply &send,
-                                     std::string &problem) {
-    std::unique_ptr<reader> back;
-    if (const int error = fs.open_read(item.local, true, back)) {
-        problem = "reading back failed: " + fs.error_words(error);
-        return outcome::failed;
-    }
-    const content_sum written = sum_content(*back, 0, nullptr);
-    back.reset();
-    if (written.error != 0 || written.size != send.whole.size || written.crc != send.whole.crc) {
-        fs.drop_part(item.local);
-        problem = "the copy here differs (" + size_text(written.size) + " " + crc_text(written.crc) + " against " +
-                  size_text(send.whole.size) + " " + crc_text(send.whole.crc) + ")";
-        return outcome::retry;
-    }
-    if (const int error = fs.commit_part(item.local, send.mtime, send.mode & ~settings_.mode_mask)) {
-        fs.drop_part(item.local);
-        problem = "cannot put the file in place: " + fs.error_words(error);
-        return outcome::failed;
-    }
-    return outcome::moved;
+    prefix_crc = head;
+    return part.size;
 }
 
 }  // namespace session

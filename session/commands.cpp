@@ -188,7 +188,7 @@ bool read_field(char form, const std::vector<std::string_view> &words, size_t &a
         return true;
     }
     case 'T': {
-        const std::optional<file_time> value = parse_exact_time(word);
+        const std::optional<file_time> value = parse_time(word);
         if (!value) return false;
         out.what = field::form::time;
         out.time = *value;
@@ -280,7 +280,7 @@ bool printable_words(std::string_view text) { return line_grammar(text) && text.
 
 }  // namespace
 
-std::string exact_time_text(file_time time) {
+std::string time_text(file_time time) {
     if (time.seconds == INT64_MIN && time.nanoseconds == 0) time.nanoseconds = 1;  // nearest inside
     char text[48];
     if (time.seconds >= 0 || time.nanoseconds == 0) {
@@ -296,7 +296,7 @@ std::string exact_time_text(file_time time) {
     return text;
 }
 
-std::optional<file_time> parse_exact_time(std::string_view text) {
+std::optional<file_time> parse_time(std::string_view text) {
     bool negative = false;
     if (!text.empty() && text.front() == '-') {
         negative = true;
@@ -371,7 +371,7 @@ void append_field(std::string &out, const field &one) {
     case field::form::text: out += encode_path(one.text); break;
     case field::form::number: out += size_text(one.number); break;
     case field::form::crc: out += crc_text(one.crc); break;
-    case field::form::time: out += exact_time_text(one.time); break;
+    case field::form::time: out += time_text(one.time); break;
     case field::form::mode: out += mode_text(one.mode); break;
     case field::form::none: out += one.name == "have" || one.name == "part" ? "- -" : "-"; break;
     case field::form::pair: out += size_text(one.pair.size) + " " + crc_text(one.pair.crc); break;
@@ -459,6 +459,12 @@ field pair_field(std::string name, std::optional<size_crc> value) {
         one.what = field::form::pair;
         one.pair = *value;
     }
+    return one;
+}
+
+field none_field(std::string name) {
+    field one;
+    one.name = std::move(name);
     return one;
 }
 
@@ -585,8 +591,8 @@ bool name_before(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
-std::string entry_line(const listed_entry &entry) {
-    return std::string(1, entry.type) + " " + size_text(entry.size) + " " + exact_time_text(entry.mtime) + " " +
+std::string entry_text(const listed_entry &entry) {
+    return std::string(1, entry.type) + " " + size_text(entry.size) + " " + time_text(entry.mtime) + " " +
            mode_text(entry.mode) + " " + encode_path(entry.name);
 }
 

@@ -58,18 +58,20 @@ bool memory_channel::peer_closed() {
     return wire_.ends_[1 - me_].closed;
 }
 
-bool memory_channel::send_bytes(const uint8_t *bytes, size_t size) {
+bool memory_channel::send_bytes(const uint8_t *bytes, size_t size, int type) {
     std::unique_lock<std::mutex> lock(wire_.mutex_);
     auto &peer = wire_.ends_[1 - me_];
     const uint64_t deadline = wire_.now_ms_ + limit_ms(timeout_s_);
+    wire_.ends_[me_].sending = true;
     const bool room = wire_.wait_for(lock, me_, deadline, [&] {
         return !peer.closed && peer.incoming.size() < wire_.held_max_;
     });
+    wire_.ends_[me_].sending = false;
     if (!room) {
         failure_ = "the time limit passed";
         return false;
     }
-    peer.incoming.emplace_back(bytes, bytes + size);
+    peer.incoming.emplace_back(type, std::vector<uint8_t>(bytes, bytes + size));
     wire_.changed_.notify_all();
     return true;
 }
@@ -100,13 +102,39 @@ bool memory_channel::receive_within(frame &into, int16_t timeout_s) {
         failure_ = "the time limit passed";
         return false;
     }
-    const std::vector<uint8_t> bytes = std::move(self.incoming.front());
+    const auto [type, bytes] = std::move(self.incoming.front());
     self.incoming.pop_front();
     std::copy(bytes.begin(), bytes.end(), into.bytes);
     into.size = bytes.size();
-    into.type = 0;
+    into.type = type;
     wire_.changed_.notify_all();
     return true;
+}
+
+bool memory_channel::send_typed(const uint8_t *bytes, size_t size, int type) {
+    if (size > data_frame_bytes) {
+        failure_ = "an argument was out of range";
+        return false;
+    }
+    return send_bytes(bytes, size, type);
+}
+
+void memory_channel::stay_silent(uint64_t quiet_ms) {
+    constexpr uint64_t step_ms = 100;
+    std::unique_lock<std::mutex> lock(wire_.mutex_);
+    auto &self = wire_.ends_[me_];
+    const auto &peer = wire_.ends_[1 - me_];
+    uint64_t quiet_since = wire_.now_ms_;
+    size_t held = self.incoming.size();
+    while (wire_.now_ms_ - quiet_since < quiet_ms) {
+        if (peer.sending || self.incoming.size() != held) {
+            quiet_since = wire_.now_ms_;
+            held = self.incoming.size();
+        }
+        wire_.wait_for(lock, me_, wire_.now_ms_ + step_ms, [] { return false; });
+    }
+    self.incoming.clear();
+    wire_.changed_.notify_all();
 }
 
 }  // namespace session

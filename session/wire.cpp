@@ -177,36 +177,6 @@ std::optional<uint32_t> parse_crc(std::string_view text) {
     return value;
 }
 
-std::string time_text(file_time time) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%" PRId64 ".%09" PRId32, time.seconds, time.nanoseconds);
-    return text;
-}
-
-std::optional<file_time> parse_time(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && text.front() == '-') {
-        negative = true;
-        text.remove_prefix(1);
-    }
-    const size_t dot = text.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view whole = text.substr(0, dot);
-    const std::string_view fraction = text.substr(dot + 1);
-    if (fraction.size() != nanosecond_digits || !all_digits(fraction, decimal_base)) {
-        return std::nullopt;
-    }
-    const std::optional<uint64_t> seconds = parse_size(whole);
-    if (!seconds) return std::nullopt;
-    file_time time;
-    time.seconds = negative ? -static_cast<int64_t>(*seconds) : static_cast<int64_t>(*seconds);
-    int32_t nanoseconds = 0;
-    for (const char c : fraction) nanoseconds = nanoseconds * decimal_base + (c - '0');
-    if (nanoseconds >= nanoseconds_per_second) return std::nullopt;
-    time.nanoseconds = nanoseconds;
-    return time;
-}
-
 std::string mode_text(uint32_t mode) {
     char text[16];
     std::snprintf(text, sizeof text, "%04" PRIo32, mode & mode_bits);

@@ -12,32 +12,27 @@
 namespace {
 
 using session::memory_fs;
-using session_test::say_line;
+using session_test::crc_of;
 
-constexpr size_t frame = session::data_frame_bytes;
+constexpr size_t frame = session::frame_payload_max;
 
-// The test speaks raw lines to a server serving `served`.
+// The test speaks raw frames to a server serving `served`.
 class HostileClient : public testing::Test {
 protected:
     void start(session::server_settings settings = {}) {
         server_ = std::make_unique<session_test::server_thread>(served, ends.server_end, ends.server_end, settings);
-        ASSERT_EQ(say("1 HELLO parlink-session 1"), "! 1 HELLO parlink-session 1 rw");
+        ASSERT_EQ(raw.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
     }
     void TearDown() override {
         ends.client_end.close();
         server_.reset();
     }
-    std::string say(const std::string &line) { return say_line(ends.client_end, line); }
-    bool send_data(const std::string &bytes) {
-        return ends.client_end.send_data(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    }
-    // A PUT of name that breaks off after one frame of data.
+    std::string say(uint32_t tag, const std::string &text) { return raw.say(tag, text); }
+    // A PUT of name that breaks off after one frame of data; a hello ends it.
     void broken_put(const std::string &name) {
-        ASSERT_EQ(say("2 PUT " + name + " 10000 00000000 1.000000000 0644 0").substr(0, 3), "! 2");
-        ASSERT_TRUE(send_data(std::string(frame, 'x')));
-        ASSERT_TRUE(ends.client_end.send_line("3 HELLO parlink-session 1"));  // ends the data
-        session::frame reply;
-        ASSERT_TRUE(ends.client_end.receive(reply));
+        ASSERT_EQ(say(++tag_, "PUT " + name + " 10000 00000000 1.000000000 0644 0"), "! SEND");
+        ASSERT_TRUE(raw.upload(tag_, 0, std::string(frame, 'x')));
+        ASSERT_EQ(raw.hello(++tag_).substr(0, 2), "! ");
     }
     size_t part_files(const std::string &folder) {
         size_t count = 0;
@@ -46,90 +41,109 @@ protected:
     }
 
     session_test::wire_ends ends;
+    session_test::raw_end raw{ends.client_end};
     memory_fs served;
     std::unique_ptr<session_test::server_thread> server_;
+    uint32_t tag_ = 1;
 };
 
+// R12.4
 TEST_F(HostileClient, TheServedFolderKeepsItsOwnModeAndTime) {
     start();
     served.find(".")->mode = 0750;
-    EXPECT_EQ(say("5 STAMP . 0.000000000 0777"), "? 5 the served folder's own time and mode are not changed");
-    EXPECT_EQ(say("6 STAMP . 0.000000000 0000"), "? 6 the served folder's own time and mode are not changed");
+    EXPECT_EQ(say(5, "STAMP . 0.000000000 0777"), "? ROOT the served folder itself is not changed");
+    EXPECT_EQ(say(6, "STAMP . - 0000"), "? ROOT the served folder itself is not changed");
+    EXPECT_EQ(say(7, "RMDIR ."), "? ROOT the served folder itself is not changed");
+    EXPECT_EQ(say(8, "RENAME . x 1"), "? ROOT the served folder itself is not changed");
     EXPECT_EQ(served.find(".")->mode, 0750U);
     EXPECT_EQ(served.find(".")->mtime.seconds, 1700000000);
 }
 
+// R12.7
 TEST_F(HostileClient, ModesAreAppliedThroughTheServersMask) {
     session::server_settings settings;
     settings.mode_mask = 027;
     start(settings);
     served.add_folder("d");
-    EXPECT_EQ(say("5 STAMP d 1.000000000 0777"), "! 5 STAMP");
+    EXPECT_EQ(say(5, "STAMP d 1.000000000 0777"), "! STAMP d 0 1.000000000 0750");
     EXPECT_EQ(served.find("d")->mode, 0750U);
-    EXPECT_EQ(say("6 PUT f 0 00000000 1.000000000 0666 0"), "! 6 SEND");
-    ASSERT_TRUE(send_data(""));
-    session::frame reply;
-    ASSERT_TRUE(ends.client_end.receive(reply));
-    EXPECT_EQ(reply.text(), "! 6 DONE");
+    EXPECT_EQ(say(6, "PUT f 0 00000000 1.000000000 0666 0"), "! DONE f 0 1.000000000 0640");
     EXPECT_EQ(served.find("f")->mode, 0640U);
+    EXPECT_EQ(say(7, "UPLOAD g empty"), "! UPLOAD 1 0 00000000");
+    EXPECT_EQ(say(8, "COMMIT 1 0 00000000 1.000000000 0777").substr(0, 29), "! COMMIT f 0 1.000000000 0750");
 }
 
-// A part file planted as a second name of a file elsewhere (or owned by
-// another user) is neither offered, nor read, nor written through.
+// R12.3: a part file planted as a second name of a file elsewhere (or
+// owned by another user) is neither offered, nor read, nor written
+// through.
 TEST_F(HostileClient, APlantedPartFileIsNeverResumedIntoOrRead) {
     start();
     served.add_file("elsewhere/secret", "secret bytes");
     served.add_hard_link(session::part_name("linked"), "elsewhere/secret");
     served.add_file(session::part_name("foreign"), "someone else's").foreign = true;
+    uint32_t tag = 6;
     for (const std::string name : {"linked", "foreign"}) {
         SCOPED_TRACE(name);
         // SEND, not RESUME: the planted file's size and crc32 stay unknown.
-        EXPECT_EQ(say("7 PUT " + name + " 12 00000000 1.000000000 0777 0"), "! 7 SEND");
-        ASSERT_TRUE(send_data(std::string(12, 'n')));
-        session::frame reply;
-        ASSERT_TRUE(ends.client_end.receive(reply));
-        EXPECT_EQ(reply.text().substr(0, 14), "% 7 MISMATCH 1");
+        EXPECT_EQ(say(++tag, "PUT " + name + " 12 00000000 1.000000000 0777 0"), "! SEND");
+        ASSERT_TRUE(raw.upload(tag, 0, std::string(12, 'n')));
+        EXPECT_EQ(raw.reply().substr(0, 14), "% MISMATCH 12 ");
     }
     EXPECT_EQ(served.content("elsewhere/secret"), "secret bytes");
     EXPECT_EQ(served.find("elsewhere/secret")->mode, 0644U);
 }
 
+// R12.5, R12.6
 TEST_F(HostileClient, NoCommandChangesASpecialFileOrAFileWithTwoNames) {
     start();
     served.add_other("fifo");
     served.add_file("one", "x");
     served.add_hard_link("two", "one");
-    EXPECT_EQ(say("5 STAMP fifo 1.000000000 0777"), "? 5 not a regular file (a device, FIFO or socket)");
-    EXPECT_EQ(say("6 STAMP two 1.000000000 0777"), "? 6 a file with more than one link, or of another owner, is not used");
+    const std::string device = "? DEVICE not a regular file (a device, FIFO or socket)";
+    EXPECT_EQ(say(5, "STAMP fifo 1.000000000 0777"), device);
+    EXPECT_EQ(say(6, "STAMP two 1.000000000 0777"), "? MLINK a file with more than one link, or of another owner, is not used");
     EXPECT_EQ(served.find("one")->mode, 0644U);
-    EXPECT_EQ(say("7 GET fifo - - - -"), "? 7 not a regular file");
-    EXPECT_EQ(say("8 PUT fifo 0 00000000 1.000000000 0644 0"), "? 8 a device, FIFO or socket of that name is there");
+    EXPECT_EQ(say(7, "GET fifo - - - -"), device);
+    EXPECT_EQ(say(8, "PUT fifo 0 00000000 1.000000000 0644 0"), device);
+    EXPECT_EQ(say(9, "READ fifo 0 10"), device);
+    EXPECT_EQ(say(10, "UPLOAD fifo copy"), device);
+    EXPECT_EQ(say(11, "TRUNCATE fifo 0"), device);
+    EXPECT_EQ(say(12, "LIST fifo -"), device);
+    // TRUNCATE of a file with two names replaces the name: the other keeps its bytes.
+    EXPECT_EQ(say(13, "TRUNCATE two 0").substr(0, 12), "! TRUNCATE f");
+    EXPECT_EQ(served.content("one"), "x");
 }
 
+// R4.2, R12.2
 TEST_F(HostileClient, PartFileNamesAreRefusedAsPathsInEveryCommand) {
     start();
     const std::string part = "d/.b.parlink-part";
     served.add_folder("d");
-    for (const std::string &line :
-         {"5 MKDIR " + part, "5 LIST " + part, "5 STAMP " + part + " 1.000000000 0644",
-          "5 PUT " + part + " 0 00000000 1.000000000 0644 0", "5 GET " + part + " - - - -"}) {
-        EXPECT_EQ(say(line), "? 5 a part file's name") << line;
+    uint32_t tag = 4;
+    for (const std::string &text :
+         {"MKDIR " + part, "LIST " + part + " -", "STAMP " + part + " 1.000000000 0644", "STAT " + part,
+          "PUT " + part + " 0 00000000 1.000000000 0644 0", "GET " + part + " - - - -", "READ " + part + " 0 1",
+          "REMOVE " + part, "RMDIR " + part, "RENAME d/x " + part + " 0", "TRUNCATE " + part + " 0",
+          "UPLOAD " + part + " empty", "SPACE " + part}) {
+        EXPECT_EQ(say(++tag, text), "? PATH a part file's name") << text;
     }
     EXPECT_EQ(served.find("d")->children.size(), 0U);
 }
 
+// R5.3, R12.9: a refused hello repeats the client's words escaped and
+// cut; a command of control bytes is refused without repeating them.
 TEST_F(HostileClient, EveryByteTheServerEchoesIsPrintable) {
     start();
-    const std::string reply = say("5 HELLO \x1b[2J\x9b\x01 1");
-    EXPECT_EQ(reply, "? 5 this server speaks parlink-session 1, not \\x1B[2J\\x9B\\x01 1");
-    // Escaped whole, 1000 control bytes would outgrow a line: the reply
-    // repeats their start.
-    const std::string long_reply = say("6 HELLO " + std::string(1000, '\x01') + " 1");
+    EXPECT_EQ(raw.link().send_line("5 HELLO parlink-session 9\\x"), true);
+    EXPECT_EQ(raw.next_line(), "? 5 this server speaks parlink-session 2, not parlink-session 9\\x5Cx");
+    ASSERT_TRUE(raw.link().send_line("6 HELLO " + std::string(1000, '\\') + " 1"));
     std::string escaped;
-    for (int i = 0; i < 64; ++i) escaped += "\\x01";
-    EXPECT_EQ(long_reply, "? 6 this server speaks parlink-session 1, not " + escaped + "...");
+    for (int i = 0; i < 64; ++i) escaped += "\\x5C";
+    EXPECT_EQ(raw.next_line(), "? 6 this server speaks parlink-session 2, not " + escaped + "...");
+    EXPECT_EQ(say(7, "STAT \x1b[2J"), "? SYNTAX a command is words of printable ASCII with single blanks");
 }
 
+// R12.8
 TEST_F(HostileClient, PartFilesAreBoundedInNumberAndAge) {
     session::server_settings settings;
     settings.parts_per_run = 20;
@@ -146,8 +160,8 @@ TEST_F(HostileClient, PartFilesAreBoundedInNumberAndAge) {
     EXPECT_EQ(part_files("d") + part_files("."), settings.parts_per_run);
 }
 
-// A client asks for a huge file's sum and goes: the first keep-alive that
-// cannot be sent ends the summing.
+// R10.2, R12.10: a client asks for a huge file's sum and goes: the first
+// keep-alive that cannot be sent ends the summing.
 TEST_F(HostileClient, TheServerStopsSummingWhenItsClientHasGone) {
     start();
     served.add_file("huge", "").zero_tail = uint64_t{1} << 40;
@@ -157,148 +171,199 @@ TEST_F(HostileClient, TheServerStopsSummingWhenItsClientHasGone) {
         ends.wire.advance(10);  // a slow disk
         return 0;
     };
-    ASSERT_TRUE(ends.client_end.send_line("5 GET huge - - - -"));
-    session::frame keep_alive;
-    ASSERT_TRUE(ends.client_end.receive(keep_alive));
-    EXPECT_EQ(keep_alive.text().substr(0, 9), "+ 5 WAIT ");
+    ASSERT_TRUE(raw.command(5, "GET huge - - - -"));
+    const session_test::raw_end::got keep_alive = raw.next(true);
+    EXPECT_EQ(keep_alive.payload.substr(0, 7), "+ WAIT ");
     ends.client_end.close();
     server_.reset();
     EXPECT_LT(reads.load(), 2000U);  // of the 16 million a whole sum takes
 }
 
-// The test plays a server with no rules to a real client.
+// The test plays a server with no rules to a real client: it answers
+// hellos, and the script takes each command (its tag and text).
 class HostileServer : public testing::Test {
 protected:
-    // The script takes each command line and answers it.
-    void start(std::function<void(session::memory_channel &, const session::command_line &)> script) {
+    using script_fn = std::function<void(session_test::raw_end &, uint32_t tag, const std::string &text)>;
+    void start(script_fn script) {
+        settings.draw_session = [] { return session_test::test_session; };
+        peer = std::make_unique<session::client>(ends.client_end, settings);
         script_ = std::thread([this, script] {
             session::frame incoming;
+            std::vector<session::piece> pieces;
             while (!ends.server_end.peer_closed()) {
                 if (!ends.server_end.receive(incoming)) continue;
-                const auto line = session::parse_command_line(incoming.text());
-                if (!line) continue;
-                if (line->word == "HELLO") {
-                    ends.server_end.send_line(session::reply_of(line->tag, session::hello_reply{}));
-                } else {
-                    script(ends.server_end, *line);
+                session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+                for (const session::piece &p : pieces) {
+                    const std::string text(p.text(incoming.bytes));
+                    if (p.what == session::piece_class::line) {
+                        if (const auto hello = session::parse_hello_line(text)) {
+                            ends.server_end.send_line(session::hello_answer_text(
+                                {hello->tag, session_test::test_session, false, false, 8}));
+                        }
+                    } else if (p.what == session::piece_class::frame && p.header.kind == session::frame_kind::command) {
+                        script(server, p.header.tag, text);
+                    }
                 }
             }
         });
         std::string problem;
-        ASSERT_TRUE(peer.hello(problem)) << problem;
+        ASSERT_TRUE(peer->hello(problem)) << problem;
     }
     void TearDown() override {
         ends.client_end.close();
         if (script_.joinable()) script_.join();
     }
-    static bool send(session::memory_channel &link, const std::string &bytes) {
-        return link.send_data(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    }
 
     session_test::wire_ends ends;
+    session_test::raw_end server{ends.server_end};
     session::client_settings settings;
-    session::client peer{ends.client_end, settings};
+    std::unique_ptr<session::client> peer;
     std::thread script_;
 };
 
+// R13.1
 TEST_F(HostileServer, AListingIsBoundedByWhatIsAnnouncedAndByTheLimit) {
+    using session::frame_kind;
     const struct {
         std::string reply;
         std::vector<std::string> frames;
         const char *problem;
     } rows[] = {
-        {"LIST d 9223372036854775807 1.000000000 0755", {},
-         "the server announces 9223372036854775807 entries, more than the 1000000 a listing may have here"},
-        {"LIST d 1 1.000000000 0755", {"f 1 1.000000000 0644 a\nf 1 1.000000000 0644 b\n"},
+        {"! LIST d 1.000000000 0755 6 0", {}, "the server announces 6 more entries, more than the 5 a listing may have here"},
+        {"! LIST d 1.000000000 0755 1001 0", {}, "the server's reply was not understood: the words of LIST"},
+        {"! LIST d 1.000000000 0755 0 1", {}, "the server's reply was not understood: MORE with no entries"},
+        {"! LIST d 1.000000000 0755 1 0",
+         {"f 1 1.000000000 0644 a\nf 1 1.000000000 0644 b\n"},
          "the server sent more entries than the 1 it announced"},
-        {"LIST d 1 1.000000000 0755", {"", "", ""}, "an empty frame in the listing"},
+        {"! LIST d 1.000000000 0755 2 0",
+         {"f 1 1.000000000 0644 b\nf 1 1.000000000 0644 a\n"},
+         "the listing is broken: the server sent names out of order"},
+        {"! LIST d 1.000000000 0755 1 0",
+         {"f 1 1.000000000 0644 ..\n"},
+         "the listing is broken: the server sent the name .., which no folder entry can have"},
     };
+    settings.list_max = 5;
     size_t row_number = 0;
-    start([&](session::memory_channel &link, const session::command_line &line) {
+    start([&](session_test::raw_end &link, uint32_t tag, const std::string &) {
         const auto &row = rows[row_number];
-        link.send_line(session::reply_text('!', line.tag, row.reply));
-        for (const std::string &bytes : row.frames) send(link, bytes);
+        link.send(frame_kind::reply, tag, 0, row.reply);
+        uint64_t position = 0;
+        for (const std::string &bytes : row.frames) {
+            link.send(frame_kind::listing, tag, position, bytes);
+            position += bytes.size();
+        }
     });
     for (; row_number < std::size(rows); ++row_number) {
+        SCOPED_TRACE(rows[row_number].reply);
         session::client::listing listing;
         std::string problem;
         const uint64_t started = ends.client_end.now_ms();
-        EXPECT_FALSE(peer.list({}, listing, problem));
+        EXPECT_FALSE(peer->list({}, listing, problem));
         EXPECT_EQ(problem, rows[row_number].problem);
         EXPECT_LT(ends.client_end.now_ms() - started, 1000U);  // at once
     }
 }
 
-// Bare keep-alives, keep-alives that report no more work, replies under
-// other tags and empty frames are no progress: the wait ends at most 2 s
-// after the time limit.  Keep-alives that report more work are.
+// R10.3, R13.1: bare keep-alives, keep-alives that report no more work,
+// replies under other tags, frames of other sessions and empty frames are
+// no progress: the wait ends at most 2 s after the time limit, in a
+// listing too.  Keep-alives that report more work are progress.
 TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
-    start([&](session::memory_channel &link, const session::command_line &line) {
-        // No progress, until the client's next command comes.
-        session::frame next;
-        while (!link.peer_closed() && !link.receive_within(next, 0)) {
-            link.send_line(session::reply_of(line.tag, session::keep_alive_reply{}));
-            link.send_line(session::reply_of(line.tag, session::keep_alive_reply{uint64_t{7}}));
-            link.send_line(session::reply_text('!', line.tag + 100, "SAME"));
-            send(link, "");
-            ends.wire.advance(500);
-        }
-        const auto second = session::parse_command_line(next.text());
-        if (!second) return;
+    using session::frame_kind;
+    const auto progress = [&](session_test::raw_end &link, uint32_t tag) {
         uint64_t done = 0;
         for (int i = 0; i < 40; ++i) {
             done += 1000;
-            link.send_line(session::reply_of(second->tag, session::keep_alive_reply{done}));
+            link.send(frame_kind::reply, tag, 0, "+ WAIT " + std::to_string(done));
             ends.wire.advance(500);
         }
-        link.send_line(session::reply_text('!', second->tag, "MKDIR"));
+        link.send(frame_kind::reply, tag, 0, "! MKDIR made d 0 1.000000000 0755");
+    };
+    start([&](session_test::raw_end &link, uint32_t tag, const std::string &text) {
+        if (text.rfind("LIST", 0) == 0) link.send(frame_kind::reply, tag, 0, "! LIST d 1.000000000 0755 1 0");
+        // No progress, until the client's next command comes.
+        session::frame next;
+        session_test::raw_end other(ends.server_end, 0x0badf00d);
+        while (!ends.server_end.peer_closed() && !ends.server_end.receive_within(next, 0)) {
+            link.send(frame_kind::reply, tag, 0, "+ WAIT");
+            link.send(frame_kind::reply, tag, 0, "+ WAIT 7");
+            link.send(frame_kind::reply, tag + 100, 0, "! MKDIR made d 0 1.000000000 0755");
+            other.send(frame_kind::reply, tag, 0, "! MKDIR made d 0 1.000000000 0755");
+            ends.server_end.send_data(nullptr, 0);
+            ends.wire.advance(500);
+        }
+        std::vector<session::piece> pieces;
+        session::cut_pieces(next.bytes, next.size, next.type, pieces);
+        for (const session::piece &p : pieces) {
+            if (p.what == session::piece_class::frame && p.header.tag == 3) progress(link, 3);
+        }
     });
     const uint64_t limit = session::limit_ms(session_test::wire_ends::timeout_s);
+    session_test::raw_end as_client(ends.client_end);
     uint64_t started = ends.client_end.now_ms();
-    ASSERT_TRUE(ends.client_end.send_line("2 MKDIR x"));
-    EXPECT_FALSE(peer.wait_reply(2));
+    ASSERT_TRUE(as_client.command(2, "MKDIR x"));
+    EXPECT_FALSE(peer->wait_reply("MKDIR", 2));
     EXPECT_LE(ends.client_end.now_ms() - started, limit + 2000);
-    EXPECT_EQ(peer.failure(), "no progress within the time limit");
 
     started = ends.client_end.now_ms();
-    ASSERT_TRUE(ends.client_end.send_line("3 MKDIR x"));
-    const auto reply = peer.wait_reply(3);
+    ASSERT_TRUE(as_client.command(3, "MKDIR x"));
+    const auto reply = peer->wait_reply("MKDIR", 3);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->words[0], "MKDIR");
+    EXPECT_EQ(reply->word, "MKDIR");
     EXPECT_GE(ends.client_end.now_ms() - started, 20000U);  // 40 half seconds of progress
+
+    // A listing page whose entries never come ends as well.
+    session::client::listing listing;
+    std::string problem;
+    started = ends.client_end.now_ms();
+    EXPECT_FALSE(peer->list({}, listing, problem));
+    EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000));  // the wait and its one repeat
 }
 
+// R13.3
 TEST_F(HostileServer, APullChecksTheFreeSpaceAndStopsAtTheFirstWriteError) {
+    using session::frame_kind;
     memory_fs local;
     std::atomic<int> data_frames_sent{0};
-    start([&](session::memory_channel &link, const session::command_line &line) {
-        if (line.word == "LIST") {
-            link.send_line(session::reply_text('!', line.tag, "LIST f 1 1.000000000 0644"));
-            send(link, "f 100000 1.000000000 0644 big\n");
+    start([&](session_test::raw_end &link, uint32_t tag, const std::string &text) {
+        if (text.rfind("LIST", 0) == 0) {
+            link.send(frame_kind::reply, tag, 0, "! LIST f 1.000000000 0644 1 0");
+            link.send(frame_kind::listing, tag, 0, "f 100000 1.000000000 0644 big\n");
             return;
         }
-        // An endless GET: SEND announces 100000 bytes, the frames go on until refused.
-        link.send_line(session::reply_of(line.tag, session::get_send_reply{{100000, 0}, {1, 0}, 0644, 0}));
-        while (!link.peer_closed() && data_frames_sent < 1000) {
-            if (!send(link, std::string(frame, 'z'))) break;
-            ++data_frames_sent;
+        // An endless GET: SEND announces 100000 bytes, the frames go on
+        // until the client calls.
+        link.send(frame_kind::reply, tag, 0, "! SEND 100000 00000000 1.000000000 0644 0");
+        uint64_t position = 0;
+        while (!ends.server_end.peer_closed() && data_frames_sent < 1000 && position < 100000) {
             session::frame incoming;
-            if (!link.receive_within(incoming, 0)) continue;
-            // The client calls: a new session.
-            if (const auto hello = session::parse_command_line(incoming.text())) {
-                link.send_line(session::reply_of(hello->tag, session::hello_reply{}));
+            if (ends.server_end.receive_within(incoming, 0)) {
+                // The client calls: a new hello, answered.
+                std::vector<session::piece> pieces;
+                session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+                for (const session::piece &p : pieces) {
+                    const auto hello = session::parse_hello_line(p.text(incoming.bytes));
+                    if (p.what == session::piece_class::line && hello) {
+                        ends.server_end.send_line(
+                            session::hello_answer_text({hello->tag, session_test::test_session, false, true, 8}));
+                    }
+                }
+                break;
             }
-            break;
+            const size_t n = std::min<uint64_t>(frame, 100000 - position);
+            if (!link.send(frame_kind::download, tag, position, std::string(n, 'z'))) break;
+            position += n;
+            ++data_frames_sent;
         }
     });
     std::vector<session::step> plan;
     std::string problem;
-    ASSERT_TRUE(peer.plan_pull({"big"}, {}, plan, problem)) << problem;
+    ASSERT_TRUE(peer->plan_pull({"big"}, {}, plan, problem)) << problem;
     session_test::recording_observer observer;
 
     local.capacity = 50000;
     session::run_tally tally;
-    peer.pull(local, plan, false, observer, tally);
+    peer->pull(local, plan, false, observer, tally);
     EXPECT_EQ(tally.failed, 1U);
     EXPECT_NE(observer.notes.find("big: failed: not enough free space here: 100000 bytes to come, 50000 free"),
               std::string::npos)
@@ -311,7 +376,7 @@ TEST_F(HostileServer, APullChecksTheFreeSpaceAndStopsAtTheFirstWriteError) {
     observer.notes.clear();
     data_frames_sent = 0;
     session::run_tally second;
-    peer.pull(local, plan, false, observer, second);
+    peer->pull(local, plan, false, observer, second);
     EXPECT_EQ(second.failed, 1U);
     EXPECT_NE(observer.notes.find("big: failed: writing failed: No space left on device; stopped receiving"),
               std::string::npos)

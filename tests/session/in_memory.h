@@ -7,6 +7,7 @@
 #define PARLINK_TESTS_SESSION_IN_MEMORY_H
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,25 +16,27 @@
 #include "session/client.h"
 #include "session/memory_channel.h"
 #include "session/memory_fs.h"
-#include "session/messages.h"
+#include "session/frames.h"
+#include "session/commands.h"
+#include "session/sums.h"
 #include "session/server.h"
 
 namespace session_test {
 
 enum class fault { pass, drop, twice, spoil };
 
-// A channel that hands each frame it sends to a fault first; lines and
-// data frames are counted apart, from 1.
+// A channel that hands each frame it sends to a fault first.  Frames are
+// counted by what they are, from 1: 'h' the hello lines, 'R' final
+// replies, '+' keep-alives, and 'C', 'U', 'D', 'L' the other kinds.
 class faulty_channel final : public session::channel {
 public:
     explicit faulty_channel(session::channel &inner) : inner_(inner) {}
-    std::function<fault(bool is_line, uint64_t number)> choose;
-    uint64_t lines = 0;
-    uint64_t data_frames = 0;
+    std::function<fault(char kind, uint64_t number)> choose;
+    std::map<char, uint64_t> counts;
 
     int16_t timeout_s() const override { return inner_.timeout_s(); }
     bool send_line(const std::string &line) override {
-        const fault what = choose ? choose(true, ++lines) : fault::pass;
+        const fault what = choose ? choose('h', ++counts['h']) : fault::pass;
         if (what == fault::drop) return true;
         std::string sent = line;
         if (what == fault::spoil && !sent.empty()) sent[sent.size() / 2] ^= 0x01;
@@ -41,7 +44,12 @@ public:
         return what != fault::twice || inner_.send_line(sent);
     }
     bool send_data(const uint8_t *bytes, size_t size) override {
-        const fault what = choose ? choose(false, ++data_frames) : fault::pass;
+        char kind = '?';
+        if (size > session::frame_header_bytes && bytes[0] == session::frame_magic) {
+            kind = static_cast<char>(bytes[1]);
+            if (kind == 'R' && bytes[session::frame_header_bytes] == '+') kind = '+';
+        }
+        const fault what = choose ? choose(kind, ++counts[kind]) : fault::pass;
         if (what == fault::drop) return true;
         std::vector<uint8_t> sent(bytes, bytes + size);
         if (what == fault::spoil && size > 0) sent[size / 2] ^= 0x10;
@@ -51,6 +59,8 @@ public:
     bool receive_within(session::frame &into, int16_t timeout_s) override {
         return inner_.receive_within(into, timeout_s);
     }
+    void stay_silent(uint64_t quiet_ms) override { inner_.stay_silent(quiet_ms); }
+    std::string where() override { return inner_.where(); }
     std::string failure_words() override { return inner_.failure_words(); }
     uint64_t now_ms() override { return inner_.now_ms(); }
 
@@ -106,17 +116,84 @@ private:
     std::thread thread_;
 };
 
-// The test as a client without rules: a line sent, the reply to it (the
-// first frame holding a reply line other than a keep-alive; "" when none
-// came within the time limit).
-inline std::string say_line(session::channel &link, const std::string &line) {
-    if (!link.send_line(line)) return "";
-    session::frame incoming;
-    while (link.receive(incoming)) {
-        const std::string text = incoming.text();
-        if (!text.empty() && text[0] != '+') return text;
+constexpr uint32_t test_session = 0x1a2b3c4d;
+
+// The test as an end without rules, speaking frames of one session.
+class raw_end {
+public:
+    raw_end(session::channel &link, uint32_t session = test_session) : link_(link), session_(session) {}
+    void use_session(uint32_t session) { session_ = session; }
+    bool send(session::frame_kind kind, uint32_t tag, uint64_t position, std::string_view payload) {
+        const std::vector<uint8_t> bytes = session::frame_bytes({kind, session_, tag, position}, payload);
+        return link_.send_data(bytes.data(), bytes.size());
     }
-    return "";
+    bool command(uint32_t tag, std::string_view text) { return send(session::frame_kind::command, tag, 0, text); }
+    bool upload(uint32_t tag, uint64_t position, std::string_view bytes) {
+        return send(session::frame_kind::upload, tag, position, bytes);
+    }
+    // The hello line of this session, and the line that answers it.
+    std::string hello(uint32_t tag, const std::string &client = "push") {
+        if (!link_.send_line(session::hello_text(tag, session_, client))) return "";
+        return next_line();
+    }
+    std::string next_line() {
+        session::frame incoming;
+        std::vector<session::piece> pieces;
+        while (link_.receive(incoming)) {
+            session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+            for (const session::piece &p : pieces) {
+                if (p.what == session::piece_class::line) return std::string(p.text(incoming.bytes));
+            }
+        }
+        return "";
+    }
+    // The next frame of a session kind (the reply when kind is R, its
+    // keep-alives passed over unless wanted); "" when none came within
+    // the time limit.
+    struct got {
+        session::frame_header header;
+        std::string payload;
+        explicit operator bool() const { return header.tag != 0; }
+    };
+    got next(bool keep_alives = false) {
+        session::frame incoming;
+        std::vector<session::piece> pieces;
+        while (true) {
+            if (!held_.empty()) {
+                got one = held_.front();
+                held_.erase(held_.begin());
+                if (!keep_alives && one.header.kind == session::frame_kind::reply && one.payload[0] == '+') continue;
+                return one;
+            }
+            if (!link_.receive(incoming)) return {};
+            session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+            for (const session::piece &p : pieces) {
+                if (p.what == session::piece_class::frame) {
+                    held_.push_back({p.header, std::string(p.text(incoming.bytes))});
+                }
+            }
+        }
+    }
+    // The payload of the next reply that is not a keep-alive.
+    std::string reply() {
+        for (;;) {
+            const got one = next();
+            if (!one) return "";
+            if (one.header.kind == session::frame_kind::reply) return one.payload;
+        }
+    }
+    std::string say(uint32_t tag, std::string_view text) { return command(tag, text) ? reply() : ""; }
+    session::channel &link() { return link_; }
+
+private:
+    session::channel &link_;
+    uint32_t session_;
+    std::vector<got> held_;
+};
+
+// A raw end that has said hello as a client of test_session.
+inline std::string crc_of(std::string_view bytes) {
+    return session::crc_text(session::crc_add(0, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
 }
 
 }  // namespace session_test

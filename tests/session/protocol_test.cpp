@@ -21,7 +21,7 @@ std::string random_bytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-constexpr size_t frame = session::data_frame_bytes;
+constexpr size_t frame = session::frame_payload_max;
 
 // A server on its own thread, a client on the test's, faults at both.
 class Protocol : public testing::Test {
@@ -41,7 +41,7 @@ protected:
         source.add_file(name, local.content(name));
         source.find(name)->mode = local.find(name)->mode;
         source.find(name)->mtime = local.find(name)->mtime;
-        session::client peer(client_link);
+        session::client peer(client_link, settings());
         std::string problem;
         session::run_tally tally;
         if (!peer.hello(problem)) {
@@ -55,7 +55,7 @@ protected:
     }
 
     session::run_tally pull(const std::string &name) {
-        session::client peer(client_link);
+        session::client peer(client_link, settings());
         std::string problem;
         session::run_tally tally;
         std::vector<session::step> plan;
@@ -67,6 +67,14 @@ protected:
         return tally;
     }
 
+    // Each client run draws the next session.
+    session::client_settings settings() {
+        session::client_settings out;
+        out.draw_session = [this] { return ++sessions_; };
+        return out;
+    }
+
+    uint32_t sessions_ = 0x100;
     session_test::wire_ends ends;
     session_test::faulty_channel server_link{ends.server_end};
     session_test::faulty_channel client_link{ends.client_end};
@@ -107,7 +115,8 @@ TEST_F(Protocol, ATransferResumesAtEveryOffsetAroundAFrameEdge) {
         if (served.exists("file.bin")) served.find(".")->children.erase("file.bin");
         const session::run_tally pushed = push("file.bin");
         EXPECT_EQ(pushed.moved, 1U) << observer.notes;
-        EXPECT_EQ(pushed.resumed, 1U);
+        // A whole part file is completed at once (R8.5): nothing is resumed.
+        EXPECT_EQ(pushed.resumed, offset < bytes.size() ? 1U : 0U);
         EXPECT_TRUE(served.content("file.bin") == bytes);
 
         local.add_file(session::part_name("pulled.bin"), bytes.substr(0, offset)).mode = 0600;
@@ -137,15 +146,15 @@ TEST_F(Protocol, EveryReplyLostOnceIsSurvived) {
     local.add_file("file.bin", bytes);
     served.add_file("pulled.bin", bytes);
     for (const bool pushing : {true, false}) {
-        for (uint64_t lost = 2;; ++lost) {  // line 1 answers the first hello
+        for (uint64_t lost = 1;; ++lost) {
             SCOPED_TRACE(std::to_string(lost) + (pushing ? " push" : " pull"));
             served.find(".")->children.erase("file.bin");
             local.find(".")->children.erase("pulled.bin");
-            server_link.lines = 0;
+            server_link.counts.clear();
             observer.notes.clear();
             bool dropped = false;
-            server_link.choose = [&](bool is_line, uint64_t number) {
-                if (!is_line || number != lost) return fault::pass;
+            server_link.choose = [&](char kind, uint64_t number) {
+                if (kind != 'R' || number != lost) return fault::pass;
                 dropped = true;
                 return fault::drop;
             };
@@ -161,13 +170,14 @@ TEST_F(Protocol, EveryReplyLostOnceIsSurvived) {
 }
 
 // Every data frame of a push and of a pull is sent twice, dropped or
-// spoiled in turn: the frame sizes or the crc32 catch it, and the file
-// is sent again.
+// spoiled in turn (R9.4): a doubled frame is passed over, a missing or
+// spoiled one is found at the next frame or by the time limit, and the
+// transfer goes on from what came.
 TEST_F(Protocol, EveryDataFrameDoubledDroppedOrSpoiledIsCaught) {
     const std::string bytes = random_bytes(3 * frame + 100, 5);
     local.add_file("file.bin", bytes);
     served.add_file("pulled.bin", bytes);
-    const uint64_t frames = bytes.size() / frame + 1;
+    const uint64_t frames = (bytes.size() + frame - 1) / frame;
     for (const fault kind : {fault::twice, fault::drop, fault::spoil}) {
         for (const bool pushing : {true, false}) {
             for (uint64_t number = 1; number <= frames; ++number) {
@@ -176,12 +186,11 @@ TEST_F(Protocol, EveryDataFrameDoubledDroppedOrSpoiledIsCaught) {
                 served.find(".")->children.erase("file.bin");
                 local.find(".")->children.erase("pulled.bin");
                 session_test::faulty_channel &sender = pushing ? client_link : server_link;
-                sender.data_frames = 0;
+                sender.counts.clear();
                 observer.notes.clear();
-                // A pull's first data frame is the listing's.
-                const uint64_t target = pushing ? number : number + 1;
-                sender.choose = [&](bool is_line, uint64_t at) {
-                    return !is_line && at == target ? kind : fault::pass;
+                const char data_kind = pushing ? 'U' : 'D';
+                sender.choose = [&](char what, uint64_t at) {
+                    return what == data_kind && at == number ? kind : fault::pass;
                 };
                 const session::run_tally tally = pushing ? push("file.bin") : pull("pulled.bin");
                 sender.choose = nullptr;
@@ -200,7 +209,7 @@ TEST_F(Protocol, AServerThatCannotReadOnSaysSoAtOnceAndThePullResumes) {
     served.add_file("file.bin", bytes);
     bool failed = false;
     served.before_read = [&](const std::string &path, uint64_t offset, size_t) {
-        // The sum reads at 0 only; the first read of the data at 4096 fails.
+        // The sum reads at 0 only; the first read of the data at 4048 fails.
         if (path != "file.bin" || offset != 2 * frame || failed) return 0;
         failed = true;
         return EIO;
@@ -211,8 +220,8 @@ TEST_F(Protocol, AServerThatCannotReadOnSaysSoAtOnceAndThePullResumes) {
     EXPECT_EQ(tally.moved, 1U) << observer.notes;
     EXPECT_EQ(tally.resumed, 1U);
     EXPECT_TRUE(local.content("file.bin") == bytes);
-    EXPECT_NE(observer.notes.find("file.bin: the server could not read it: reading failed after 4096 bytes: "
-                                  "Input/output error; fetching it again"),
+    EXPECT_NE(observer.notes.find("file.bin: the server could not read it: Input/output error; the part file "
+                                  "stays; fetching it again"),
               std::string::npos)
         << observer.notes;
     // In band: no time limit passed.

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <zlib.h>
+
 #include "parlink/parlink.h"
 
 namespace session_test {
@@ -90,6 +92,51 @@ process_result run_tool(const std::vector<std::string> &args, const std::filesys
     return tool_run(args, cable_dir, work_dir, settings).wait();
 }
 
+namespace {
+
+constexpr uint32_t raw_session = 0x1a2b3c4d;
+
+void put_be(std::string &out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A session frame of kind, whole with its check.
+std::string session_frame(char kind, uint32_t session, uint32_t tag, uint64_t position, const std::string &payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x92));
+    frame.push_back(kind);
+    put_be(frame, session, 4);
+    put_be(frame, tag, 4);
+    put_be(frame, position, 8);
+    put_be(frame, payload.size(), 2);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(frame.data()), static_cast<uInt>(frame.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef *>(payload.data()), static_cast<uInt>(payload.size()));
+    put_be(frame, crc, 4);
+    return frame + payload;
+}
+
+bool send_bytes(const std::string &bytes) {
+    return par_send_buf(reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<int16_t>(bytes.size()),
+                        raw_timeout_s) != 0;
+}
+
+// A frame's payload when it is a session frame (header checked no further
+// than its length), else the frame less a closing CR LF.
+std::string payload_of(const uint8_t *frame, int16_t length, char &kind, uint32_t &tag) {
+    std::string bytes(reinterpret_cast<const char *>(frame), static_cast<size_t>(length));
+    kind = 0;
+    if (bytes.size() >= 24 && static_cast<uint8_t>(bytes[0]) == 0x92) {
+        kind = bytes[1];
+        tag = 0;
+        for (int i = 6; i < 10; ++i) tag = (tag << 8) | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+        return bytes.substr(24);
+    }
+    if (bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0) bytes.resize(bytes.size() - 2);
+    return bytes;
+}
+
+}  // namespace
+
 std::vector<std::string> raw_exchange(const std::filesystem::path &cable_dir,
                                       const std::vector<std::string> &lines) {
     const std::filesystem::path answers = cable_dir / "answers.txt";
@@ -101,14 +148,20 @@ std::vector<std::string> raw_exchange(const std::filesystem::path &cable_dir,
         if (par_open(PAR_INTERFACE_PRINTER, 0) != 0) {
             for (const std::string &line : lines) {
                 std::string reply;
+                const size_t blank = line.find(' ');
+                const uint32_t tag = static_cast<uint32_t>(std::stoul(line.substr(0, blank)));
+                const std::string words = line.substr(blank + 1);
+                const bool hello = words.rfind("HELLO ", 0) == 0;
+                const bool sent = hello ? par_send_line(line.c_str(), raw_timeout_s) != 0
+                                        : send_bytes(session_frame('C', raw_session, tag, 0, words));
                 uint8_t frame[PAR_FRAME_DATA_MAX];
                 int16_t length = 0;
-                if (par_send_line(line.c_str(), raw_timeout_s) != 0 &&
-                    par_rcv_buf(frame, &length, raw_timeout_s) != 0) {
-                    reply.assign(reinterpret_cast<const char *>(frame), static_cast<size_t>(length));
-                    if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0) {
-                        reply.resize(reply.size() - 2);
-                    }
+                while (sent && par_rcv_buf(frame, &length, raw_timeout_s) != 0) {
+                    char kind = 0;
+                    uint32_t got_tag = 0;
+                    reply = payload_of(frame, length, kind, got_tag);
+                    if (kind == 0 || (kind == 'R' && reply[0] != '+')) break;
+                    reply.clear();
                 }
                 all += reply + "\n";
             }
@@ -136,24 +189,31 @@ fake_server::fake_server(const std::filesystem::path &cable_dir, const std::vect
     setenv("PARLINK_CABLE_DIR", cable_dir.c_str(), 1);
     if (par_open(PAR_INTERFACE_PRINTER, 0) == 0) _exit(1);
     size_t next = 0;
-    bool hello_done = false;
+    uint32_t session = 0;
     while (next < answers.size()) {
         uint8_t frame[PAR_FRAME_DATA_MAX];
         int16_t length = 0;
         if (par_rcv_buf(frame, &length, raw_timeout_s) == 0) continue;
-        const std::string line(reinterpret_cast<const char *>(frame), static_cast<size_t>(length));
-        const std::string tag = line.substr(0, line.find(' '));
-        if (!hello_done) {
-            hello_done = true;
-            par_send_line(("! " + tag + " HELLO parlink-session 1 rw").c_str(), raw_timeout_s);
+        char kind = 0;
+        uint32_t tag = 0;
+        const std::string text = payload_of(frame, length, kind, tag);
+        if (kind == 0) {
+            // A hello: TAG HELLO parlink-session VERSIONS SESSION CLIENT.
+            const size_t blank = text.find(' ');
+            const std::string hello_tag = text.substr(0, blank);
+            const size_t at = text.find(' ', text.find(' ', text.find(' ', blank + 1) + 1) + 1);
+            const std::string id = at == std::string::npos ? "00000000" : text.substr(at + 1, 8);
+            session = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
+            par_send_line(("! " + hello_tag + " HELLO parlink-session 2 " + id + " rw new 8").c_str(), raw_timeout_s);
             continue;
         }
+        if (kind != 'C') continue;
         const answer &now = answers[next++];
-        const std::string reply = now.reply.substr(0, 2) + tag + " " + now.reply.substr(2);
-        par_send_line(reply.c_str(), raw_timeout_s);
+        send_bytes(session_frame('R', session, tag, 0, now.reply));
+        uint64_t position = 0;
         for (const std::string &data : now.frames) {
-            par_send_buf(reinterpret_cast<const uint8_t *>(data.data()), static_cast<int16_t>(data.size()),
-                         raw_timeout_s);
+            send_bytes(session_frame('L', session, tag, position, data));
+            position += data.size();
         }
     }
     par_close();

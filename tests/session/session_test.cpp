@@ -195,21 +195,23 @@ TEST_F(Session, TheServerRefusesEveryPathOutsideItsFolderAndSaysWhy) {
         std::string line;
         std::string reply;
     } rows[] = {
-        {"1 LIST .", "? 1 say HELLO first"},
-        {"2 HELLO parlink-session 2", "? 2 this server speaks parlink-session 1, not parlink-session 2"},
-        {"3 HELLO parlink-session 1", "! 3 HELLO parlink-session 1 rw"},
-        {"4 LIST /etc", "? 4 an absolute path"},
-        {"5 LIST a/../..", "? 5 \"..\" is not allowed"},
-        {"6 GET a%00b - - - -", "? 6 a NUL byte in the path"},
-        {"7 LIST " + long_name, "? 7 a name longer than 255 bytes"},
-        {"8 LIST out/secret", "? 8 the path goes through a symbolic link"},
-        {"9 GET secret-link - - - -", "? 9 a symbolic link"},
-        {"10 PUT out/planted 1 00000000 0.000000000 0644 0", "? 10 the path goes through a symbolic link"},
-        {"11 MKDIR out/new", "? 11 the path goes through a symbolic link"},
-        {"12 LIST caf\xC3\xA9", "? 12 the path is not percent-encoded as it must be"},
-        {"13 PUT x 1 nothex 0.000000000 0644 0", "? 13 PUT takes PATH SIZE CRC MTIME MODE KEEP"},
-        {"14 GET missing - - - -", "? 14 No such file or directory"},
-        {"15 FROB", "? 15 unknown command"},
+        {"1 LIST . -", "? SESSION no such session; say HELLO first"},          // R6.7
+        {"2 HELLO parlink-session 1", "? 2 this server speaks parlink-session 2, not parlink-session 1"},  // R5.5
+        {"3 HELLO parlink-session 2 1a2b3c4d push", "! 3 HELLO parlink-session 2 1a2b3c4d rw new 8"},
+        {"4 LIST /etc -", "? PATH an absolute path"},
+        {"5 LIST a/../.. -", "? PATH \"..\" is not allowed"},
+        {"6 GET a%00b - - - -", "? PATH a NUL byte in the path"},
+        {"7 LIST " + long_name + " -", "? PATH a name longer than 255 bytes"},
+        {"8 LIST out/secret -", "? LINK the path goes through a symbolic link"},
+        {"9 GET secret-link - - - -", "? LINK the path goes through a symbolic link"},
+        {"10 PUT out/planted 1 00000000 0.000000000 0644 0", "? LINK the path goes through a symbolic link"},
+        {"11 MKDIR out/new", "? LINK the path goes through a symbolic link"},
+        {"12 LIST caf\xC3\xA9 -", "? SYNTAX a command is words of printable ASCII with single blanks"},
+        {"13 PUT x 1 nothex 0.000000000 0644 0", "? SYNTAX PUT takes PATH SIZE CRC MTIME MODE KEEP"},
+        {"14 GET missing - - - -", "? NOENT no such file or folder"},
+        {"15 FROB", "? UNKNOWN unknown command"},
+        {"16 RENAME out/secret x 0", "? LINK the path goes through a symbolic link"},
+        {"17 REMOVE out/secret", "? LINK the path goes through a symbolic link"},
     };
     std::vector<std::string> lines;
     for (const auto &row : rows) lines.push_back(row.line);
@@ -230,16 +232,16 @@ TEST(SessionClient, NamesFromTheServerKeepToTheSameRules) {
         const char *entry;
         const char *complaint;
     } rows[] = {
-        {"f 3 0.000000000 0644 ..\n", "the server sent a name that is refused here: \"..\" is not allowed"},
-        {"d 0 0.000000000 0755 .\n", "the server sent a name that is refused here: \".\" as a folder entry's name"},
-        {"f 3 0.000000000 0644 a%2Fb\n", "a malformed entry line"},
-        {"f 3 0.000000000 0644 a/b\n", "the server sent a name that is refused here: a '/' in a folder entry's name"},
+        {"f 3 0.000000000 0644 ..\n", "the server sent the name .., which no folder entry can have"},
+        {"d 0 0.000000000 0755 .\n", "the server sent the name ., which no folder entry can have"},
+        {"f 3 0.000000000 0644 a%2Fb\n", "the server sent the name a%2Fb, which no folder entry can have"},
+        {"f 3 0.000000000 0644 a/b\n", "the server sent the name a/b, which no folder entry can have"},
     };
     for (const auto &row : rows) {
         support::scratch_dir scratch("session-client");
         const fs::path work = scratch.path() / "work";
         fs::create_directories(work / "into");
-        session_test::fake_server server(scratch.path(), {{"! LIST d 1 0.000000000 0755", {row.entry}}});
+        session_test::fake_server server(scratch.path(), {{"! LIST d 0.000000000 0755 1 0", {row.entry}}});
         const auto pulled = run_tool({"--timeout", "2", "pull", "--to", "into", "."}, scratch.path(), work);
         EXPECT_EQ(pulled.exit_status, exit_failed) << row.entry;
         EXPECT_NE(pulled.err.find(row.complaint), std::string::npos) << row.entry << pulled.err;
@@ -253,16 +255,15 @@ TEST(SessionClient, NamesFromTheServerKeepToTheSameRules) {
 TEST(SessionClient, LsRefusesAnEndlessListingAndEscapesControlBytes) {
     support::scratch_dir scratch("session-ls");
     {
-        session_test::fake_server server(scratch.path(), {{"! LIST d 9223372036854775807 0.000000000 0755", {}}});
-        const auto listed = run_tool({"--timeout", "2", "ls"}, scratch.path(), scratch.path());
+        session_test::fake_server server(scratch.path(), {{"! LIST d 0.000000000 0755 6 0", {}}});
+        const auto listed = run_tool({"--timeout", "2", "ls", "--max-entries", "5"}, scratch.path(), scratch.path());
         EXPECT_EQ(listed.exit_status, exit_failed);
-        EXPECT_NE(listed.err.find("the server announces 9223372036854775807 entries, more than the 1000000 a "
-                                  "listing may have here"),
+        EXPECT_NE(listed.err.find("the server announces 6 more entries, more than the 5 a listing may have here"),
                   std::string::npos)
             << listed.err;
     }
     session_test::fake_server server(scratch.path(),
-                                     {{"! LIST d 1 0.000000000 0755", {"f 3 0.000000000 0644 a%C2%9B31m%1B%5B2J\n"}}});
+                                     {{"! LIST d 0.000000000 0755 1 0", {"f 3 0.000000000 0644 a%C2%9B31m%1B%5B2J\n"}}});
     const auto listed = run_tool({"--timeout", "2", "ls"}, scratch.path(), scratch.path());
     EXPECT_EQ(listed.exit_status, exit_ok) << listed.err;
     EXPECT_NE(listed.out.find("a\\xC2\\x9B31m\\x1B[2J"), std::string::npos) << listed.out;
@@ -274,15 +275,15 @@ TEST_F(Session, AReadOnlyServerRefusesEveryChange) {
     start_server({"--read-only"});
     write_file(local() / "file", "data");
     const std::vector<std::string> replies = raw_exchange(
-        cable(), {"1 HELLO parlink-session 1", "2 MKDIR x", "3 PUT x 1 00000000 0.000000000 0644 0",
-                  "4 STAMP . 0.000000000 0777"});
-    EXPECT_EQ(replies, (std::vector<std::string>{"! 1 HELLO parlink-session 1 ro",
-                                                 "? 2 the server is read-only",
-                                                 "? 3 the server is read-only",
-                                                 "? 4 the server is read-only"}));
+        cable(), {"1 HELLO parlink-session 2 1a2b3c4d push", "2 MKDIR x", "3 PUT x 1 00000000 0.000000000 0644 0",
+                  "4 STAMP . 0.000000000 0777", "5 REMOVE ../a"});
+    const std::string refused = "? READONLY the served folder is read-only";  // R7.4: before the path
+    EXPECT_EQ(replies, (std::vector<std::string>{"! 1 HELLO parlink-session 2 1a2b3c4d ro new 8", refused, refused,
+                                                 refused, refused}));
     const auto pushed = client({"push", "file"});
     EXPECT_EQ(pushed.exit_status, exit_failed);
-    EXPECT_NE(pushed.err.find("file: failed: refused: the server is read-only"), std::string::npos) << pushed.err;
+    EXPECT_NE(pushed.err.find("file: failed: refused: the served folder is read-only"), std::string::npos)
+        << pushed.err;
     EXPECT_NE(pushed.out.find("0 unchanged, 1 failed"), std::string::npos) << pushed.out;
     EXPECT_TRUE(fs::is_empty(served()));
 }

@@ -408,10 +408,10 @@ TEST(SessionFields, TimesAreWrittenAsTheirExactValue) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.text);
-        EXPECT_EQ(exact_time_text(row.time), row.text);
-        EXPECT_EQ(parse_exact_time(row.text), row.time);
+        EXPECT_EQ(time_text(row.time), row.text);
+        EXPECT_EQ(parse_time(row.text), row.time);
     }
-    EXPECT_EQ(exact_time_text({INT64_MIN, 0}), "-9223372036854775807.999999999");
+    EXPECT_EQ(time_text({INT64_MIN, 0}), "-9223372036854775807.999999999");
 }
 
 // R9.4: a receiver expecting P takes a frame at P, passes over one that

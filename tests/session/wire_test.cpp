@@ -79,14 +79,38 @@ TEST(SessionFields, ParsersTakeOnlyTheFormTheWritersMake) {
     const session::file_time time{1766431567, 250000000};
     EXPECT_EQ(session::time_text(time), "1766431567.250000000");
     EXPECT_EQ(session::parse_time("1766431567.250000000"), time);
-    EXPECT_EQ(session::parse_time("-5.000000001"), (session::file_time{-5, 1}));
-    for (const char *bad : {"1766431567", "1766431567.25", "1.0000000000", "x.000000000"}) {
+    EXPECT_EQ(session::parse_time("-5.000000001"), (session::file_time{-6, 999999999}));  // R3.4
+    for (const char *bad : {"1766431567", "1766431567.25", "1.0000000000", "x.000000000", "-0.000000000"}) {
         EXPECT_FALSE(session::parse_time(bad).has_value()) << bad;
     }
     EXPECT_EQ(session::mode_text(0100755), "0755");
     EXPECT_EQ(session::parse_mode("0644"), 0644U);
     for (const char *bad : {"644", "4755", "0648", "00644"}) {
         EXPECT_FALSE(session::parse_mode(bad).has_value()) << bad;
+    }
+}
+
+// R12.9, R13.5
+TEST(SessionText, ControlBytesAndBadUtf8AreEscapedForATerminalAndForAReply) {
+    const struct {
+        std::string bytes;
+        const char *shown;
+        const char *echoed;
+    } rows[] = {
+        {"plain", "plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9", "caf\\xC3\\xA9"},
+        {"\x1B[2J", "\\x1B[2J", "\\x1B[2J"},
+        {"a\x7F", "a\\x7F", "a\\x7F"},
+        {"\xC2\x9B" "31m", "\\xC2\\x9B31m", "\\xC2\\x9B31m"},  // C1 CSI as UTF-8
+        {"\x9B" "31m", "\\x9B31m", "\\x9B31m"},                // C1 as a raw byte
+        {"\xE2\x82", "\\xE2\\x82", "\\xE2\\x82"},              // cut short
+        {"\xC0\xAF", "\\xC0\\xAF", "\\xC0\\xAF"},              // overlong
+        {"back\\slash", "back\\x5Cslash", "back\\x5Cslash"},
+        {std::string("nul\0", 4), "nul\\x00", "nul\\x00"},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(session::shown_text(row.bytes), row.shown) << row.shown;
+        EXPECT_EQ(session::echo_text(row.bytes), row.echoed) << row.echoed;
     }
 }
 

@@ -36,6 +36,12 @@ public:
     virtual bool send_data(const uint8_t *bytes, size_t size) = 0;
     virtual bool receive_within(frame &into, int16_t timeout_s) = 0;
     bool receive(frame &into) { return receive_within(into, timeout_s()); }
+    // Takes nothing from the link until the other end has not called for
+    // quiet_ms, then drops what it held: a sender that keeps calling
+    // fails on its own time limit.
+    virtual void stay_silent(uint64_t quiet_ms) = 0;
+    // Where the link is: the cable file or the device, in words.
+    virtual std::string where() = 0;
     // Why the last call failed, in words.
     virtual std::string failure_words() = 0;
     // Milliseconds on the clock that time limits are kept on.

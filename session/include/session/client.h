@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "session/channel.h"
+#include "session/commands.h"
+#include "session/frames.h"
 #include "session/fs.h"
-#include "session/messages.h"
 #include "session/sums.h"
 
 namespace session {
@@ -53,12 +56,33 @@ struct run_tally {
     bool broken = false;       // the session broke off; the rest was not tried
 };
 
-// The bounds a client keeps against its server.
+// The bounds a client keeps against its server, and what it says of
+// itself.
 struct client_settings {
-    // The most entries one listing may have.
+    // The most entries one listing may have, over all its pages.
     uint64_t list_max = 1000000;
     // Cleared from every mode the server gives a file or folder pulled.
     uint32_t mode_mask = 022;
+    // The client's command as the hello names it (push, pull, ls, mount).
+    std::string name = "ls";
+    // The session identifier of this run: random unless a test draws it.
+    std::function<uint32_t()> draw_session;
+    // How long a hello is sent again while no server takes it (--wait).
+    int wait_s = 0;
+    // Called once a second while the hello waits, with the seconds waited.
+    std::function<void(uint64_t seconds)> waiting;
+};
+
+// The outcome of one operation of a mounted folder: 0 done, else the
+// errno value the server's refusal maps to; ENOTCONN when the link is down.
+struct op_status {
+    int error = 0;
+    std::string text;
+    explicit operator bool() const { return error == 0; }
+};
+
+struct timestamp {
+    file_time time;
 };
 
 class client {
@@ -73,6 +97,7 @@ public:
         entry self;
         std::vector<entry> entries;
     };
+    // A whole listing, page after page.
     bool list(const path_names &remote, listing &out, std::string &problem);
     bool make_folder(const path_names &remote, std::string &problem);
     bool quit(std::string &problem);
@@ -81,8 +106,8 @@ public:
     // remote_folder/<its name>.
     static void plan_push(file_system &fs, size_t root, const path_names &local,
                           const path_names &remote_folder, std::vector<step> &plan);
-    // A pull plan for remote (its listing already made by the caller's
-    // list()) coming to local_folder/<its name>; lists the folders below.
+    // A pull plan for remote (listed here) coming to local_folder/<its
+    // name>; lists the folders below.
     bool plan_pull(const path_names &remote, const path_names &local_folder,
                    std::vector<step> &plan, std::string &problem);
 
@@ -91,59 +116,94 @@ public:
     void pull(file_system &local, const std::vector<step> &plan, bool no_clobber,
               run_observer &observer, run_tally &tally);
 
-    // Receive until the reply to tag.  The wait ends when no progress has
-    // come for the channel's time limit: only that reply, or a keep-alive
-    // for tag that reports more work done than the last, is progress.
-    std::optional<reply_line> wait_reply(uint32_t tag);
+    // The operations of a mounted folder, each one exchange (with a hello
+    // and one repeat when its reply was lost).
+    op_status stat(const path_names &path, entry &out);
+    op_status list_page(const path_names &folder, const std::string &after, std::vector<entry> &out, bool &more);
+    op_status read(const path_names &path, uint64_t offset, uint32_t length, std::vector<uint8_t> &out,
+                   entry &facts);
+    op_status upload_open(const path_names &path, bool copy_existing, uint32_t &handle);
+    op_status upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count);
+    op_status upload_resize(uint32_t handle, uint64_t size);
+    op_status upload_commit(uint32_t handle, const std::optional<size_crc> &expect);
+    op_status upload_abandon(uint32_t handle);
+    op_status remove(const path_names &path);
+    op_status remove_folder(const path_names &path);
+    op_status rename(const path_names &from, const path_names &to, bool replace);
+    op_status truncate(const path_names &path, uint64_t size);
+    op_status stamp(const path_names &path, std::optional<timestamp> mtime, std::optional<uint32_t> mode);
+    op_status make_folder(const path_names &path);
+    op_status space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes);
+    // A new hello after the server restarted or the link came back.
+    op_status reconnect();
+    bool link_known_down() const { return down_; }
+
+    uint32_t session_id() const { return session_; }
+    bool read_only_server() const { return read_only_; }
+    // What was passed over, by class, for verbose output.
+    const std::map<std::string, uint64_t> &passed_over_counts() const { return passed_; }
     // Why the last exchange failed, in words.
     const std::string &failure() const { return failure_; }
 
+    // Receives until the final reply to the command of tag, for the
+    // command word; frames of its data phase go to on_data, which
+    // returns false to end the phase.  The wait ends when no progress
+    // has come for the time limit.
+    using data_fn = std::function<bool(frame_kind kind, uint64_t position, std::string_view payload)>;
+    std::optional<reply> wait_reply(std::string_view word, uint32_t tag, const data_fn &on_data = {});
+
 private:
-    // failed_resync: failed, and the data the server sends on is to be
-    // stopped by starting the session again.
     enum class outcome { moved, unchanged, kept, failed, failed_resync, retry, broken };
     uint32_t next_tag() { return ++tag_; }
-    std::optional<reply_line> command(const std::string &line, uint32_t tag);
-    // WORDS under a new tag, sent again after a hello when no reply came.
-    std::optional<reply_line> command_again(const std::string &words, std::string &problem);
-    bool receive_entries(uint64_t count, listing &out, std::string &problem);
-    // known: the folder's listing when it was made already.
+    bool send_command(uint32_t tag, const std::string &payload);
+    bool send_upload(uint32_t tag, uint64_t position, const uint8_t *bytes, size_t size);
+    // A command with a hello and a repeat when no reply came; problem says why when nothing came.
+    std::optional<reply> run(const command &cmd, std::string &problem, const data_fn &on_data = {});
+    op_status status_of(const std::optional<reply> &r, const std::string &problem);
+    // A received link frame's pieces; lines and frames of this session.
+    void take_frame(const frame &incoming, std::vector<piece> &pieces);
+    void pass(const std::string &kind) { ++passed_[kind]; }
+    bool list_pages(const path_names &remote, listing &out, std::string &problem);
     bool plan_pull_folder(const path_names &remote, const path_names &local, const listing *known,
                           std::vector<step> &plan, std::string &problem);
     outcome push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
                       bool &resumed, std::string &problem);
-    // The offset to send from after RESUME, and the crc32 of what is kept.
-    uint64_t resume_offset(file_system &fs, const step &item, const content_sum &sum,
-                           const size_crc &part, uint32_t &prefix_crc);
-    // The data of a PUT: exactly count bytes from offset; false when the
-    // send broke off.  changed tells that what went out is not the file
-    // that was summed.
-    bool send_file_data(file_system &fs, const step &item, uint64_t offset, uint64_t count,
+    uint64_t resume_offset(file_system &fs, const step &item, const content_sum &sum, const size_crc &part,
+                           uint32_t &prefix_crc);
+    // The U frames of a PUT from offset; stops at a reply under its tag
+    // (given back in early).  changed tells that what went out is not the
+    // file that was summed.
+    bool send_file_data(file_system &fs, const step &item, uint32_t tag, uint64_t offset, uint64_t count,
                         uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
-                        std::string &problem);
-    outcome push_verdict(uint32_t tag, bool changed, const size_crc &whole, std::string &problem);
+                        std::optional<reply> &early, std::string &problem);
+    outcome push_verdict(const std::optional<reply> &answer, bool changed, const size_crc &whole,
+                         std::string &problem);
     outcome pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
                       bool &resumed, std::string &problem);
-    // What is here for a GET: the file's and the part file's size and crc.
-    bool local_facts(file_system &fs, const step &item, bool no_clobber, get_command &ask,
-                     outcome &settled, std::string &problem);
-    outcome receive_file_data(file_system &fs, const step &item, const get_send_reply &send, uint32_t tag,
-                              run_observer &observer, std::string &problem);
-    outcome verify_local(file_system &fs, const step &item, const get_send_reply &send, std::string &problem);
+    bool local_facts(file_system &fs, const step &item, bool no_clobber, std::optional<size_crc> &have,
+                     std::optional<size_crc> &part, outcome &settled, std::string &problem);
     using attempt_fn = outcome (client::*)(file_system &fs, const step &item, bool no_clobber,
                                            run_observer &observer, bool &resumed, std::string &problem);
-    // One file of a run: ATTEMPT again after a retry or a break (starting
-    // the session again), up to the limits; AGAIN says how it is retried.
     void copy_file(attempt_fn attempt, file_system &fs, const step &item, bool no_clobber,
                    const char *again, run_observer &observer, run_tally &tally);
     void finish_file(outcome result, const step &item, bool resumed, const std::string &problem,
                      run_observer &observer, run_tally &tally);
     bool recover(run_observer &observer);
+    std::string where();
 
     channel &link_;
     client_settings settings_;
+    uint32_t session_ = 0;
     uint32_t tag_ = 0;
-    uint64_t moved_in_attempt_ = 0;  // data bytes through in the attempt under way
+    uint32_t exchange_tag_ = 0;  // the tag of the exchange under way
+    bool known_ = false;      // the last hello was answered known
+    bool read_only_ = false;
+    bool down_ = false;
+    bool lost_session_ = false;  // the server answered new, or ? SESSION
+    uint64_t moved_in_attempt_ = 0;
+    entry page_self_;            // PATH's own facts from the last page's reply
+    uint64_t listed_so_far_ = 0;  // entries of the listing before this page
+    std::map<std::string, uint64_t> passed_;
     std::string failure_;
 };
 

@@ -20,9 +20,6 @@ namespace session {
 inline constexpr uint64_t range_max_bytes = 1048576;  // READ and WRITE at once
 inline constexpr uint64_t list_page_max = 1000;
 
-// MTIME in its exact decimal form, [-]S.NNNNNNNNN.
-std::string exact_time_text(file_time time);
-std::optional<file_time> parse_exact_time(std::string_view text);
 
 // One field of a command or reply, as read: its name in the contract's
 // lower case ("path", "have", "mtime") and its value.
@@ -79,6 +76,7 @@ field time_field(std::string name, std::optional<file_time> value);
 field mode_field(std::string name, std::optional<uint32_t> value);
 field pair_field(std::string name, std::optional<size_crc> value);
 field word_field(std::string name, std::string word);
+field none_field(std::string name);
 
 // The fixed reply of a code: its mark and text.
 refusal code_reply(std::string_view code);
@@ -108,7 +106,7 @@ struct listed_entry {
     std::string name;  // decoded
     bool operator==(const listed_entry &) const = default;
 };
-std::string entry_line(const listed_entry &entry);
+std::string entry_text(const listed_entry &entry);
 // The lines of one L payload, or a reason; names must sort after
 // `after` (none for the start of a page) and after each other.
 bool read_entry_lines(std::string_view payload, std::optional<std::string> &after,

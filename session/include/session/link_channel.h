@@ -15,6 +15,8 @@ public:
     bool send_line(const std::string &line) override;
     bool send_data(const uint8_t *bytes, size_t size) override;
     bool receive_within(frame &into, int16_t timeout_s) override;
+    void stay_silent(uint64_t quiet_ms) override;
+    std::string where() override;
     std::string failure_words() override;
     uint64_t now_ms() override;
 

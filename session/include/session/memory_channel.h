@@ -30,7 +30,8 @@ public:
 private:
     friend class memory_channel;
     struct end_state {
-        std::deque<std::vector<uint8_t>> incoming;
+        std::deque<std::pair<int, std::vector<uint8_t>>> incoming;  // type, bytes
+        bool sending = false;  // waits for room to send
         bool waiting = false;
         std::function<bool()> ready;  // what it waits for
         uint64_t deadline_ms = 0;
@@ -59,13 +60,17 @@ public:
     bool send_line(const std::string &line) override;
     bool send_data(const uint8_t *bytes, size_t size) override;
     bool receive_within(frame &into, int16_t timeout_s) override;
+    void stay_silent(uint64_t quiet_ms) override;
+    std::string where() override { return "the memory wire"; }
     std::string failure_words() override { return failure_; }
+    // A frame of another type (a plain file transfer's chunk), for tests.
+    bool send_typed(const uint8_t *bytes, size_t size, int type);
     uint64_t now_ms() override { return wire_.now_ms(); }
     void close();
     bool peer_closed();
 
 private:
-    bool send_bytes(const uint8_t *bytes, size_t size);
+    bool send_bytes(const uint8_t *bytes, size_t size, int type = 0);
     memory_wire &wire_;
     int me_;
     int16_t timeout_s_;

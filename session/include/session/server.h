@@ -25,12 +25,15 @@ struct server_settings {
     // One line per command; the server's log.  Its bytes come from the
     // client: escape them before they reach a terminal.
     std::function<void(const std::string &line)> log;
+    // The time of day, for a COMMIT or TRUNCATE that sets no time and for
+    // the name of a stored plain transfer; the system's clock when empty.
+    std::function<file_time()> wall_clock;
     // Asked between commands; true ends the serving.
     std::function<bool()> stop_requested;
 };
 
-// How often the server says it is still working while it sums a file.
-inline constexpr uint64_t keep_alive_interval_ms = 2000;
+// The longest the server is silent while it works on a command.
+inline constexpr uint64_t keep_alive_interval_ms = 500;
 
 // Serve until QUIT (true) or until stop_requested says so (false).
 bool serve(file_system &fs, channel &link, const server_settings &settings);

@@ -14,9 +14,8 @@
 
 namespace session {
 
-// The protocol's name and version, as the hello carries them.
+// The protocol's name, as the hello carries it.
 inline constexpr const char *protocol_name = "parlink-session";
-inline constexpr int protocol_version = 1;
 
 // Longest name of one folder entry and longest path, in bytes after
 // decoding.
@@ -51,8 +50,9 @@ std::string check_name(std::string_view name);
 std::string join_path(const std::vector<std::string> &names);
 
 // The fields, each in one form: decimal sizes, crc32 as 8 lower-case hex
-// digits, times as SECONDS.NANOSECONDS (9 digits), modes as 4 octal
-// digits of the permission bits 0777.
+// digits, times as their exact decimal value in seconds ([-]S.NNNNNNNNN:
+// {-1, 500000000} is -0.500000000), modes as 4 octal digits of the
+// permission bits 0777.
 std::string size_text(uint64_t size);
 std::optional<uint64_t> parse_size(std::string_view text);
 std::string crc_text(uint32_t crc);
