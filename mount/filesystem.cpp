@@ -51,6 +51,7 @@ struct filesystem::upload_state {
     uint64_t pending_offset = 0;
     std::vector<uint8_t> pending;
     int error = 0;  // the first failure; the commit then fails with it
+    bool changed = false;  // written or resized since it began (not only emptied)
 };
 
 struct filesystem::node {
@@ -444,7 +445,8 @@ int filesystem::commit_below(const path_names &path) {
 
 // ---- Attributes --------------------------------------------------------------
 
-int filesystem::setattr(uint64_t inode, std::optional<uint64_t>, const attribute_change &change, attributes &out) {
+int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const attribute_change &change,
+                        attributes &out) {
     PARLINK_OPERATION();
     if (settings_.read_only) return EROFS;
     node *n = find_node(inode);
@@ -453,18 +455,29 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t>, const attribute
     const path_names whole = full_path(top_, n->path);
     if (change.size) {
         const uint64_t size = *change.size;
-        if (n->up) {
+        // An ftruncate of a file open for writing is part of what its
+        // close puts in place, not a change of the file at once.
+        if (!n->up && handle) {
+            auto open = files_.find(*handle);
+            if (open != files_.end() && open->second->writable) {
+                if (int error = start_upload(*n, size == 0); error != 0) return error;
+            }
+        }
+        if (n->up && n->up->size == size) {
+            // nothing to cut or extend
+        } else if (n->up) {
             upload_state &up = *n->up;
             if (up.generation != generation_) return EIO;
             if (int error = send_pending(up); error != 0) return error;
-            const uint32_t handle = up.handle;
-            op_status status = call([handle, size](remote &r) { return r.upload_resize(handle, size); });
+            const uint32_t upload = up.handle;
+            op_status status = call([upload, size](remote &r) { return r.upload_resize(upload, size); });
             if (!status) return up.error = errno_of(status);
             if (size == 0) {
                 up.crc_valid = true;
                 up.crc = 0;
             } else if (size != up.size) {
                 up.crc_valid = false;
+                up.changed = true;
             }
             up.size = size;
             n->local.size = size;
@@ -858,6 +871,7 @@ int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, si
             if (int error = send_pending(up); error != 0) return error == ENOSPC ? ENOSPC : EIO;
         }
     }
+    up.changed = true;
     if (up.crc_valid && offset == up.size) {
         up.crc = session::crc_add(up.crc, bytes, size);
     } else {
@@ -876,10 +890,22 @@ int filesystem::flush(uint64_t handle) {
     if (found == files_.end()) return EBADF;
     node *n = find_node(found->second->inode);
     if (n == nullptr || !n->up) return 0;
+    // A file only emptied (O_TRUNC, ftruncate to 0) and not written yet
+    // stays as it was until something is written or its last close: a
+    // program that closes a copy of its descriptor (dd does) would
+    // otherwise empty the old file before a write that may fail.
+    if (!n->up->changed && !n->local_only) return 0;
     return commit(*n);
 }
 
-int filesystem::fsync(uint64_t handle) { return flush(handle); }
+int filesystem::fsync(uint64_t handle) {
+    PARLINK_OPERATION();
+    auto found = files_.find(handle);
+    if (found == files_.end()) return EBADF;
+    node *n = find_node(found->second->inode);
+    if (n == nullptr || !n->up) return 0;
+    return commit(*n);
+}
 
 int filesystem::release(uint64_t handle) {
     PARLINK_OPERATION();

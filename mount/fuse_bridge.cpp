@@ -256,9 +256,16 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
     fuse_reply_statfs(req, &st);
 }
 
+// O_TRUNC comes with the open, so that the old file stays until the
+// new content is committed at close.
+void op_init(void *, fuse_conn_info *conn) {
+    if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
 fuse_lowlevel_ops make_operations() {
     fuse_lowlevel_ops ops;
     std::memset(&ops, 0, sizeof ops);
+    ops.init = op_init;
     ops.lookup = op_lookup;
     ops.forget = op_forget;
     ops.forget_multi = op_forget_multi;

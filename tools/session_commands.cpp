@@ -296,7 +296,10 @@ int run_serve(const options &opts, arguments args) {
         return exit_failed;
     }
     catch_stop_signals("serving");
-    session_link link(opts);
+    // The serving end may be the other end of a mount's own cable (both
+    // ends of a simulated cable on one machine): the mount's note is not
+    // for it.
+    open_link link(opts);
     if (!link.ok()) return exit_failed;
     char *real = realpath(folder.c_str(), nullptr);
     const std::string shown = real != nullptr ? real : folder;

@@ -136,6 +136,25 @@ TEST_F(mount_logic, AFailedCommitGivesEioAndLeavesTheOldFile) {
     EXPECT_EQ(server.open_uploads(), 0U);
 }
 
+TEST_F(mount_logic, AnFtruncateOfAnOpenFileWaitsForTheClose) {
+    server.put_file("f", "old content");
+    uint64_t handle = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(inode_of("f"), O_WRONLY, handle, keep), 0);
+    attribute_change change;
+    change.size = 0;
+    attributes a;
+    ASSERT_EQ(fs.setattr(a.inode = inode_of("f"), handle, change, a), 0);
+    EXPECT_EQ(a.size, 0U);
+    EXPECT_EQ(fs.flush(handle), 0);  // a copy of the descriptor closed: nothing written yet
+    EXPECT_EQ(server.content("f"), "old content");
+    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("new"), 3), 0);
+    server.set_down(true);
+    EXPECT_EQ(fs.flush(handle), EIO);
+    fs.release(handle);
+    EXPECT_EQ(server.content("f"), "old content");
+}
+
 TEST_F(mount_logic, ModeAndTimeSetWhileAFileIsWrittenAreAppliedAfterItsCommit) {
     uint64_t handle = 0;
     attributes a;

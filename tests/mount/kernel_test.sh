@@ -1,31 +1,58 @@
 #!/usr/bin/env bash
-# The mount against the kernel, over the server in memory:
-#   kernel_test.sh MEMORY_MOUNT EXERCISER PARLINK
+# The mount against the kernel:
+#   kernel_test.sh memory MEMORY_MOUNT EXERCISER PARLINK
+#   kernel_test.sh cable - EXERCISER PARLINK
+# over the server in memory, or over a private simulated cable with
+# `parlink serve` at its other end and `parlink mount --foreground` here:
 # cp -a a tree in and out, diff -r, tar c from the mount, find and ls -lR,
 # mv and rm -r, a file written with dd in pieces at offsets, the seeded
 # random exerciser (1,000 steps), and `parlink umount` while a copy runs
 # and a file is held open.
 # Exit 77 (skipped) with one line where FUSE is not there.
 set -euo pipefail
-daemon=$1
-exerciser=$2
-tool=$3
+mode=$1
+daemon=$2
+exerciser=$3
+tool=$4
 if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
   echo "skipped: no FUSE on this machine (/dev/fuse or fusermount3 is missing)"
   exit 77
 fi
 scratch=$(mktemp -d)
 mnt=$scratch/mnt
+export PARLINK_CABLE_DIR=$scratch/cable
+mkdir -m 0700 "$PARLINK_CABLE_DIR"
 pid=
+server=
 cleanup() {
   fusermount3 -u -z "$mnt" 2>/dev/null || true
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-mkdir "$mnt"
+mkdir "$mnt" "$scratch/served"
 
-start_mount() {
+start_cable_mount() {
+  "$tool" serve "$scratch/served" 2>"$scratch/serve.log" &
+  server=$!
+  for _ in $(seq 100); do grep -q serving "$scratch/serve.log" && break; sleep 0.1; done
+  "$tool" mount --foreground "$mnt" 2>"$scratch/daemon.log" &
+  pid=$!
+  for _ in $(seq 200); do
+    mountpoint -q "$mnt" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q "refused the mount" "$scratch/daemon.log"; then
+    echo "skipped: the kernel refuses FUSE mounts here: $(cat "$scratch/daemon.log")"
+    exit 77
+  fi
+  echo "the mount did not start: $(cat "$scratch/daemon.log")"
+  exit 1
+}
+
+start_memory_mount() {
   coproc MOUNTED { exec "$daemon" "$mnt" 2>"$scratch/daemon.log"; }
   pid=$MOUNTED_PID
   local line=
@@ -38,7 +65,7 @@ start_mount() {
     exit 1
   fi
 }
-start_mount
+if [ "$mode" = cable ]; then start_cable_mount; else start_memory_mount; fi
 
 fail() { echo "FAILED: $*"; exit 1; }
 
@@ -57,6 +84,7 @@ touch -d '2001-02-03 04:05:06' "$src/zero"
 echo "== cp -a in and out, diff -r"
 cp -a "$src" "$mnt/tree" || fail "cp -a into the mount"
 diff -r "$src" "$mnt/tree" || fail "diff -r after cp -a in"
+if [ "$mode" = cable ]; then diff -r "$src" "$scratch/served/tree" || fail "the served folder differs after cp -a in"; fi
 [ "$(stat -c %a "$mnt/tree/one")" = 751 ] || fail "mode not kept: $(stat -c %a "$mnt/tree/one")"
 [ "$(stat -c %Y "$mnt/tree/zero")" = "$(stat -c %Y "$src/zero")" ] || fail "time not kept"
 cp -a "$mnt/tree" "$scratch/back" || fail "cp -a out of the mount"
@@ -103,13 +131,15 @@ rm -r "$mnt/ex"
 echo "== parlink umount while a copy runs and a file is open"
 echo "held open" >"$mnt/held"
 exec 3<"$mnt/held"
-head -c 67108864 /dev/zero >"$scratch/large"
+large=67108864
+[ "$mode" != cable ] || large=8388608
+head -c $large /dev/zero >"$scratch/large"
 cp "$scratch/large" "$mnt/large" 2>/dev/null &
 copy=$!
 sleep 0.3
-PARLINK_CABLE_DIR=$scratch "$tool" umount "$mnt" || fail "parlink umount"
+"$tool" umount "$mnt" || fail "parlink umount"
 if mountpoint -q "$mnt"; then fail "still mounted after parlink umount"; fi
-kill -TERM "$pid" 2>/dev/null || true
+[ "$mode" = cable ] || kill -TERM "$pid" 2>/dev/null || true  # parlink umount ends a parlink mount
 waited=0
 while kill -0 "$pid" 2>/dev/null; do
   sleep 0.1

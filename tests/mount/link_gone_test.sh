@@ -37,8 +37,10 @@ fail() {
 }
 
 start_server() {
+  : >"$scratch/serve.log"
   "$tool" serve "$served" 2>>"$scratch/serve.log" &
   server=$!
+  for _ in $(seq 100); do grep -q serving "$scratch/serve.log" && break; sleep 0.1; done
 }
 kill_server() {
   kill -KILL "$server"

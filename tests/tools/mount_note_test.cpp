@@ -24,7 +24,7 @@ TEST(MountNote, SessionCommandsPointToTheMountedFolderAndLeaveTheCable) {
     const int note = parlink_tool::write_mount_note(opts, "/home/someone/other", problem);
     ASSERT_GE(note, 0) << problem;
     for (const std::vector<std::string> &args : {std::vector<std::string>{"ls"}, {"push", "x"}, {"pull", "x"},
-                                                 {"mkdir", "x"}, {"quit"}, {"serve"}}) {
+                                                 {"mkdir", "x"}, {"quit"}}) {
         const auto result = run_tool(args, cable.path(), work.path());
         EXPECT_EQ(result.exit_status, tool_test::exit_failed) << args[0];
         EXPECT_NE(result.err.find("held by parlink mount (process " + std::to_string(getpid()) +

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "session/fs.h"
-#include "session/messages.h"
+#include "session/wire.h"
 
 namespace mountfs {
 
