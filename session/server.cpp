@@ -276,6 +276,7 @@ private:
     }
 
     bool carry_out(const std::string &payload) {
+        flush_passed_over(true);
         command cmd;
         last_changes_ = false;
         last_was_quit_ = false;
@@ -312,6 +313,7 @@ private:
     }
 
     void take_hello(const hello_line &hello) {
+        flush_passed_over(true);  // a burst ends where a session begins
         const hello_verdict verdict = judge_hello(hello);
         if (!verdict.accepted) {
             log("HELLO refused: " + verdict.refusal);

@@ -36,7 +36,8 @@ public:
 
     int16_t timeout_s() const override { return inner_.timeout_s(); }
     bool send_line(const std::string &line) override {
-        const fault what = choose ? choose('h', ++counts['h']) : fault::pass;
+        const uint64_t number = ++counts['h'];
+        const fault what = choose ? choose('h', number) : fault::pass;
         if (what == fault::drop) return true;
         std::string sent = line;
         if (what == fault::spoil && !sent.empty()) sent[sent.size() / 2] ^= 0x01;
@@ -49,7 +50,8 @@ public:
             kind = static_cast<char>(bytes[1]);
             if (kind == 'R' && bytes[session::frame_header_bytes] == '+') kind = '+';
         }
-        const fault what = choose ? choose(kind, ++counts[kind]) : fault::pass;
+        const uint64_t number = ++counts[kind];
+        const fault what = choose ? choose(kind, number) : fault::pass;
         if (what == fault::drop) return true;
         std::vector<uint8_t> sent(bytes, bytes + size);
         if (what == fault::spoil && size > 0) sent[size / 2] ^= 0x10;
@@ -168,7 +170,8 @@ public:
             if (!link_.receive(incoming)) return {};
             session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
             for (const session::piece &p : pieces) {
-                if (p.what == session::piece_class::frame) {
+                // Frames of other sessions are passed over, as every end does.
+                if (p.what == session::piece_class::frame && p.header.session == session_) {
                     held_.push_back({p.header, std::string(p.text(incoming.bytes))});
                 }
             }

@@ -1,11 +1,440 @@
-// The rules of version 2 that only a running end shows, in one process
-// over the memory seams: sessions and tags across hellos, the hello's
-// versions, stray frames, restarts, no server, plain transfers into a
-// serving end, and the operations of a mounted folder.
+// The rules of version 2 that only running ends show, in one process over
+// the memory seams: the hello's versions and who answers it, commands
+// taken once across hellos, frames of other sessions, restarts, no
+// server, plain transfers into a serving end, the cases that broke
+// version 1, and the operations of a mounted folder.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 
 #include "in_memory.h"
 
 namespace {
+
+using session::frame_kind;
+using session::memory_fs;
+using session_test::crc_of;
+using session_test::raw_end;
+using session_test::test_session;
+
+constexpr size_t frame = session::frame_payload_max;
+
+session::client_settings settings_of(uint32_t session, const std::string &name = "push") {
+    session::client_settings settings;
+    settings.draw_session = [session] { return session; };
+    settings.name = name;
+    return settings;
+}
+
+// R5.6 to R5.8, R10.8, R11.5: what a client makes of the line that answers
+// its hello.
+TEST(SessionHello, TheClientSaysWhoAnsweredAndWhy) {
+    const struct {
+        std::string answer;  // TAG stands for the hello's tag
+        const char *problem;  // "" when the hello is taken
+    } rows[] = {
+        {"? TAG this server speaks parlink-session 1, not parlink-session 2 1a2b3c4d push",
+         "the server speaks version 1 only: it runs an older parlink; run parlink of version 2 at both ends"},
+        {"? TAG the other end runs parlink recv, not parlink serve",
+         "the other end refused the hello: the other end runs parlink recv, not parlink serve"},
+        {"? TAG this server speaks parlink-session 3, not parlink-session 2 1a2b3c4d push",
+         "the server speaks parlink-session 3 and this client 2"},
+        {"TAG HELLO parlink-session 2 0badf00d pull",
+         "the other end is a session client too (parlink pull); run parlink serve there"},
+        {"! TAG HELLO parlink-session 2 1a2b3c4d rw new 9",
+         "the server's reply was not understood: ! 1 HELLO parlink-session 2 1a2b3c4d rw new 9"},
+        // A stale answer of another session is passed over; the right one follows.
+        {"! TAG HELLO parlink-session 2 0badf00d rw new 8\n! TAG HELLO parlink-session 2 1a2b3c4d ro known 2", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.answer);
+        session_test::wire_ends ends;
+        std::thread other([&] {
+            raw_end server(ends.server_end);
+            const std::string hello = server.next_line();
+            const std::string tag = hello.substr(0, hello.find(' '));
+            std::string lines = row.answer;
+            for (size_t at; (at = lines.find("TAG")) != std::string::npos;) lines.replace(at, 3, tag);
+            for (size_t start = 0; start <= lines.size();) {
+                const size_t end = lines.find('\n', start);
+                ends.server_end.send_line(lines.substr(start, end == std::string::npos ? end : end - start));
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+        });
+        session::client peer(ends.client_end, settings_of(test_session));
+        std::string problem;
+        const bool taken = peer.hello(problem);
+        other.join();
+        EXPECT_EQ(problem, row.problem);
+        EXPECT_EQ(taken, std::string(row.problem).empty());
+        if (taken) {
+            EXPECT_TRUE(peer.read_only_server());
+        }
+    }
+}
+
+// R10.7: with no server the client says so within one time limit, naming
+// where the link is.
+TEST(SessionHello, NoServerIsReportedWithinOneTimeLimit) {
+    const uint64_t limit = session::limit_ms(session_test::wire_ends::timeout_s);
+    {
+        session::memory_wire wire(0);  // nobody takes a frame
+        session::memory_channel client_end(wire, 1, session_test::wire_ends::timeout_s);
+        session::memory_channel server_end(wire, 0, session_test::wire_ends::timeout_s);
+        server_end.close();
+        session::client peer(client_end, settings_of(test_session, "ls"));
+        std::string problem;
+        EXPECT_FALSE(peer.hello(problem));
+        EXPECT_EQ(problem, "no answer from the other end on the memory wire; is parlink serve running there?");
+        EXPECT_LE(client_end.now_ms(), limit);
+        EXPECT_TRUE(peer.link_known_down());
+    }
+    session_test::wire_ends ends;  // an end that takes frames and never answers
+    std::thread taker([&] {
+        session::frame incoming;
+        while (!ends.server_end.peer_closed()) ends.server_end.receive(incoming);
+    });
+    session::client peer(ends.client_end, settings_of(test_session, "ls"));
+    std::string problem;
+    const uint64_t started = ends.client_end.now_ms();
+    EXPECT_FALSE(peer.hello(problem));
+    const uint64_t took = ends.client_end.now_ms() - started;
+    ends.client_end.close();
+    taker.join();
+    EXPECT_EQ(problem, "the other end took the hello but did not answer on the memory wire");
+    EXPECT_LE(took, limit + 2000);
+}
+
+// A server on its own thread, raw ends and real clients at the other.
+class Rules : public testing::Test {
+protected:
+    void start(session::server_settings settings = {}) {
+        settings.wall_clock = [] { return session::file_time{1766431567, 0}; };
+        settings.stop_requested = [this] { return stop_ || ends.server_end.peer_closed(); };
+        settings.log = [this](const std::string &line) {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            log_ += line + "\n";
+        };
+        settings_ = settings;
+        thread_ = std::thread([this] { serve(); });
+    }
+    // The server stops and a new one starts: a restart, with nothing kept.
+    void restart() {
+        stop_ = true;
+        // The server sees the stop at the end of its idle wait: the clock
+        // moves on while this thread waits for it.
+        while (!stopped_) {
+            ends.wire.advance(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        thread_.join();
+        stop_ = false;
+        stopped_ = false;
+        thread_ = std::thread([this] { serve(); });
+    }
+    void serve() {
+        quit_ = session::serve(served, server_link, settings_);
+        stopped_ = true;
+    }
+    void TearDown() override {
+        ends.client_end.close();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string log() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return log_;
+    }
+    std::unique_ptr<session::client> client(uint32_t session = test_session) {
+        auto peer = std::make_unique<session::client>(client_link, settings_of(session));
+        std::string problem;
+        EXPECT_TRUE(peer->hello(problem)) << problem;
+        return peer;
+    }
+
+    session_test::wire_ends ends;
+    session_test::faulty_channel server_link{ends.server_end};
+    session_test::faulty_channel client_link{ends.client_end};
+    memory_fs served;
+    session::server_settings settings_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::string log_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// R6.6: a command whose reply was lost is asked again after a hello and
+// gets its reply again; it is not carried out twice.  A command delivered
+// twice is carried out once.
+TEST_F(Rules, ACommandIsCarriedOutOnceThroughALostReplyOrADoubledFrame) {
+    start();
+    served.add_file("a", "1");
+    served.add_file("b", "2");
+    auto peer = client();
+    server_link.choose = [&](char kind, uint64_t number) {
+        if (kind != 'R' || number != 1) return session_test::fault::pass;
+        served.add_file("a", "again");  // were the REMOVE repeated, this would go
+        return session_test::fault::drop;
+    };
+    EXPECT_TRUE(peer->remove({"a"}));
+    server_link.choose = nullptr;
+    EXPECT_EQ(served.content("a"), "again");
+    EXPECT_NE(log().find("a repeated command: its reply again"), std::string::npos) << log();
+
+    client_link.choose = [](char kind, uint64_t) {
+        return kind == 'C' ? session_test::fault::twice : session_test::fault::pass;
+    };
+    const session::op_status removed = peer->remove({"b"});
+    client_link.choose = nullptr;
+    EXPECT_TRUE(removed) << removed.text;  // not NOENT from a second REMOVE
+    EXPECT_FALSE(served.exists("b"));
+    session::entry facts;
+    EXPECT_TRUE(peer->stat({}, facts));
+}
+
+// R6.7, R10.4: a restarted server answers the old session's frames with
+// ? SESSION, once for a burst; the client goes on with a new hello.
+TEST_F(Rules, ARestartedServerIsNoticedAtOnce) {
+    start();
+    served.add_file("a", "alpha");
+    auto peer = client();
+    session::entry facts;
+    ASSERT_TRUE(peer->stat({"a"}, facts));
+    restart();
+    const uint64_t started = ends.client_end.now_ms();
+    const session::op_status again = peer->stat({"a"}, facts);
+    EXPECT_TRUE(again) << again.text;
+    EXPECT_EQ(facts.size, 5U);
+    EXPECT_LT(ends.client_end.now_ms() - started, 1000U);
+
+    // An upload's frames into a server that does not know the session:
+    // one answer for the burst.
+    restart();
+    raw_end old(ends.client_end, 0x0badf00d);
+    for (uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(old.upload(9, i * frame, std::string(frame, 'u')));
+    EXPECT_EQ(old.reply(), "? SESSION no such session; say HELLO first");
+    const raw_end::got more = old.next();
+    EXPECT_FALSE(more) << more.payload;
+}
+
+// R11.2, R11.3, R11.4: a plain file transfer into a serving end is stored
+// under a name that says what it is; a read-only server makes the sender
+// fail; a single frame that is no session frame is logged in one line.
+TEST_F(Rules, APlainTransferIsStoredOrMadeToFail) {
+    start();
+    const std::string chunks[] = {std::string(2048, 'a'), std::string(2048, 'b'), "end"};
+    for (int type = 1; type <= 3; ++type) {
+        const std::string &bytes = chunks[type - 1];
+        ASSERT_TRUE(ends.client_end.send_typed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), type));
+    }
+    auto peer = client();  // the server is back at commands
+    const std::string name = "parlink-send-20251222-192607";
+    EXPECT_EQ(served.content(name), chunks[0] + chunks[1] + chunks[2]);
+    EXPECT_NE(log().find("stored a plain file transfer (parlink send) of 4099 bytes as " + name), std::string::npos)
+        << log();
+    const std::string put = "hello";
+    ASSERT_TRUE(ends.client_end.send_data(reinterpret_cast<const uint8_t *>(put.data()), put.size()));
+    ASSERT_TRUE(peer->reconnect());
+    EXPECT_NE(log().find("passed over 1 frames (5 bytes) that are no session frames: no-header"), std::string::npos)
+        << log();
+}
+
+TEST_F(Rules, APlainTransferIntoAReadOnlyServerFailsItsSender) {
+    session::server_settings settings;
+    settings.read_only = true;
+    start(settings);
+    const std::string chunk(2048, 'c');
+    bool failed = false;
+    for (int i = 0; i < 20 && !failed; ++i) {
+        failed = !ends.client_end.send_typed(reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size(), i ? 2 : 1);
+    }
+    EXPECT_TRUE(failed);
+    // The server answers again once nobody has called for a second.
+    for (int i = 0; i < 30; ++i) {
+        ends.wire.advance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto peer = client();
+    EXPECT_NE(log().find("refused a plain file transfer (parlink send): the server is read-only; the sender fails on "
+                         "its time limit"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(served.find(".")->children.size(), 0U);
+}
+
+// The cases that broke version 1.
+TEST_F(Rules, AHelloIsNeverTakenAsDataAndADeadClientsPartFileStays) {
+    start();
+    // A client dies after two frames of an upload ...
+    raw_end dead(ends.client_end, 0x0badf00d);
+    ASSERT_EQ(dead.hello(1), "! 1 HELLO parlink-session 2 0badf00d rw new 8");
+    const std::string bytes(2 * frame + 27, 'd');
+    ASSERT_EQ(dead.say(2, "PUT f " + std::to_string(bytes.size()) + " " + crc_of(bytes) + " 0.000000000 0644 0"),
+              "! SEND");
+    ASSERT_TRUE(dead.upload(2, 0, bytes.substr(0, frame)));
+    ASSERT_TRUE(dead.upload(2, frame, bytes.substr(frame, frame)));
+    // ... and a new one says hello: 27 bytes of no data, a new session.
+    raw_end fresh(ends.client_end);
+    EXPECT_EQ(fresh.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
+    EXPECT_EQ(served.content(session::part_name("f")), bytes.substr(0, 2 * frame));
+    // The dead client's frames get ? SESSION under its own session (which
+    // the new client passes over), never a reply to the new client's tag 2.
+    ASSERT_TRUE(dead.command(3, "STAT f"));
+    EXPECT_EQ(fresh.say(2, "STAT ."), "! STAT d 0 1700000000.000000000 0755");
+}
+
+TEST_F(Rules, JoinedFramesAreEachTakenAndAClientAfterAnInterruptedOneIsAnsweredAtOnce) {
+    start();
+    served.add_file("a", "1");
+    served.add_file("big", std::string(3 * 1024 * 1024, 'b'));
+    raw_end first(ends.client_end, 0x0badf00d);
+    ASSERT_EQ(first.hello(1).substr(0, 4), "! 1 ");
+    // Two commands the link delivered in one piece.
+    std::vector<uint8_t> joined = session::frame_bytes({frame_kind::command, 0x0badf00d, 2, 0}, "STAT a");
+    const std::vector<uint8_t> second = session::frame_bytes({frame_kind::command, 0x0badf00d, 3, 0}, "STAT .");
+    joined.insert(joined.end(), second.begin(), second.end());
+    ASSERT_TRUE(ends.client_end.send_data(joined.data(), joined.size()));
+    EXPECT_EQ(first.reply().substr(0, 8), "! STAT f");
+    EXPECT_EQ(first.reply().substr(0, 8), "! STAT d");
+    // A pull whose client is interrupted after the first frames ...
+    ASSERT_TRUE(first.command(4, "GET big - - - -"));
+    raw_end::got got;
+    do got = first.next(); while (got && got.header.kind != frame_kind::download);
+    ASSERT_TRUE(got);
+    // ... and the next client is answered at once, not after the file.
+    const uint64_t started = ends.client_end.now_ms();
+    raw_end next(ends.client_end);
+    EXPECT_EQ(next.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
+    EXPECT_LT(ends.client_end.now_ms() - started, 1000U);
+    EXPECT_NE(log().find("the data phase ended: a new command came"), std::string::npos) << log();
+}
+
+// R9.2: data of a multiple of 2024 bytes ends at its last full frame; no
+// empty frame is sent or waited for.
+TEST_F(Rules, AFileOfWholeFramesNeedsNoEmptyFrame) {
+    start();
+    auto peer = client();
+    memory_fs local;
+    const std::string bytes(2 * frame, 'w');
+    served.add_file("whole", bytes);
+    std::vector<session::step> plan;
+    std::string problem;
+    ASSERT_TRUE(peer->plan_pull({"whole"}, {}, plan, problem)) << problem;
+    session_test::recording_observer observer;
+    session::run_tally tally;
+    server_link.counts.clear();
+    peer->pull(local, plan, false, observer, tally);
+    EXPECT_EQ(tally.moved, 1U) << observer.notes;
+    EXPECT_EQ(local.content("whole"), bytes);
+    EXPECT_EQ(server_link.counts['D'], 2U);
+    EXPECT_LT(ends.client_end.now_ms(), 1000U);
+}
+
+// R5.2, R6.4 and section 8: the operations of a mounted folder.
+TEST_F(Rules, TheOperationsOfAMountedFolder) {
+    start();
+    served.add_file("old.txt", "old content");
+    served.add_folder("docs");
+    auto peer = client();
+    // A ranged upload: zero bytes fill a gap, a commit names what it expects.
+    uint32_t handle = 0;
+    ASSERT_TRUE(peer->upload_open({"docs", "new.txt"}, false, handle));
+    EXPECT_EQ(handle, 1U);
+    const std::string head(3000, 'h');
+    ASSERT_TRUE(peer->upload_write(handle, 0, reinterpret_cast<const uint8_t *>(head.data()), head.size()));
+    ASSERT_TRUE(peer->upload_write(handle, 5000, reinterpret_cast<const uint8_t *>("tail"), 4));
+    EXPECT_FALSE(served.exists("docs/new.txt"));  // nothing until the commit
+    const std::string whole = head + std::string(2000, '\0') + "tail";
+    EXPECT_EQ(peer->upload_commit(handle, session::size_crc{whole.size() + 1, 0}).error, EIO);  // MISMATCH
+    EXPECT_FALSE(served.exists("docs/new.txt"));
+    ASSERT_TRUE(peer->upload_open({"docs", "new.txt"}, false, handle));
+    ASSERT_TRUE(peer->upload_write(handle, 0, reinterpret_cast<const uint8_t *>(whole.data()), whole.size()));
+    ASSERT_TRUE(peer->upload_resize(handle, whole.size()));
+    const uint32_t crc = session::crc_add(0, reinterpret_cast<const uint8_t *>(whole.data()), whole.size());
+    const session::op_status committed = peer->upload_commit(handle, session::size_crc{whole.size(), crc});
+    ASSERT_TRUE(committed) << committed.text;
+    EXPECT_EQ(served.content("docs/new.txt"), whole);
+
+    // A copy made on the server, changed and abandoned: the file stays.
+    ASSERT_TRUE(peer->upload_open({"old.txt"}, true, handle));
+    EXPECT_EQ(peer->upload_open({"old.txt"}, false, handle).error, EBUSY);
+    ASSERT_TRUE(peer->upload_write(handle, 0, reinterpret_cast<const uint8_t *>("NEW"), 3));
+    ASSERT_TRUE(peer->upload_abandon(handle));
+    EXPECT_EQ(served.content("old.txt"), "old content");
+    EXPECT_EQ(peer->upload_write(handle, 0, reinterpret_cast<const uint8_t *>("x"), 1).error, EBADF);
+
+    // Ranged reads with their checksum, stat, and the file's facts.
+    std::vector<uint8_t> got;
+    session::entry facts;
+    ASSERT_TRUE(peer->read({"docs", "new.txt"}, 2990, 20, got, facts));
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(10, 'h') + std::string(10, '\0'));
+    EXPECT_EQ(facts.size, whole.size());
+    ASSERT_TRUE(peer->read({"old.txt"}, 100, 20, got, facts));
+    EXPECT_TRUE(got.empty());
+    ASSERT_TRUE(peer->stat({"docs"}, facts));
+    EXPECT_EQ(facts.type, session::entry_type::folder);
+
+    // Rename with and without replacing, remove, remove folder, truncate.
+    EXPECT_EQ(peer->rename({"old.txt"}, {"docs", "new.txt"}, false).error, EEXIST);
+    ASSERT_TRUE(peer->rename({"old.txt"}, {"docs", "new.txt"}, true));
+    EXPECT_EQ(served.content("docs/new.txt"), "old content");
+    EXPECT_EQ(peer->rename({"docs"}, {"docs", "inside"}, false).error, EINVAL);
+    EXPECT_EQ(peer->remove_folder({"docs"}).error, ENOTEMPTY);
+    EXPECT_EQ(peer->remove({"docs"}).error, EISDIR);
+    ASSERT_TRUE(peer->truncate({"docs", "new.txt"}, 3));
+    EXPECT_EQ(served.content("docs/new.txt"), "old");
+    ASSERT_TRUE(peer->truncate({"docs", "new.txt"}, 5));
+    EXPECT_EQ(served.content("docs/new.txt"), std::string("old\0\0", 5));
+    ASSERT_TRUE(peer->remove({"docs", "new.txt"}));
+    ASSERT_TRUE(peer->remove_folder({"docs"}));
+    EXPECT_EQ(peer->stat({"docs"}, facts).error, ENOENT);
+    ASSERT_TRUE(peer->stamp({}, std::nullopt, 0700).error == EPERM);  // ROOT
+
+    // Free space, and a write beyond it refused before its data.
+    served.capacity = 100000;
+    uint64_t avail = 0;
+    uint64_t total = 0;
+    ASSERT_TRUE(peer->space({}, avail, total));
+    EXPECT_EQ(total, 100000U);
+    ASSERT_TRUE(peer->upload_open({"big"}, false, handle));
+    const std::string lots(200000, 'l');
+    EXPECT_EQ(peer->upload_write(handle, 0, reinterpret_cast<const uint8_t *>(lots.data()), 150000).error, ENOSPC);
+    EXPECT_EQ(peer->upload_resize(handle, 1000000).error, ENOSPC);
+
+    // At most eight uploads at once; a new session abandons them all.
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(peer->upload_open({"u" + std::to_string(i)}, false, handle));
+    EXPECT_EQ(peer->upload_open({"one-more"}, false, handle).error, EMFILE);
+    size_t parts = 0;
+    for (const auto &[name, child] : served.find(".")->children) parts += session::is_part_name(name) ? 1U : 0U;
+    EXPECT_EQ(parts, 8U);
+    auto other = client(0x0badf00d);
+    parts = 0;
+    for (const auto &[name, child] : served.find(".")->children) parts += session::is_part_name(name) ? 1U : 0U;
+    EXPECT_EQ(parts, 0U);
+}
+
+// R8.2, R13.1: listings come in pages of at most 1000 entries, sorted by
+// their bytes; the client joins them.
+TEST_F(Rules, ListingsComeInPages) {
+    start();
+    for (int i = 0; i < 2500; ++i) served.add_file("d/" + std::to_string(100000 + i), "");
+    auto peer = client();
+    std::vector<session::entry> page;
+    bool more = false;
+    ASSERT_TRUE(peer->list_page({"d"}, "", page, more));
+    EXPECT_EQ(page.size(), 1000U);
+    EXPECT_TRUE(more);
+    ASSERT_TRUE(peer->list_page({"d"}, "102499", page, more));
+    EXPECT_TRUE(page.empty());
+    EXPECT_FALSE(more);
+    session::client::listing all;
+    std::string problem;
+    ASSERT_TRUE(peer->list({"d"}, all, problem)) << problem;
+    ASSERT_EQ(all.entries.size(), 2500U);
+    EXPECT_EQ(all.entries.back().name, "102499");
+}
 
 }  // namespace
