@@ -1,10 +1,18 @@
 // Port accesses per payload byte: frames of 16 and 2048 bytes sent and
 // received through the recording double with an instantly answering peer,
 // handshakes and framing included.  On real hardware every access costs
-// about a microsecond, so these counts are what a transfer costs there.
-// Google Benchmark runs the frames; the counts are exact and repeatable,
-// the times are those of the library and the double together.
+// about a microsecond, and each end's next access waits for the other's
+// write, so a byte costs the sum of the two ends' counts in microseconds;
+// scripts/bench.sh adds them.  Google Benchmark runs the frames; the
+// counts are exact and repeatable, the times are those of the library and
+// the double together.  `system_call` times one ioctl that the kernel
+// refuses at once: the least a ppdev access (one ioctl) can cost here.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "instant_peer.h"
 
@@ -55,9 +63,19 @@ void receive_frames(benchmark::State &state) {
     report(state, reads, writes);
 }
 
+void system_call(benchmark::State &state) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    unsigned char value = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ioctl(fd, PPRSTATUS, &value));
+    }
+    close(fd);
+}
+
 }  // namespace
 
 BENCHMARK(send_frames)->Name("send")->Arg(16)->Arg(2048);
 BENCHMARK(receive_frames)->Name("recv")->Arg(16)->Arg(2048);
+BENCHMARK(system_call)->Name("system_call");
 
 BENCHMARK_MAIN();

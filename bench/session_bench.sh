@@ -6,16 +6,22 @@
 #      (goal: the session takes at most 5 % more time);
 #   2. 1000 files of 1 KiB against one file of 1000 KiB, both by push
 #      (goal: at most 3 times the time).
-# Runs alternate, BENCH_RUNS (3) of each, sender and receiver pinned to
-# the processors BENCH_CPUS (2,3; "none" leaves them to the scheduler, for
-# a machine whose other load sits on those); the ratio is the median of the ratios
-# of runs made side by side.  Uses the tool in BENCH_BUILD (build/bench,
-# built if missing).  Prints a table for BENCHMARKS.md.
+# Each measured run lies between two reference runs (the bare send, or the
+# push of the one large file), one right before and one right after it on
+# the same processors, BENCH_RUNS (3) measured runs of each figure; a run
+# whose two references differ by more than BENCH_STEADY (0.15) of the
+# smaller is left out and counted, the others give the ratio of the run to
+# the mean of its references, and the figure is their median.  Sender and
+# receiver are pinned to the processors BENCH_CPUS (2,3; "none" leaves
+# them to the scheduler, which makes the references drift apart more
+# often).  Uses the tool in BENCH_BUILD (build/bench, built if missing).
+# Prints a table for BENCHMARKS.md, with the load average.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${BENCH_RUNS:-3}
 mib=${BENCH_SESSION_MIB:-64}
 cpus=${BENCH_CPUS:-2,3}
+steady=${BENCH_STEADY:-0.15}
 cpu_a=${cpus%,*}
 cpu_b=${cpus#*,}
 # on CPU COMMAND...: becomes COMMAND pinned to CPU, or COMMAND as it is
@@ -87,20 +93,42 @@ time_send() {
 
 : >"$work/ratio1"
 : >"$work/ratio2"
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+# judge BEFORE RUN AFTER: "ratio" of RUN to the mean of its references, or
+# "unsteady" when they differ by more than BENCH_STEADY.
+judge() {
+  awk -v a="$1" -v r="$2" -v b="$3" -v s="$steady" \
+    'BEGIN { lo = a < b ? a : b; hi = a < b ? b : a; if (hi - lo > s * lo) print "unsteady"; else printf "%.4f\n", 2 * r / (a + b) }'
+}
+after=$(time_send)
 for run in $(seq 1 "$runs"); do
-  s=$(time_send)
+  before=$after
   p=$(time_push "$work/local" big.bin)
   cmp -s "$work/local/big.bin" "$work/served/big.bin" 2>/dev/null || true
-  r=$(awk -v a="$s" -v b="$p" 'BEGIN { printf "%.4f", b / a }')
+  after=$(time_send)
+  r=$(judge "$before" "$p" "$after")
   echo "$r" >>"$work/ratio1"
-  one=$(time_push "$work/local" one.bin)
-  many=$(time_push "$work" many)
-  r2=$(awk -v a="$one" -v b="$many" 'BEGIN { printf "%.3f", b / a }')
-  echo "$r2" >>"$work/ratio2"
-  echo "run $run: send/recv $s s, push $p s (ratio $r); one 1000 KiB file $one s, 1000 files of 1 KiB $many s (ratio $r2)" >&2
+  echo "run $run: send/recv $before s, push $p s, send/recv $after s: $r" >&2
 done
+after=$(time_push "$work/local" one.bin)
+for run in $(seq 1 "$runs"); do
+  before=$after
+  many=$(time_push "$work" many)
+  after=$(time_push "$work/local" one.bin)
+  r2=$(judge "$before" "$many" "$after")
+  echo "$r2" >>"$work/ratio2"
+  echo "run $run: one 1000 KiB file $before s, 1000 files of 1 KiB $many s, one file $after s: $r2" >&2
+done
+figure() {
+  local file=$1 kept left
+  kept=$(grep -vc unsteady "$file" || true)
+  left=$(grep -c unsteady "$file" || true)
+  if [ "$kept" -eq 0 ]; then echo "no steady run ($left left out)"; else echo "$(grep -v unsteady "$file" | median) ($kept runs, $left left out)"; fi
+}
+echo
+echo "Pinned to $cpus; load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
 echo "| figure | value | goal |"
 echo "|---|---|---|"
-echo "| $mib MiB: push / send+recv time (median of $runs run ratios) | $(median <"$work/ratio1") | <= 1.05 |"
-echo "| 1000 files of 1 KiB / one file of 1000 KiB, both by push (median of $runs) | $(median <"$work/ratio2") | <= 3 |"
+echo "| $mib MiB: push / send+recv time (median of runs, each against its neighbouring send+recv) | $(figure "$work/ratio1") | <= 1.05 |"
+echo "| 1000 files of 1 KiB / one file of 1000 KiB by push (median of runs, each against its neighbouring one-file push) | $(figure "$work/ratio2") | <= 3 |"

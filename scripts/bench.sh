@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
 # Runs every benchmark of parlink and prints one table: throughput over the
-# simulated cable against the reference byte mover (two processors: the
-# medium's ceiling; one processor: the reference that yields at every
-# wait), each ratio per hand-off regime of the machine; the first frame
-# after an idle wait; port accesses and instructions per payload byte;
-# memory; the processor time of waiting programs; and the time to give up
-# on a frozen peer.  Installs what it needs (as root), builds in
-# build/bench, and keeps its raw output in build/bench/results/.
+# simulated cable as a ratio to reference byte movers run right before and
+# right after it on the same processors (two processors: the medium's
+# ceiling, per hand-off regime of the machine read from those references;
+# one processor: the reference that yields at every wait); the first frame
+# after an idle wait; port accesses (both ends added, with what they come
+# to on a real port) and instructions per payload byte; memory; the
+# processor time of waiting programs; and the time to give up on a frozen
+# peer.  Installs what it needs (as root), builds in build/bench, and keeps
+# its raw output in build/bench/results/.
 #
-# Settings (environment): BENCH_ROUNDS (side-by-side rounds of each
-# throughput figure, default 8), BENCH_CPUS (the processor pair, default
-# 2,3, or 0,1 on a machine with fewer than 4), BENCH_MIB (file of the
-# two-processor runs, default 4), BENCH_ONE_CPU_MIB (default 1),
+# Settings (environment): BENCH_ROUNDS (link runs of each throughput
+# figure, each between two reference runs, default 8), BENCH_CPUS (the
+# processor pair, default 2,3, or 0,1 on a machine with fewer than 4),
+# BENCH_ONE_CPU (the processor of the one-processor runs and of the
+# single-process benchmarks, default the pair's first), BENCH_MIB (file of
+# the two-processor runs, default 4), BENCH_ONE_CPU_MIB (default 1),
 # BENCH_BIG_MIB (the large file of the memory figure, default 64),
 # BENCH_MONITOR_MIB (the transfer watched by the monitor, default 16),
 # BENCH_IDLE_S (default 10), BENCH_FRAMES (first frames, default 20),
 # BENCH_FRAME_IDLE_MS (stillness before each, default 2000),
-# BENCH_FAST_REGIME (bytes per second of the probe above which the
-# machine's hand-offs count as fast, default 2500000).
+# BENCH_FAST_REGIME (the references' mean bytes per second from which a
+# round counts as the fast hand-off regime, default 2500000), BENCH_STEADY
+# (the largest share by which a round's two references may differ,
+# default 0.15).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -33,7 +39,7 @@ idle_s=${BENCH_IDLE_S:-10}
 first_frames=${BENCH_FRAMES:-20}
 frame_idle_ms=${BENCH_FRAME_IDLE_MS:-2000}
 fast_regime=${BENCH_FAST_REGIME:-2500000}
-probe_bytes=1048576
+steady_share=${BENCH_STEADY:-0.15}
 if [ -n "${BENCH_CPUS:-}" ]; then
   cpus=$BENCH_CPUS
 elif [ "$(nproc)" -ge 4 ]; then
@@ -43,6 +49,8 @@ else
 fi
 cpu_send=${cpus%,*}
 cpu_recv=${cpus#*,}
+cpu_one=${BENCH_ONE_CPU:-$cpu_send}
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 build="$root/build/bench"
 results="$build/results"
@@ -134,70 +142,64 @@ pair_ns() {
 
 bps() { awk -v b="$1" -v t="$2" 'BEGIN { print b * 1e9 / t }'; }
 
-# The machine's hand-off regime now: a short transfer by the ceiling
-# reference on the benchmark's processor pair, fast above BENCH_FAST_REGIME.
-make_file "$work/probe.bin" "$probe_bytes"
-probe() {
-  local ns rate
-  ns=$(pair_ns ceiling "$cpu_send" "$cpu_recv" "$work/probe.bin")
-  rate=$(bps "$probe_bytes" "$ns")
-  awk -v r="$rate" -v f="$fast_regime" 'BEGIN { printf "%s %.0f\n", (r >= f) ? "fast" : "slow", r }'
-}
-
-# throughput LABEL SEND_CPU RECV_CPU FILE REFERENCE GOAL: rounds of the link
-# and REFERENCE side by side (their order alternating), each between two
-# probes of the regime; a round whose probes disagree is mixed and left
-# out.  Adds per regime the medians and the median of the round-by-round
-# ratios to the table.
+# throughput LABEL SEND_CPU RECV_CPU FILE REFERENCE GOAL REGIMES: runs of
+# REFERENCE and of the link in turn, a reference run first and last, so
+# that every link run lies between a reference run right before it and one
+# right after it on the same processors: a round.  A round whose two
+# references differ by more than BENCH_STEADY (15 %) is left out and
+# counted; the others give the ratio of the link to the mean of its two
+# references.  With REGIMES "yes" the round's hand-off regime is read from
+# those references (fast when their mean reaches BENCH_FAST_REGIME), and
+# the median ratio is given per regime; else for all rounds together.
 throughput() {
-  local label=$1 send_cpu=$2 recv_cpu=$3 file=$4 kind=$5 goal=$6
-  local length i before after regime probe_bps a b link_bps ref_bps raw="$results/throughput-${label// /-}.txt"
+  local label=$1 send_cpu=$2 recv_cpu=$3 file=$4 kind=$5 goal=$6 regimes=$7
+  local length i before after link ref regime steady raw="$results/throughput-${label// /-}.txt"
   length=$(stat -c %s "$file")
   : >"$raw"
-  echo "== throughput, $label: $((length / 1048576)) MiB, sender on CPU $send_cpu, receiver on CPU $recv_cpu, $rounds rounds"
-  read -r after probe_bps <<<"$(probe)"
+  echo "== throughput, $label: $((length / 1048576)) MiB, sender on CPU $send_cpu, receiver on CPU $recv_cpu," \
+    "$rounds rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  after=$(bps "$length" "$(pair_ns "$kind" "$send_cpu" "$recv_cpu" "$file")")
   for ((i = 1; i <= rounds; i++)); do
     before=$after
-    if ((i % 2)); then
-      a=$(pair_ns link "$send_cpu" "$recv_cpu" "$file")
-      b=$(pair_ns "$kind" "$send_cpu" "$recv_cpu" "$file")
-    else
-      b=$(pair_ns "$kind" "$send_cpu" "$recv_cpu" "$file")
-      a=$(pair_ns link "$send_cpu" "$recv_cpu" "$file")
+    link=$(bps "$length" "$(pair_ns link "$send_cpu" "$recv_cpu" "$file")")
+    after=$(bps "$length" "$(pair_ns "$kind" "$send_cpu" "$recv_cpu" "$file")")
+    read -r steady ref <<<"$(awk -v a="$before" -v b="$after" -v s="$steady_share" \
+      'BEGIN { lo = a < b ? a : b; hi = a < b ? b : a; printf "%s %s\n", (hi - lo <= s * lo) ? "yes" : "no", (a + b) / 2 }')"
+    regime=all
+    if [ "$regimes" = yes ]; then
+      regime=$(awk -v r="$ref" -v f="$fast_regime" 'BEGIN { print (r >= f) ? "fast" : "slow" }')
     fi
-    read -r after probe_bps <<<"$(probe)"
-    regime=$before
-    [ "$before" = "$after" ] || regime=mixed
-    link_bps=$(bps "$length" "$a")
-    ref_bps=$(bps "$length" "$b")
-    echo "$regime $link_bps $ref_bps" >>"$raw"
-    printf '   round %d (%s; probes %s, %s): link %s, reference %s, ratio %s\n' "$i" "$regime" "$before" "$after" \
-      "$(kb_s "$link_bps")" "$(kb_s "$ref_bps")" "$(fmt3 "$(awk -v l="$link_bps" -v r="$ref_bps" 'BEGIN { print l / r }')")"
+    [ "$steady" = yes ] || regime=unsteady
+    echo "$regime $link $ref $before $after $(cut -d' ' -f1 /proc/loadavg)" >>"$raw"
+    printf '   round %d (%s): reference before %s, link %s, reference after %s, ratio %s, load %s\n' "$i" "$regime" \
+      "$(kb_s "$before")" "$(kb_s "$link")" "$(kb_s "$after")" \
+      "$(fmt3 "$(awk -v l="$link" -v r="$ref" 'BEGIN { print l / r }')")" "$(cut -d' ' -f1 /proc/loadavg)"
   done
-  row "$label: rounds fast / slow / mixed (left out)" \
-    "$(awk '$1 == "fast"' "$raw" | wc -l) / $(awk '$1 == "slow"' "$raw" | wc -l) / $(awk '$1 == "mixed"' "$raw" | wc -l)" "" ""
-  local r n m_link m_ref m_ratio
-  row "$label, every round whatever its regime: ratio" "$(fmt3 "$(awk '{ print $2 / $3 }' "$raw" | median)")" \
-    "(information)" ""
-  for r in fast slow; do
+  local r n m_link m_ref m_ratio kinds=all
+  [ "$regimes" = yes ] && kinds="fast slow"
+  row "$label: rounds $(echo "$kinds" | sed 's/ / \/ /g') / left out (references more than $(fmt "$(awk -v s="$steady_share" 'BEGIN { print 100 * s }')") % apart)" \
+    "$(for r in $kinds; do printf '%s / ' "$(awk -v r="$r" '$1 == r' "$raw" | wc -l)"; done)$(awk '$1 == "unsteady"' "$raw" | wc -l)" "" ""
+  for r in $kinds; do
+    local name="$label, $r regime"
+    [ "$r" = all ] && name=$label
     n=$(awk -v r="$r" '$1 == r' "$raw" | wc -l)
     if [ "$n" -eq 0 ]; then
-      row "$label, $r regime" "no round" ">= $goal" "not seen"
+      row "$name" "no round" ">= $goal" "not seen"
       continue
     fi
     m_link=$(awk -v r="$r" '$1 == r { print $2 }' "$raw" | median)
     m_ref=$(awk -v r="$r" '$1 == r { print $3 }' "$raw" | median)
     m_ratio=$(awk -v r="$r" '$1 == r { print $2 / $3 }' "$raw" | median)
-    row "$label, $r regime ($n rounds): link / reference" "$(fmt "$m_link") / $(fmt "$m_ref") B/s" "" ""
-    row "$label, $r regime: ratio (median of rounds)" "$(fmt3 "$m_ratio")" ">= $goal" "$(at_least "$m_ratio" "$goal")"
+    row "$name ($n rounds): link / its references" "$(fmt "$m_link") / $(fmt "$m_ref") B/s" "" ""
+    row "$name: ratio (median of rounds)" "$(fmt3 "$m_ratio")" ">= $goal" "$(at_least "$m_ratio" "$goal")"
   done
 }
 
 # ---- 1, 2: throughput ---------------------------------------------------------
 make_file "$work/two.bin" $((mib * 1048576))
-throughput "two CPUs" "$cpu_send" "$cpu_recv" "$work/two.bin" ceiling 0.95
+throughput "two CPUs" "$cpu_send" "$cpu_recv" "$work/two.bin" ceiling 1.0 yes
 make_file "$work/one.bin" $((one_cpu_mib * 1048576))
-throughput "one CPU" "$cpu_send" "$cpu_send" "$work/one.bin" eager 0.95
+throughput "one CPU" "$cpu_one" "$cpu_one" "$work/one.bin" eager 0.95 no
 rm -f "$work/two.bin" "$work/one.bin"
 
 # ---- 3: the first frame after an idle wait --------------------------------------
@@ -232,13 +234,26 @@ row "first frame, waiting receiver, peer that never wakes: median / max" \
 
 # ---- 4: port accesses per payload byte ----------------------------------------
 echo "== port accesses per payload byte, instantly answering peer (Google Benchmark)"
-"$build/bench/bench_port_accesses" --benchmark_format=json --benchmark_out="$results/port_accesses.json" \
+taskset -c "$cpu_one" "$build/bench/bench_port_accesses" --benchmark_format=json --benchmark_out="$results/port_accesses.json" \
   --benchmark_out_format=json >"$results/port_accesses.txt" 2>&1 || { cat "$results/port_accesses.txt"; exit 1; }
-while IFS='|' read -r name reads writes projected; do
+while IFS='|' read -r name reads writes; do
   row "accesses, $name bytes: reads / writes per byte" "$(fmt3 "$reads") / $(fmt3 "$writes")" "" ""
-  row "accesses, $name bytes: projected at 1 us per access" "$(fmt "$projected") B/s" "" ""
-done < <(jq -r '.benchmarks[] | "\(.name)|\(.reads_per_byte)|\(.writes_per_byte)|\(.projected_bytes_per_s_at_1us)"' \
+done < <(jq -r '.benchmarks[] | select(.reads_per_byte != null) | "\(.name)|\(.reads_per_byte)|\(.writes_per_byte)"' \
   "$results/port_accesses.json")
+# On a real port each end's next access waits for the other's write: a
+# byte costs both ends' accesses, one after the other.
+syscall_ns=$(jq -r '.benchmarks[] | select(.name == "system_call") | .real_time' "$results/port_accesses.json")
+for length in 16 2048; do
+  both=$(jq -r --arg s "send/$length" --arg r "recv/$length" \
+    '[.benchmarks[] | select(.name == $s or .name == $r) | .accesses_per_byte] | add' "$results/port_accesses.json")
+  goal="" verdict=""
+  if [ "$length" = 2048 ]; then goal="<= 10.5" verdict=$(at_most "$both" 10.5); fi
+  row "accesses, both ends, $length-byte frames: per byte" "$(fmt3 "$both")" "$goal" "$verdict"
+  row "accesses, both ends, $length-byte frames: projected at 1 us per access" \
+    "$(kb_s "$(awk -v a="$both" 'BEGIN { print 1e6 / a }')")" "" ""
+  row "accesses, both ends, $length-byte frames: projected on ppdev at $(fmt "$syscall_ns") ns per access (one system call here, a floor)" \
+    "$(kb_s "$(awk -v a="$both" -v n="$syscall_ns" 'BEGIN { print 1e9 / (a * n) }')")" "" ""
+done
 
 # ---- 5: instructions per payload byte -----------------------------------------
 # Collection runs inside par_send_buf/par_rcv_buf and stops inside the
@@ -248,8 +263,8 @@ done < <(jq -r '.benchmarks[] | "\(.name)|\(.reads_per_byte)|\(.writes_per_byte)
 # benchmark's two forwarding functions' own instructions are subtracted.
 echo "== instructions per payload byte of the library (callgrind)"
 new_cable
-declare -A goal_ipb=([send.16]=220 [recv.16]=265 [send.2048]=110 [recv.2048]=140 [cable.send.2048]=200
-  [cable.recv.2048]=275)
+declare -A goal_ipb=([send.16]=220 [recv.16]=265 [send.2048]=110 [recv.2048]=140 [cable.send.2048]=180
+  [cable.recv.2048]=240)
 for backend in double cable; do
   for side in send recv; do
     fn=par_send_buf
@@ -264,7 +279,7 @@ for backend in double cable; do
         args=(--cable) toggles=(--toggle-collect='*peer_after_in*' --toggle-collect='*peer_after_out*' --toggle-collect='*peer_clock*')
         key=cable.$side.$length
       fi
-      valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no --toggle-collect="$fn" "${toggles[@]}" \
+      taskset -c "$cpu_one" valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no --toggle-collect="$fn" "${toggles[@]}" \
         "$build/bench/bench_instructions" "${args[@]}" "$side" "$length" "$frames" >"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
       collected=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out.log")
       forwarding=$(callgrind_annotate --auto=no "$out" | awk '/cable_(in|out)_then_peer/ { gsub(",", "", $1); s += $1 } END { print s + 0 }')
@@ -378,6 +393,19 @@ if read -r user system wall <"$results/idle-ppdev.txt" && [ -n "${wall:-}" ]; th
     "<= 1 %" "$(at_most "$pct" 1)"
 fi
 
+# The first frame after stillness on ppdev: the scripted device calls
+# after 200 ms of stillness (and a part of 10 ms), BENCH_FRAMES times.
+taskset -c "$cpu_one" "$build/bench/bench_ppdev_idle" --first-frame "$first_frames" 200 >"$results/ppdev-first-frame.txt" \
+  2>"$results/ppdev-first-frame.txt.err" || true
+if [ -s "$results/ppdev-first-frame.txt" ]; then
+  pp_med=$(awk '{ print $1 / 1000 }' "$results/ppdev-first-frame.txt" | median)
+  pp_max=$(awk '{ print $1 / 1000 }' "$results/ppdev-first-frame.txt" | maximum)
+  row "first frame on ppdev after 200 ms still (scripted device, $(wc -l <"$results/ppdev-first-frame.txt") calls): median / max" \
+    "$(fmt3 "$pp_med") / $(fmt3 "$pp_max") ms" "<= 10.5 ms" "$(at_most "$pp_max" 10.5)"
+else
+  row "first frame on ppdev (scripted device)" "failed: $(head -c 200 "$results/ppdev-first-frame.txt.err" | tr '\n' ' ')" "<= 10.5 ms" "MISSED"
+fi
+
 # ---- 8: giving up on a frozen peer --------------------------------------------------
 echo "== time to give up on a frozen peer"
 new_cable
@@ -391,11 +419,21 @@ recv_ms=$(printf '%s\n' "${recv_runs[@]}" | maximum)
 row "give up: wait for the strobe, frozen peer (worst of 3)" "$(fmt1 "$busy_ms") ms" "<= 3020 ms" "$(at_most "$busy_ms" 3020)"
 row "give up: receive with a 1 s limit, silent peer (worst of 3)" "$(fmt1 "$recv_ms") ms" "<= 2020 ms" "$(at_most "$recv_ms" 2020)"
 
+# ---- 9: the monitor through an exchange ---------------------------------------------
+# bench/monitor_bench.sh: get and at once put with the monitor started
+# first, and the monitor idle with no end attached, on three processors
+# of their own (BENCH_MONITOR_CPUS).
+echo "== the monitor through an exchange started with no pause, and with no end attached"
+while IFS='|' read -r figure value goal verdict; do
+  row "$figure" "$value" "$goal" "$verdict"
+done < <(BENCH_BUILD="$build" BENCH_IDLE_S="$idle_s" bash "$root/bench/monitor_bench.sh" --rows)
+
 # ---- the table ------------------------------------------------------------------------
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 echo
 echo "parlink benchmarks at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "an unknown commit") on $model," \
-  "$(nproc) CPUs, pair $cpus, load $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds of each throughput figure"
+  "$(nproc) CPUs, pair $cpus, one-processor runs on $cpu_one, load average $load_at_start at the start and" \
+  "$(cut -d' ' -f1-3 /proc/loadavg) at the end; $rounds rounds of each throughput figure"
 {
   echo "figure|value|goal|verdict"
   printf '%s\n' "${rows[@]}"

@@ -11,7 +11,8 @@
 # --watchdog S, --jobs N, --keep; --help lists them and the kinds.
 # With --session it builds and runs the file-copy session's soak
 # (parlink_soak_session) in its place, which prints its seed first and
-# takes --seed N, --noise P,P,..., --files N, --timeout S, --keep.
+# takes --seed N, --noise P,P,..., --files N, --timeout S, --parlink PATH,
+# --keep.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"

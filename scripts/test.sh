@@ -4,7 +4,10 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and in a Release (-O3)
 # build with clang; builds the package alone in Release with g++, as
 # people who build it do; and fuzzes the file-copy session for a short
-# while (PARLINK_FUZZ_SECONDS, default 15; 0 skips it).  Warnings are errors in all of them.  Run as root
+# while (PARLINK_FUZZ_SECONDS, default 15; 0 skips it).  Warnings are
+# errors in all of them.  In each build the unit tests run first, then the
+# rest; at the end one line per build and a last line "N passed, M failed"
+# over all builds.  Run as root
 # on a fresh machine, it installs the packages first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +16,36 @@ parlink_install g++ gcc clang cmake ninja-build libgtest-dev libgmock-dev libben
   pkg-config fuse3 libfuse3-dev
 jobs=${PARLINK_JOBS:-$(nproc 2>/dev/null || echo 2)}  # PARLINK_JOBS: fewer on a shared machine
 status=0
+summaries=()
+passed_all=0
+failed_all=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# run_tests KIND DIR: the unit tests first (quick, and what is broken there
+# explains much of what fails later), then the rest; each ctest's counts
+# go into the build's summary line.
+run_tests() {
+  local kind=$1 dir=$2 passed=0 failed=0 part total bad
+  for part in "-L ^unit$" "-LE ^unit$"; do
+    # shellcheck disable=SC2086 # the label option is two words
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" $part 2>&1 | tee "$log" || status=1
+    total=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\2/p' "$log" | tail -1)
+    bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+    if [ -z "$total" ]; then
+      # No count: ctest itself failed (or found nothing where tests belong).
+      grep -q 'No tests were found' "$log" && continue
+      status=1
+      failed=$((failed + 1))
+      continue
+    fi
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  done
+  [ "$failed" -eq 0 ] || status=1
+  summaries+=("$kind build: $passed passed, $failed failed")
+  passed_all=$((passed_all + passed))
+  failed_all=$((failed_all + failed))
+}
 for kind in normal sanitize release-clang release-gcc; do
   dir="$root/build/test-$kind"
   type=RelWithDebInfo
@@ -29,12 +62,23 @@ for kind in normal sanitize release-clang release-gcc; do
   echo "== $kind build"
   env "${compilers[@]}" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  [ "$kind" = release-gcc ] && continue
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
+  if [ "$kind" = release-gcc ]; then
+    summaries+=("$kind build: built, no tests (the package alone)")
+    continue
+  fi
+  run_tests "$kind" "$dir"
 done
 fuzz_seconds=${PARLINK_FUZZ_SECONDS:-15}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "== session fuzz run"
-  FUZZ_TARGET=session FUZZ_SECONDS=$fuzz_seconds bash "$root/scripts/fuzz.sh" || status=1
+  if FUZZ_TARGET=session FUZZ_SECONDS=$fuzz_seconds bash "$root/scripts/fuzz.sh"; then
+    summaries+=("session fuzz run: ${fuzz_seconds} s, no finding")
+  else
+    summaries+=("session fuzz run: FAILED (a finding, or the fuzz build failed)")
+    status=1
+  fi
 fi
+echo
+printf '%s\n' "${summaries[@]}"
+echo "$passed_all passed, $failed_all failed"
 exit $status

@@ -94,6 +94,8 @@ struct row_tally {
     int over_long = 0;  // transfers with a chunk that took longer than its time limit and the slack
 };
 
+int count_of(const row_tally &t, outcome o) { return t.counts[static_cast<int>(o)]; }
+
 struct row_key {
     size_t kind;
     size_t noise;
@@ -136,13 +138,22 @@ private:
         chmod((dir / "cable").c_str(), 0700);
         write_all(dir / "sent.bin", p.content);
         if (k.two_files) write_all(dir / "other.bin", p.other_content);
+        // Every other transfer receives over an old file, which a failed
+        // receive must leave as it was.
+        const bool old_file = it.number % 2 == 1;
+        if (old_file) write_all(dir / "received.bin", old_file_content());
         const int limit_s = k.time_limit_s(s_.l);
         exchange x(end_settings{s_.parlink, dir / "cable", noise, limit_s}, std::chrono::seconds(k.watchdog_s(s_.l)));
         kind_context context{p, s_.l, dir, x};
         kind_result result;
         k.run(context, result);
         x.finish();
-        judge(it, k, p, dir, limit_s, x, result);
+        judge(it, k, p, dir, limit_s, x, result, old_file);
+    }
+
+    static bytes old_file_content() {
+        static const std::string words = "an old file that a failed receive leaves as it was\n";
+        return bytes(words.begin(), words.end());
     }
 
     static ending ending_of_end(const end_run &e) {
@@ -150,7 +161,7 @@ private:
     }
 
     void judge(const item &it, const kind &k, const plan &p, const fs::path &dir, int limit_s, const exchange &x,
-               const kind_result &result) {
+               const kind_result &result, bool old_file) {
         facts f;
         double longest_s = 0;
         const end_run *slowest = nullptr;
@@ -170,7 +181,12 @@ private:
         f.has_receiver = result.receiver != nullptr;
         if (f.has_receiver) {
             f.receiver = ending_of_end(*result.receiver);
-            f.files = compare(p.content, read_all(dir / "received.bin"));
+            const fs::path received = dir / "received.bin";
+            std::error_code error;
+            const bool there = fs::exists(fs::symlink_status(received, error));
+            const bytes content = read_all(received);
+            f.files = compare(p.content, content);
+            f.file_as_before = old_file ? there && content == old_file_content() : !there;
         }
         const outcome o = classify(f);
         const bool over_long = longest_s > limit_s + CHUNK_SLACK_S;
@@ -179,9 +195,7 @@ private:
             return e.signal_sent == SIGKILL || e.killed_by_watchdog;
         });
         const bool stray_files = !left.empty() && !killed_hard;
-        const bool worth_a_look = o == outcome::hung || o == outcome::crashed || o == outcome::wrong_said_nothing ||
-                                  o == outcome::wrong_sender_said_so || o == outcome::chunk_twice ||
-                                  o == outcome::chunk_missing || over_long || stray_files;
+        const bool worth_a_look = is_trouble(o) || shape_of(f.files) != shape::right || over_long || stray_files;
 
         std::lock_guard<std::mutex> hold(lock_);
         row_tally &t = tally_of(it.row);
@@ -246,15 +260,15 @@ private:
 
 // The trouble a row shows, in words; empty when there is none.
 std::string row_trouble(const row_tally &t) {
-    auto n = [&](outcome o) { return t.counts[static_cast<int>(o)]; };
     std::string words;
     auto add = [&](int count, const char *what) {
         if (count == 0) return;
         words += (words.empty() ? "" : ", ") + std::to_string(count) + " " + what;
     };
-    add(n(outcome::wrong_said_nothing), "wrong without a word");
-    add(n(outcome::hung), "hung");
-    add(n(outcome::crashed), "crashed");
+    for (int i = 0; i < static_cast<int>(outcome::count); ++i) {
+        const auto o = static_cast<outcome>(i);
+        if (is_trouble(o)) add(count_of(t, o), outcome_name(o));
+    }
     add(t.over_long, "with a chunk over its time limit + 5 s");
     return words;
 }
@@ -262,30 +276,54 @@ std::string row_trouble(const row_tally &t) {
 void print_table(const settings &s, const runner &r) {
     std::printf("\nseed %" PRIu64 ", a stopped sender stays stopped %d ms\n\n", s.seed, s.l.stop_ms);
     std::printf(
-        "| kind | flips per status read | transfers | intact | failed, said so |"
-        " intact, sender said failed | wrong, sender said failed | both sending, named at one end |"
-        " wrong, said nothing |"
-         " a chunk twice / missing | not interrupted | hangs | crashes | longest chunk | time limit, watchdog |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| kind | flips per status read | transfers | intact | failed, said so | failed, FILE changed |"
+        " intact, sender said failed | wrong, only the receiver said done: a chunk twice / missing / other |"
+        " wrong while both said done: a chunk twice / missing / other | both sending, named at one end |"
+        " sent, nobody received or said so | not interrupted | hangs | crashes | longest chunk |"
+        " time limit, watchdog |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t ki : s.kinds) {
         const kind &k = kinds()[ki];
         for (size_t ni = 0; ni < s.noise.size(); ++ni) {
             const row_tally &t = r.tally({ki, ni});
-            auto n = [&](outcome o) { return t.counts[static_cast<int>(o)]; };
+            auto n = [&](outcome o) { return count_of(t, o); };
             int total = 0;
             for (int c : t.counts) total += c;
             if (total == 0) continue;  // a kind given no transfers
             const std::string not_interrupted =
                 t.interruptions_planned == 0 ? std::string("-") : std::to_string(t.not_interrupted);
-            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d / %d | %s | %d | %d | %.1f s | %d s, %d s |\n",
-                        k.name, s.noise[ni].c_str(), total, n(outcome::intact),
-                        n(outcome::failed_said_so), n(outcome::intact_sender_said_failed),
-                        n(outcome::wrong_sender_said_so), n(outcome::collision_named), n(outcome::wrong_said_nothing),
-                        n(outcome::chunk_twice),
-                        n(outcome::chunk_missing), not_interrupted.c_str(), n(outcome::hung), n(outcome::crashed),
-                        t.longest_step_s, k.time_limit_s(s.l), k.watchdog_s(s.l));
+            std::printf("| %s | %s | %d | %d | %d | %d | %d | %d / %d / %d | %d / %d / %d | %d | %d | %s | %d | %d |"
+                        " %.1f s | %d s, %d s |\n",
+                        k.name, s.noise[ni].c_str(), total, n(outcome::intact), n(outcome::failed_said_so),
+                        n(outcome::failed_file_changed), n(outcome::intact_sender_said_failed),
+                        n(outcome::wrong_receiver_done_chunk_twice), n(outcome::wrong_receiver_done_chunk_missing),
+                        n(outcome::wrong_receiver_done_other), n(outcome::wrong_done_chunk_twice),
+                        n(outcome::wrong_done_chunk_missing), n(outcome::wrong_done_other),
+                        n(outcome::collision_named), n(outcome::sent_nobody_named), not_interrupted.c_str(),
+                        n(outcome::hung), n(outcome::crashed), t.longest_step_s, k.time_limit_s(s.l),
+                        k.watchdog_s(s.l));
         }
     }
+}
+
+// The files wrong by exactly one whole chunk while their receiver said
+// done, over the whole run: the frame format has no sequence numbers, so
+// no end can tell them; the run does not fail on them, but says so.
+void print_chunk_counts(const settings &s, const runner &r) {
+    int twice = 0;
+    int missing = 0;
+    for (size_t ki : s.kinds) {
+        for (size_t ni = 0; ni < s.noise.size(); ++ni) {
+            const row_tally &t = r.tally({ki, ni});
+            twice += count_of(t, outcome::wrong_done_chunk_twice) + count_of(t, outcome::wrong_receiver_done_chunk_twice);
+            missing +=
+                count_of(t, outcome::wrong_done_chunk_missing) + count_of(t, outcome::wrong_receiver_done_chunk_missing);
+        }
+    }
+    std::printf("\nfiles with a chunk twice: %d, with a chunk missing: %d, while the receiver said done\n", twice,
+                missing);
+    std::printf("(frames carry no sequence numbers, so `send` and `recv` cannot tell; `parlink push` and `pull`\n"
+                " check every file end to end and catch them)\n");
 }
 
 // ---- Options ------------------------------------------------------------------------
@@ -457,6 +495,7 @@ int main(int argc, char **argv) {
     runner r(s, root_name);
     r.run(items);
     print_table(s, r);
+    print_chunk_counts(s, r);
     std::vector<std::string> troubles;
     for (size_t ki : s.kinds) {
         for (size_t ni = 0; ni < s.noise.size(); ++ni) {

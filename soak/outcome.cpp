@@ -78,6 +78,13 @@ ending ending_of(int wait_status, bool killed_by_watchdog, bool has_tool_message
     return ending::crashed;
 }
 
+shape shape_of(const comparison &c) {
+    if (c.equal) return shape::right;
+    if (c.whole_chunks_only && c.twice == 1 && c.missing == 0) return shape::chunk_twice;
+    if (c.whole_chunks_only && c.missing == 1 && c.twice == 0) return shape::chunk_missing;
+    return shape::other;
+}
+
 outcome classify(const facts &f) {
     if (f.any_crashed) return outcome::crashed;
     if (f.any_hung) return outcome::hung;
@@ -87,25 +94,54 @@ outcome classify(const facts &f) {
         // Nobody received: a sender that says it sent a file is wrong,
         // unless the other end said where that file went.
         if (!a_sender_done) return outcome::failed_said_so;
-        return f.collision_named ? outcome::collision_named : outcome::wrong_said_nothing;
+        return f.collision_named ? outcome::collision_named : outcome::sent_nobody_named;
     }
-    if (f.receiver != ending::done) return outcome::failed_said_so;
-    if (f.files.equal) return a_sender_done ? outcome::intact : outcome::intact_sender_said_failed;
-    if (f.files.whole_chunks_only && f.files.twice == 1 && f.files.missing == 0) return outcome::chunk_twice;
-    if (f.files.whole_chunks_only && f.files.missing == 1 && f.files.twice == 0) return outcome::chunk_missing;
-    return a_sender_done ? outcome::wrong_said_nothing : outcome::wrong_sender_said_so;
+    if (f.receiver != ending::done) return f.file_as_before ? outcome::failed_said_so : outcome::failed_file_changed;
+    switch (shape_of(f.files)) {
+        case shape::right: return a_sender_done ? outcome::intact : outcome::intact_sender_said_failed;
+        case shape::chunk_twice: return a_sender_done ? outcome::wrong_done_chunk_twice : outcome::wrong_receiver_done_chunk_twice;
+        case shape::chunk_missing:
+            return a_sender_done ? outcome::wrong_done_chunk_missing : outcome::wrong_receiver_done_chunk_missing;
+        case shape::other: break;
+    }
+    return a_sender_done ? outcome::wrong_done_other : outcome::wrong_receiver_done_other;
+}
+
+bool is_trouble(outcome o) {
+    switch (o) {
+        case outcome::failed_file_changed:
+        case outcome::wrong_receiver_done_other:
+        case outcome::wrong_done_other:
+        case outcome::sent_nobody_named:
+        case outcome::hung:
+        case outcome::crashed: return true;
+        case outcome::intact:
+        case outcome::intact_sender_said_failed:
+        case outcome::failed_said_so:
+        case outcome::wrong_receiver_done_chunk_twice:
+        case outcome::wrong_receiver_done_chunk_missing:
+        case outcome::wrong_done_chunk_twice:
+        case outcome::wrong_done_chunk_missing:
+        case outcome::collision_named:
+        case outcome::count: break;
+    }
+    return false;
 }
 
 const char *outcome_name(outcome o) {
     switch (o) {
         case outcome::intact: return "intact";
-        case outcome::failed_said_so: return "failed, said so";
         case outcome::intact_sender_said_failed: return "intact, sender said failed";
-        case outcome::chunk_twice: return "a chunk twice";
-        case outcome::chunk_missing: return "a chunk missing";
-        case outcome::wrong_sender_said_so: return "wrong, sender said failed";
+        case outcome::failed_said_so: return "failed, said so";
+        case outcome::failed_file_changed: return "failed, FILE changed";
+        case outcome::wrong_receiver_done_chunk_twice: return "wrong, only the receiver said done: a chunk twice";
+        case outcome::wrong_receiver_done_chunk_missing: return "wrong, only the receiver said done: a chunk missing";
+        case outcome::wrong_receiver_done_other: return "wrong, only the receiver said done: other damage";
+        case outcome::wrong_done_chunk_twice: return "wrong while both said done: a chunk twice";
+        case outcome::wrong_done_chunk_missing: return "wrong while both said done: a chunk missing";
+        case outcome::wrong_done_other: return "wrong while both said done: other damage";
         case outcome::collision_named: return "both sending, named at one end";
-        case outcome::wrong_said_nothing: return "wrong, said nothing";
+        case outcome::sent_nobody_named: return "sent, nobody received or said so";
         case outcome::hung: return "hung";
         case outcome::crashed: return "crashed";
         case outcome::count: break;

@@ -1,7 +1,8 @@
 // What one soak transfer came to: the sizes of the chunks a file crosses
 // in, the received file laid against the sent one chunk by chunk (to tell
 // a chunk taken twice or a chunk dropped from other damage), how each
-// process ended, and the outcome class that the soak table counts.
+// process ended, the outcome class that the soak table counts, and which
+// outcomes fail the run.
 #ifndef PARLINK_SOAK_OUTCOME_H
 #define PARLINK_SOAK_OUTCOME_H
 
@@ -48,15 +49,28 @@ enum class ending : uint8_t {
 // purpose (0: none).
 ending ending_of(int wait_status, bool killed_by_watchdog, bool has_tool_message, int signal_sent);
 
+// The shape of a received file against the sent one: right, wrong by
+// exactly one whole chunk taken twice in a row or exactly one whole chunk
+// missing (which a frame format without sequence numbers allows), or
+// damaged in any other way.
+enum class shape : uint8_t { right, chunk_twice, chunk_missing, other };
+shape shape_of(const comparison &c);
+
+// A transfer is judged first by what each end said and whether the file
+// is right, and only then, for a wrong file, by the shape of the damage.
 enum class outcome : uint8_t {
     intact,                     // both said done; the file is the sent one
-    failed_said_so,             // the receiver said it failed (in a collision: both senders did)
     intact_sender_said_failed,  // the file came whole, but the sender said it failed
-    chunk_twice,                // the receiver said done; the file has exactly one chunk twice
-    chunk_missing,              // the receiver said done; the file lacks exactly one chunk
-    wrong_sender_said_so,       // the receiver said done with another wrong file; the sender said failed
+    failed_said_so,             // the receiver said it failed and left FILE absent or as it was (in a collision: both senders failed)
+    failed_file_changed,        // the receiver said it failed, yet FILE is there and not as it was
+    wrong_receiver_done_chunk_twice,  // the receiver said done, the sender failed; one chunk twice
+    wrong_receiver_done_chunk_missing,
+    wrong_receiver_done_other,
+    wrong_done_chunk_twice,     // wrong while both ends said done: one chunk twice
+    wrong_done_chunk_missing,   //   one chunk missing
+    wrong_done_other,           //   any other damage
     collision_named,            // a collision: one sender said done, the other failed naming the frames it took in
-    wrong_said_nothing,         // both said done and the file is wrong, or a sender said done with no receiver
+    sent_nobody_named,          // a collision: a sender said done, nobody received and nobody said so
     hung,
     crashed,
     count
@@ -73,8 +87,15 @@ struct facts {
     ending receiver = ending::done;
     std::vector<ending> senders;
     comparison files;
+    bool file_as_before = true;  // FILE absent, or as it was before the transfer
 };
 outcome classify(const facts &f);
+
+// Whether an outcome fails the soak run: a file wrong while its receiver
+// said done in a shape other than one chunk twice or missing, a failed
+// receive that changed FILE, a sender's word that nobody can back, a hang
+// or a crash.
+bool is_trouble(outcome o);
 
 const char *outcome_name(outcome o);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace soak {
@@ -134,7 +136,7 @@ facts pair(ending sender, ending receiver, comparison files) {
     return f;
 }
 
-TEST(SoakClassify, JudgesByWhatEachEndSaidAndTheFile) {
+TEST(SoakClassify, JudgesByWhatEachEndSaidAndTheFileThenByTheShapeOfTheDamage) {
     const comparison equal{true, 0, 0, true};
     const comparison one_twice{false, 1, 0, true};
     const comparison one_missing{false, 0, 1, true};
@@ -145,6 +147,8 @@ TEST(SoakClassify, JudgesByWhatEachEndSaidAndTheFile) {
     crashed.any_hung = true;
     facts hung = pair(ending::failed, ending::hung, damaged);
     hung.any_hung = true;
+    facts failed_file_changed = pair(ending::failed, ending::failed, damaged);
+    failed_file_changed.file_as_before = false;
     facts collision_both_failed;
     collision_both_failed.has_receiver = false;
     collision_both_failed.senders = {ending::failed, ending::failed};
@@ -157,22 +161,42 @@ TEST(SoakClassify, JudgesByWhatEachEndSaidAndTheFile) {
         {"then a hang", hung, outcome::hung},
         {"intact", pair(ending::done, ending::done, equal), outcome::intact},
         {"intact, sender failed", pair(ending::failed, ending::done, equal), outcome::intact_sender_said_failed},
-        {"receiver failed", pair(ending::done, ending::failed, damaged), outcome::failed_said_so},
-        {"one chunk twice", pair(ending::done, ending::done, one_twice), outcome::chunk_twice},
-        {"one chunk twice, sender failed", pair(ending::failed, ending::done, one_twice), outcome::chunk_twice},
-        {"one chunk missing", pair(ending::done, ending::done, one_missing), outcome::chunk_missing},
-        {"two chunks twice is not the one-chunk case", pair(ending::done, ending::done, two_twice),
-         outcome::wrong_said_nothing},
-        {"damage, both done", pair(ending::done, ending::done, damaged), outcome::wrong_said_nothing},
-        {"damage, sender failed", pair(ending::failed, ending::done, damaged), outcome::wrong_sender_said_so},
+        {"receiver failed, FILE as it was", pair(ending::done, ending::failed, damaged), outcome::failed_said_so},
+        {"receiver failed, FILE changed", failed_file_changed, outcome::failed_file_changed},
+        {"both done, one chunk twice", pair(ending::done, ending::done, one_twice), outcome::wrong_done_chunk_twice},
+        {"both done, one chunk missing", pair(ending::done, ending::done, one_missing),
+         outcome::wrong_done_chunk_missing},
+        {"both done, two chunks twice is other damage", pair(ending::done, ending::done, two_twice),
+         outcome::wrong_done_other},
+        {"both done, damage", pair(ending::done, ending::done, damaged), outcome::wrong_done_other},
+        {"sender failed, one chunk twice", pair(ending::failed, ending::done, one_twice),
+         outcome::wrong_receiver_done_chunk_twice},
+        {"sender interrupted, one chunk missing", pair(ending::interrupted, ending::done, one_missing),
+         outcome::wrong_receiver_done_chunk_missing},
+        {"sender failed, damage", pair(ending::failed, ending::done, damaged), outcome::wrong_receiver_done_other},
         {"collision, both failed", collision_both_failed, outcome::failed_said_so},
-        {"collision, a sender said done", collision_one_done, outcome::wrong_said_nothing},
+        {"collision, a sender said done", collision_one_done, outcome::sent_nobody_named},
         {"collision, a sender said done, the other named what it took in", collision_one_done_named,
          outcome::collision_named},
     };
     for (const classify_case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(classify(c.f), c.expected);
+    }
+}
+
+// A run fails on every file wrong while its receiver said done, but for a
+// single whole chunk twice or missing (which the frame format cannot
+// tell), and on a failed receive that changed FILE, a word nobody backs, a
+// hang or a crash.
+TEST(SoakClassify, TroubleIsEveryWrongWordButOneWholeChunkTwiceOrMissing) {
+    const outcome trouble[] = {outcome::failed_file_changed, outcome::wrong_receiver_done_other,
+                               outcome::wrong_done_other,    outcome::sent_nobody_named,
+                               outcome::hung,                outcome::crashed};
+    for (int i = 0; i < static_cast<int>(outcome::count); ++i) {
+        const auto o = static_cast<outcome>(i);
+        SCOPED_TRACE(outcome_name(o));
+        EXPECT_EQ(is_trouble(o), std::find(std::begin(trouble), std::end(trouble), o) != std::end(trouble));
     }
 }
 

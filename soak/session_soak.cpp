@@ -3,10 +3,15 @@
 // flips line bits, while the client or the server is killed at random
 // moments (the server then started again), and pushed again until a push
 // says it is done.  After every push that says done, every file of the
-// tree is laid against the served copy.  One row per noise level: files
-// intact, files failed and said so, files that differ while the client
-// said success, files resumed, and the kills it took.  Everything random
-// comes from one seed, printed at the start.
+// tree is laid against the served copy (a file is the same only when its
+// copy exists, 0-byte files too).  One row per noise level: files intact,
+// files failed and said so, files that differ while the client said
+// success (by the shape of the damage: one whole chunk twice, one missing,
+// other), files resumed, the kills it took, and hangs, crashes and server
+// deaths.  The run exits non-zero on any file wrong while the client said
+// done, a hang, a server that ended by itself, a crash, or a level that
+// never reached a push that said done.  Everything random comes from one
+// seed, printed at the start.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "outcome.h"
 
 extern char **environ;
 
@@ -55,6 +62,11 @@ struct row {
     int intact = 0;
     int failed_said_so = 0;       // failure lines of pushes, summed over the rounds
     int differ_said_success = 0;  // after a push that said done
+    int differ_chunk_twice = 0;   // of those, the copy is the file but for one whole chunk twice
+    int differ_chunk_missing = 0;  //   or one whole chunk missing
+    int hangs = 0;                // pushes still running at the watchdog
+    int crashes = 0;              // pushes ended by a signal not sent, or with a status the tool never gives
+    int server_deaths = 0;        // servers that ended by themselves
     int resumed = 0;
     int client_kills = 0;
     int server_kills = 0;
@@ -67,6 +79,15 @@ std::string read_all(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The copy is the file: it exists as a regular file (an empty file is no
+// copy of a missing one) and holds the same bytes.
+bool same_file(const fs::path &original, const fs::path &copy) {
+    std::error_code error;
+    return fs::is_regular_file(fs::symlink_status(copy, error)) && read_all(original) == read_all(copy);
+}
+
+soak::bytes bytes_of(const std::string &text) { return soak::bytes(text.begin(), text.end()); }
 
 void write_all(const fs::path &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -124,6 +145,16 @@ bool finished(child &c) {
         return true;
     }
     return false;
+}
+
+// How a push ended that the soak ended with `signal_sent` (0: it ended
+// by itself): a crash is a signal not sent, or an exit status other than
+// 0, 1 or the tool's own for the signal sent (128 + signal).
+bool crashed(int status, int signal_sent) {
+    if (WIFSIGNALED(status)) return signal_sent == 0 || WTERMSIG(status) != signal_sent;
+    if (!WIFEXITED(status)) return true;
+    const int code = WEXITSTATUS(status);
+    return code != 0 && code != 1 && !(signal_sent != 0 && code == 128 + signal_sent);
 }
 
 void end_now(child &c, int signal_number) {
@@ -206,15 +237,18 @@ row soak_level(const settings &s, const std::string &noise, const fs::path &dir,
             interrupt ? 0.3 + static_cast<double>(random() % 1000) / 1000.0 * kill_after_max_s : push_watchdog_s;
         const bool kill_server = random() % 2 == 0;
         bool killed = false;
+        int signal_sent = 0;
+        bool hung = false;
         while (!finished(push)) {
             const double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+            if (elapsed >= push_watchdog_s) {
+                std::fprintf(stderr, "session soak: a push ran %.0f s; killed (%s)\n", elapsed, err.c_str());
+                end_now(push, SIGKILL);
+                hung = true;
+                break;
+            }
             if (elapsed >= kill_at_s && !killed) {
                 killed = true;
-                if (elapsed >= push_watchdog_s) {
-                    std::fprintf(stderr, "session soak: a push ran %.0f s; killed (%s)\n", elapsed, err.c_str());
-                    end_now(push, SIGKILL);
-                    break;
-                }
                 if (kill_server) {
                     end_now(server, SIGKILL);
                     ++r.server_kills;
@@ -222,7 +256,8 @@ row soak_level(const settings &s, const std::string &noise, const fs::path &dir,
                                    random());
                 } else {
                     const int signals[] = {SIGKILL, SIGINT, SIGTERM};
-                    end_now(push, signals[random() % 3]);
+                    signal_sent = signals[random() % 3];
+                    end_now(push, signal_sent);
                     ++r.client_kills;
                 }
             }
@@ -232,20 +267,31 @@ row soak_level(const settings &s, const std::string &noise, const fs::path &dir,
             // A server that ended by itself is a finding; start it again.
             std::fprintf(stderr, "session soak: the server ended (status %d) at noise %s\n", server.status,
                          noise.c_str());
+            ++r.server_deaths;
             server = start(s, {"serve"}, served, log_path("serve.out"), log_path("serve.err"), cable, noise, random());
+        }
+        if (hung) {
+            ++r.hangs;
+        } else if (crashed(push.status, signal_sent)) {
+            ++r.crashes;
+            std::fprintf(stderr, "session soak: a push crashed (status %d, %s)\n", push.status, err.c_str());
         }
         const std::string said = read_all(out);
         const std::string complaints = read_all(err);
         r.failed_said_so += count_of(complaints, ": failed: ");
         r.resumed += resumed_in(said);
-        const bool said_done = WIFEXITED(push.status) && WEXITSTATUS(push.status) == 0;
+        const bool said_done = !hung && WIFEXITED(push.status) && WEXITSTATUS(push.status) == 0;
         if (!said_done) continue;
         for (const std::string &name : names) {
-            if (read_all(local / "tree" / name) != read_all(served / "dest" / "tree" / name)) {
-                ++r.differ_said_success;
-                std::fprintf(stderr, "session soak: %s differs after a push that said done (%s)\n", name.c_str(),
-                             out.c_str());
-            }
+            const fs::path original = local / "tree" / name;
+            const fs::path copy = served / "dest" / "tree" / name;
+            if (same_file(original, copy)) continue;
+            ++r.differ_said_success;
+            const soak::shape damage = soak::shape_of(soak::compare(bytes_of(read_all(original)), bytes_of(read_all(copy))));
+            if (damage == soak::shape::chunk_twice) ++r.differ_chunk_twice;
+            if (damage == soak::shape::chunk_missing) ++r.differ_chunk_missing;
+            std::fprintf(stderr, "session soak: %s differs after a push that said done (%s)\n", name.c_str(),
+                         out.c_str());
         }
         if (!interrupt) {
             r.done = true;
@@ -260,7 +306,7 @@ row soak_level(const settings &s, const std::string &noise, const fs::path &dir,
         }
     }
     for (const std::string &name : names) {
-        if (read_all(local / "tree" / name) == read_all(served / "dest" / "tree" / name)) ++r.intact;
+        if (same_file(local / "tree" / name, served / "dest" / "tree" / name)) ++r.intact;
     }
     end_now(server, SIGTERM);
     r.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
@@ -269,7 +315,7 @@ row soak_level(const settings &s, const std::string &noise, const fs::path &dir,
 
 void usage() {
     std::printf(
-        "Usage: parlink_soak_session [--seed N] [--noise P,P,...] [--files N] [--timeout S] [--keep]\n"
+        "Usage: parlink_soak_session [--seed N] [--noise P,P,...] [--files N] [--timeout S] [--parlink PATH] [--keep]\n"
         "Pushes a random tree of files to `parlink serve` at each noise level while the\n"
         "client or the server is killed at random moments, then pushes again until a\n"
         "push says done, and tables what became of the files.\n");
@@ -298,6 +344,8 @@ int main(int argc, char **argv) {
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
+        } else if (word == "--parlink" && has_value) {
+            s.parlink = argv[++i];
         } else if (word == "--keep") {
             s.keep = true;
         } else {
@@ -323,16 +371,26 @@ int main(int argc, char **argv) {
                     r.differ_said_success, r.seconds);
         std::fflush(stdout);
     }
-    std::printf("\n| kind | noise | files | intact | failed, said so | differ, client said success | resumed | "
-                "client kills | server kills | pushes | done | time |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("\n| kind | noise | files | intact | failed, said so | differ, client said success: a chunk twice / "
+                "missing / other | resumed | client kills | server kills | hangs | crashes | server deaths | pushes | "
+                "done | time |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool sound = true;
+    int twice = 0;
+    int missing = 0;
     for (const row &r : rows) {
-        std::printf("| session | %s | %d | %d | %d | %d | %d | %d | %d | %d | %s | %.0f s |\n", r.noise.c_str(),
-                    s.files, r.intact, r.failed_said_so, r.differ_said_success, r.resumed, r.client_kills,
-                    r.server_kills, r.rounds, r.done ? "yes" : "no", r.seconds);
-        sound = sound && r.differ_said_success == 0;
+        std::printf("| session | %s | %d | %d | %d | %d / %d / %d | %d | %d | %d | %d | %d | %d | %d | %s | %.0f s |\n",
+                    r.noise.c_str(), s.files, r.intact, r.failed_said_so, r.differ_chunk_twice, r.differ_chunk_missing,
+                    r.differ_said_success - r.differ_chunk_twice - r.differ_chunk_missing, r.resumed, r.client_kills,
+                    r.server_kills, r.hangs, r.crashes, r.server_deaths, r.rounds, r.done ? "yes" : "no", r.seconds);
+        sound = sound && r.differ_said_success == 0 && r.hangs == 0 && r.crashes == 0 && r.server_deaths == 0 && r.done;
+        twice += r.differ_chunk_twice;
+        missing += r.differ_chunk_missing;
     }
+    std::printf("\nfiles with a chunk twice: %d, with a chunk missing: %d, after a push that said done\n"
+                "(push and pull check every file end to end and catch these: any is a fault of the session)\n",
+                twice, missing);
+    if (!sound) std::printf("trouble: a file wrong after done, a hang, a crash, a server death or a level never done\n");
     if (!s.keep) {
         std::error_code ignored;
         fs::remove_all(base, ignored);

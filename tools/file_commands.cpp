@@ -17,14 +17,17 @@ namespace {
 // the other end's frames in while it tries to send, and the library holds
 // them for a receive that `send` never makes.  The other end was told its
 // frames arrived, so this end is the only one that can say what happened:
-// it empties what is held, without touching the lines unless the other
-// end is calling right now, and names it.  True when anything was held.
+// it empties what is held, without touching the lines (a receive of held
+// bytes makes none; a receive with nothing held could take in a new frame
+// of an end that is calling, whose sender would then count it as
+// delivered), and names it.  The other end may well be calling again by
+// now: it counts for nothing here.  True when anything was held.
 bool report_frames_held(const send_source &source) {
     int64_t held_bytes = 0;
     uint8_t frame[PAR_FRAME_DATA_MAX];
-    while (par_check_busy() == 0) {
+    while (par_held_bytes() > 0) {
         int16_t length = 0;
-        if (par_rcv_buf(frame, &length, 0) == 0) break;  // nothing held: gives up at once
+        if (par_rcv_buf(frame, &length, 0) == 0) break;
         held_bytes += length;
     }
     if (held_bytes == 0) return false;

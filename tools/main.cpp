@@ -63,7 +63,10 @@ constexpr subcommand subcommands[] = {
      "Watches both ends of a simulated cable without claiming one and records every\n"
      "change of their lines into the VCD file given by --vcd until SIGINT or\n"
      "SIGTERM.  When the cable file does not exist yet it is created (empty, mode\n"
-     "0600) and the monitor waits until the first end attaches and sets it up.\n"},
+     "0600) and the monitor waits until the first end attaches and sets it up.\n"
+     "While an end is attached the monitor polls without a pause: watching an\n"
+     "attached cable costs a processor.  With no end attached it costs almost\n"
+     "nothing.\n"},
     {"check", "", "test the cable's wiring; run it at both ends at once", 0, 0, nullptr, run_check, false,
      "Drives a timed pattern on this end's five lines while reading the other end's,\n"
      "and prints a table of the incoming lines: good, stuck low or high, crossed.\n"},

@@ -11,12 +11,18 @@
 // recording of the port layer (PARLINK_RECORD_VCD) cannot miss what its
 // own end writes or reads, and is the trace to trust for single states.
 //
-// While the lines stay the same the monitor waits as the ends do (spins
-// briefly, yields, and once the cable has been still for 5 ms waits on
-// both ends' data words for at most 10 ms at a time), and what it has
-// seen goes to the file in batches of bounded size, so its memory stays
-// the same whatever the traffic.
+// While an end is attached the monitor polls without a pause and without
+// blocking or yielding: an end that waits for its peer may block without
+// any write that would wake a watcher, and two ends that both poll wake
+// nobody, so a monitor that blocked (or only gave up its processor now and
+// then) would miss the states of an exchange.  Watching an attached cable
+// costs a processor.  Only while no end is attached does it block, on both
+// ends' data words at once for at most 10 ms at a time (every end wakes its
+// word when it attaches), looking at the ends' claims again after each
+// wait.  What it has seen goes to the file in batches of bounded size, so
+// its memory stays the same whatever the traffic.
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,7 +42,7 @@
 #include "link.h"
 #include "parlink/port/cable.h"
 #include "parlink/port/port.h"
-#include "parlink/port/wait.h"
+#include "parlink/port/wait.h"  // PAR_WAIT_FUTEX_MAX_US, the longest block on a cable
 #include "tool.h"
 #include "vcd_writer.h"
 
@@ -52,10 +58,16 @@ static_assert(end_lines_mask == (1u << lines_per_end) - 1);
 // What has been recorded goes to the file once the cable has been still
 // for this long, or once the batch is full: the file on disk is current
 // whenever the cable is quiet, and a busy cable costs a write only every
-// batch.
-constexpr uint64_t quiet_before_flush_us = 1000;
-// Equal polls between two looks at the clock for that quiet time.
-constexpr uint32_t polls_per_quiet_check = 256;
+// batch.  Long enough that the pause between a sender's call and the
+// answer of a receiver that is just starting is not spent in a write (a
+// write can keep the monitor away for milliseconds on a busy machine).
+constexpr uint64_t quiet_before_flush_us = 50000;
+// Equal polls between two looks at the clock (for that quiet time and for
+// the ends' claims): a few microseconds of polling.
+constexpr uint32_t polls_per_look = 1024;
+// How often the ends' claims are looked at while an end is attached, to
+// notice that the last one has gone.
+constexpr uint64_t claims_look_every_us = 10000;
 
 // The changes of a busy stretch wait here, unformatted (16 bytes each),
 // before they are written: at most this many, 1 MiB.
@@ -66,34 +78,45 @@ struct change {
     uint32_t levels;
 };
 
-// Blocking while the cable is still.  The monitor cannot raise a sleeping
-// word (it never writes to the cable), so no end wakes it for its own
-// sake; it waits on both ends' data words at once (futex_waitv), and an
-// end that wakes its blocked peer wakes the monitor with it.  Where the
-// kernel lacks futex_waitv it sleeps.
+// Where the kernel lacks futex_waitv the monitor waits on end 0's word
+// alone, and so for a shorter time: end 1's attach does not wake it.
+constexpr long end0_wait_max_ns = 1000000;
 bool waitv_available = true;
 constexpr uint16_t end_offsets[2] = {PAR_CABLE_END0_OFFSET, PAR_CABLE_END1_OFFSET};
 
-struct watch {
-    const uint8_t *view;
-    const port_waiter *waiter;  // its `last`: the levels the monitor last saw
-};
+// Claims the monitor cannot see count as held: it polls.
+bool an_end_is_attached(int block) { return port_cable_any_end_held(block) != 0; }
 
-void block_on_both_ends(void *context) {
-    const watch &w = *static_cast<const watch *>(context);
-    const uint8_t *view = w.view;
+uint32_t word_of(const uint8_t *view, int end) {
+    const auto *word = reinterpret_cast<const uint32_t *>(view + end_offsets[end]);
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load(std::memory_order_seq_cst);
+}
+
+// Both ends' lines from their data words, as lines_of gives them.
+uint32_t levels_of_words(const uint32_t (&words)[2]) {
+    uint32_t levels = 0;
+    for (int end = 0; end < 2; ++end) {
+        levels |= (static_cast<uint32_t>(words[end] >> (8 * PAR_CABLE_REG_DATA)) & end_lines_mask) << (lines_per_end * end);
+    }
+    return levels;
+}
+
+// Blocks while no end is attached and both ends' lines are still
+// `levels`: true when it blocked (the caller looks again at once), false
+// when an end is attached (the caller polls).  The words are read before
+// the claims, so that an end attaching after the look at the claims
+// either changes a word or wakes it after the wait below has begun.
+bool wait_for_an_end(const uint8_t *view, int block, uint32_t levels) {
+    const uint32_t words[2] = {word_of(view, 0), word_of(view, 1)};
+    if (levels_of_words(words) != levels) return true;  // changed: look again
+    if (an_end_is_attached(block)) return false;
     if (waitv_available) {
         futex_waitv waiters[2] = {};
-        uint32_t levels = 0;
         for (int end = 0; end < 2; ++end) {
-            const auto *word = reinterpret_cast<const uint32_t *>(view + end_offsets[end]);
-            const uint32_t value = std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load(std::memory_order_seq_cst);
-            waiters[end].val = value;
-            waiters[end].uaddr = reinterpret_cast<uintptr_t>(word);
+            waiters[end].val = words[end];
+            waiters[end].uaddr = reinterpret_cast<uintptr_t>(view + end_offsets[end]);
             waiters[end].flags = FUTEX_32;
-            levels |= (static_cast<uint32_t>(value >> (8 * PAR_CABLE_REG_DATA)) & end_lines_mask) << (lines_per_end * end);
         }
-        if (levels != w.waiter->last) return;  // changed since the last poll: look again
         timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_nsec += static_cast<long>(PAR_WAIT_FUTEX_MAX_US) * 1000;
@@ -101,11 +124,12 @@ void block_on_both_ends(void *context) {
             deadline.tv_nsec -= 1000000000;
             ++deadline.tv_sec;
         }
-        if (syscall(SYS_futex_waitv, waiters, 2, 0, &deadline, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return;
+        if (syscall(SYS_futex_waitv, waiters, 2, 0, &deadline, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return true;
         waitv_available = false;
     }
-    const timespec pause{0, static_cast<long>(PAR_WAIT_SLEEP_MAX_US) * 1000};
-    nanosleep(&pause, nullptr);
+    const timespec timeout{0, end0_wait_max_ns};
+    syscall(SYS_futex, view + end_offsets[0], FUTEX_WAIT, words[0], &timeout, nullptr, 0);
+    return true;
 }
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -254,23 +278,28 @@ int run_monitor(const options &opts, arguments) {
         return trace.flush();
     };
     bool written = true;
-    port_waiter waiter;
-    waiter.last = levels;
-    watch watched = {view, &waiter};
+    const int block = opts.card ? PAR_CARD_BLOCK : opts.port;
+    bool attached = true;      // as last seen, once looked at
+    bool claims_seen = false;  // the claims have been looked at
+    uint64_t claims_seen_us = 0;
+    uint32_t same_polls = polls_per_look - 1;  // the first equal poll looks
     while (stop_requested == 0 && written) {
-        port_wait_clock_read(waiter);  // a wait with no count of polls: it may sleep
-        port_wait_before_read(waiter, block_on_both_ends, &watched);
         const uint32_t now_levels = lines_of(view);
-        port_wait_after_read(waiter, now_levels);
-        if (now_levels != levels) {
+        if (now_levels != levels) [[unlikely]] {
             pending.push_back({micros_since_start(), now_levels});
             levels = now_levels;
+            same_polls = 0;
             if (pending.size() == pending_max) written = write_pending();
             continue;
         }
-        if (!pending.empty() && waiter.same_reads % polls_per_quiet_check == 0 &&
-            micros_since_start() >= pending.back().time_us + quiet_before_flush_us) {
-            written = write_pending();
+        if (++same_polls % polls_per_look != 0) [[likely]] continue;
+        const uint64_t now_us = micros_since_start();
+        if (!pending.empty() && now_us >= pending.back().time_us + quiet_before_flush_us) written = write_pending();
+        if (!attached || !claims_seen || now_us - claims_seen_us >= claims_look_every_us) {
+            attached = !wait_for_an_end(view, block, levels);
+            claims_seen = true;
+            claims_seen_us = now_us;
+            if (!attached) same_polls = polls_per_look - 1;  // after a wait, look again at once
         }
     }
     // One last look, so that the file ends with the lines as they stand

@@ -162,6 +162,12 @@ int16_t par_put_data(uint8_t value);
  * calling or in the middle of an exchange), else 0. */
 int16_t par_check_busy(void);
 
+/* The number of data bytes a collision left held for the next receive (0
+ * to 2048), found without touching the lines; 0 when the link is not
+ * open.  A program that never receives can so empty and name them without
+ * taking in a new frame of a peer that is calling. */
+int16_t par_held_bytes(void);
+
 /* ---- Last status ------------------------------------------------------ */
 
 /* The last-status word: the outcome of the latest public transfer
@@ -246,10 +252,10 @@ int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit
 /* Receive a file into stream.  Frames are appended in the order they come;
  * a frame of type 3 or 0 ends the file, which is then flushed.  A
  * transfer must begin with its first chunk: a middle or last chunk as the
- * first frame (this side joined a transfer under way) or a first chunk
- * after it (a new transfer began over a broken one) ends the receive with
- * -3, and nothing of that frame is written; frames of types other than 0
- * to 3 are appended and end nothing.  The progress total is read from
+ * first frame (this side joined a transfer under way), or a first chunk or
+ * a whole-file frame (type 0) after it (a new transfer began over a broken
+ * one), ends the receive with -3, and nothing of that frame is written;
+ * frames of types other than 0 to 3 are appended and end nothing.  The progress total is read from
  * bytes 4 to 7 of a frame of type 0 or 1; a frame of that type carrying
  * fewer than 8 bytes gives its own byte count as the total instead.  Bytes
  * that a collision left held, delivered first, begin the transfer (they

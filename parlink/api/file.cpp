@@ -2,7 +2,8 @@
 // middle chunks of 2048 bytes (type 2) and a short last chunk (type 3),
 // each through the library transfer buffer, with a progress call after
 // each chunk.  Nothing is reported done that is not: a read error sends
-// nothing more, a receive must begin with a first chunk, and a received
+// nothing more, a receive must begin with a first chunk (or be one
+// whole-file frame) and never meets a new beginning later, and a received
 // file counts as written only once its stream has been flushed.
 #include <cstdint>
 #include <cstdio>
@@ -105,10 +106,11 @@ int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit)
         if (!held) type = received_type;
         // A transfer begins with its first chunk.  A middle or last chunk
         // first means this side joined a transfer under way; a first chunk
-        // later means a new transfer began over a broken one.  Either way
-        // nothing of the frame is written.
+        // or a whole-file frame later means a new transfer began over a
+        // broken one (no sender puts a whole file in the middle of one).
+        // Either way nothing of the frame is written.
         const bool joined = first_delivery && !held && (type == PAR_FRAME_MIDDLE || type == PAR_FRAME_LAST);
-        const bool restarted = !first_delivery && !held && type == PAR_FRAME_FIRST;
+        const bool restarted = !first_delivery && !held && (type == PAR_FRAME_FIRST || type == PAR_FRAME_WHOLE);
         if (joined || restarted) {
             par_last_error = PAR_ERR_BROKE_OFF;
             return 0;

@@ -115,6 +115,8 @@ int16_t par_check_busy(void) {
     return par_is_busy() == 1 ? 1 : 0;
 }
 
+int16_t par_held_bytes(void) { return par_is_open == 0 ? 0 : par_ring_count(); }
+
 int16_t par_get_error(void) { return par_last_error; }
 
 int16_t par_error_code(void) {

@@ -566,7 +566,11 @@ void attach(int block) {
     b.own = b.mapping + END_OFFSETS[end];
     b.peer = b.mapping + END_OFFSETS[1 - end];
     b.state = attach_state::attached;
-    write_data(b, PAR_LINES_AT_REST);  // a machine just switched on
+    // A machine just switched on.  The write wakes whoever waits on this
+    // end's word, whatever the sleeping words hold: a watcher blocked while
+    // no end was attached learns at once that one is.
+    std::atomic_ref<uint8_t>(*(b.own + PAR_CABLE_REG_DATA)).store(PAR_LINES_AT_REST, std::memory_order_seq_cst);
+    futex(word_at(b.mapping, END_OFFSETS[end]), FUTEX_WAKE, INT_MAX, nullptr);
     // A program that died while blocked on this end may have left its
     // sleeping word raised; this end is not blocked.
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.mapping + SLEEPING_OFFSETS[end]))
@@ -708,6 +712,18 @@ const uint8_t *port_cable_watch(int block) {
 }
 
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset) { return load(mapping + offset); }
+
+int port_cable_any_end_held(int block) {
+    if (!valid_block(block) || blocks[block].watch == nullptr) return -1;
+    // One look over both claim bytes: no one locks the bytes between them.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = END_OFFSETS[0];
+    lock.l_len = END_OFFSETS[1] - END_OFFSETS[0] + 1;
+    if (fcntl(blocks[block].watch_fd, F_GETLK, &lock) != 0) return -1;
+    return lock.l_type == F_UNLCK ? 0 : 1;
+}
 
 void port_cable_detach_all() {
     for (int block = 0; block < BLOCK_COUNT; ++block) {

@@ -60,6 +60,11 @@ int port_cable_end(int block);
 // port_cable_load.  The view lasts until port_cable_detach_all().
 const uint8_t *port_cable_watch(int block);
 
+// Whether another process holds an end of the cable of `block` that this
+// process watches (one system call): 1 held, 0 neither end held, -1 not
+// watched or the kernel would not say.
+int port_cable_any_end_held(int block);
+
 // One atomic acquire load of the byte at `offset` of a mapping.
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset);
 

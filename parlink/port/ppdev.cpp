@@ -262,9 +262,11 @@ void tell_card_once() {
 }
 
 // Blocking between two status reads of a port whose lines have been still
-// for a while: a short sleep (the port cannot wake anyone).
+// for a while: a short sleep (the port cannot wake anyone), a longer one
+// once they have been still for longer.
 void sleep_between_reads(void *) {
-    const timespec pause{0, static_cast<long>(PAR_WAIT_SLEEP_MAX_US) * 1000};
+    const uint32_t us = port_library_waiter.long_still != 0 ? PAR_WAIT_LONG_SLEEP_US : PAR_WAIT_SLEEP_MAX_US;
+    const timespec pause{0, static_cast<long>(us) * 1000};
     nanosleep(&pause, nullptr);
 }
 

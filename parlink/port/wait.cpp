@@ -41,9 +41,22 @@ void port_wait_went_on(port_waiter &w) {
 
 void port_wait_between(port_waiter &w, port_block_fn block, void *context) {
     const bool yield_at_once = w.act_after == PAR_WAIT_SHARED_READS;
-    const bool first = w.same_reads == w.act_after;  // the first look in this wait
-    if (!yield_at_once) {
+    bool first;  // the first look at the clock in this wait
+    if (yield_at_once) {
+        // The first yield of a wait is made before any clock reading: the
+        // peer on this processor usually answers it at once.
+        if (w.same_reads == w.act_after) {
+            sched_yield();
+            w.last_look_ns = 0;
+            if (w.paused == 0) w.paused = 1;
+            w.yield_read = w.same_reads;
+            return;
+        }
+        first = w.same_reads == w.act_after + 1;
+    } else {
         pause_briefly();
+        if (w.same_reads < PAR_WAIT_UNTIMED_READS) return;
+        first = w.same_reads == PAR_WAIT_UNTIMED_READS;
         if (!first && w.same_reads % PAR_WAIT_READS_PER_CLOCK != 0) return;
     }
     const uint64_t now = port_wait_now_ns();
@@ -60,6 +73,7 @@ void port_wait_between(port_waiter &w, port_block_fn block, void *context) {
     if (!yield_at_once && still < PAR_WAIT_SPIN_NS) return;
     const bool reads_the_clock = w.clock_read_at == w.same_reads + 1;
     if (still >= PAR_WAIT_STILL_BEFORE_BLOCK_NS && reads_the_clock && block != nullptr) {
+        w.long_still = still >= PAR_WAIT_STILL_BEFORE_LONG_SLEEP_NS;
         block(context);
         w.last_look_ns = 0;
         w.paused = 2;

@@ -4,8 +4,11 @@
 // count of fast readings, then whole seconds) must keep their meaning, so
 // the strategy only decides what to do between two readings:
 //
-//   1. spin, for a short time measured in time (the clock read every few
-//      readings, a `pause` between readings after the first few);
+//   1. spin: first a fixed count of readings without the clock (the
+//      first few back to back, then with a `pause` between them), so that
+//      a wait reacts at once to a hand-off that takes a fraction of a
+//      microsecond; then for a short time measured in time (the clock
+//      read every few readings);
 //   2. then give up the processor now and then (sched_yield), or at every
 //      reading once the end has found that its peer shares its processor
 //      (its spins go unanswered while a yield is answered at once);
@@ -28,9 +31,16 @@
 // Equal readings in a row made without a pause or a clock reading: most
 // hand-offs between two processors are seen within them.
 inline constexpr uint32_t PAR_WAIT_TIGHT_READS = 8;
-// While spinning, the clock is read once every this many readings.
+// Readings of a spinning wait, counted from its start, before it first
+// reads the clock: the tight ones, then ones with a `pause` before each
+// (about 30 ns each here, so about 2 us in all).  A clock reading costs
+// about as much as a hand-off between two processors takes, so a spin
+// that looked at the clock early saw the peer's change later.
+inline constexpr uint32_t PAR_WAIT_UNTIMED_READS = 64;
+static_assert(PAR_WAIT_UNTIMED_READS > PAR_WAIT_TIGHT_READS);
+// While spinning after those, the clock is read once every this many readings.
 inline constexpr uint32_t PAR_WAIT_READS_PER_CLOCK = 8;
-// Spinning lasts this long from the start of a wait; a hand-off between
+// Spinning lasts this long from the first clock reading; a hand-off between
 // two processors takes 0.07-0.3 us on the machines measured, a switch to a
 // peer on the same processor about 2 us.
 inline constexpr uint64_t PAR_WAIT_SPIN_NS = 2000;
@@ -46,9 +56,10 @@ inline constexpr uint64_t PAR_WAIT_BUSY_READ_GAP_NS = 10000;
 // its peer as sharing its processor and yields at the first equal reading.
 inline constexpr uint8_t PAR_WAIT_SHARED_AFTER = 4;
 // Equal readings after which such an end yields: a reading that ends a
-// wait is followed by one or two that show the same (the signal layer
-// takes a change from two readings in a row, and a nibble from one more),
-// and those are no wait.
+// wait may be followed by one that shows the same (the signal layer takes
+// some changes from two readings in a row, the receiver's second being
+// its nibble), and that is no wait.  Its first yield in a wait comes
+// without a clock reading.
 inline constexpr uint32_t PAR_WAIT_SHARED_READS = 2;
 static_assert(PAR_WAIT_SHARED_READS < PAR_WAIT_TIGHT_READS, "an end that shares its processor yields sooner");
 // Even then, one wait in this many spins first, to see whether the peer
@@ -64,6 +75,11 @@ inline constexpr uint64_t PAR_WAIT_STILL_BEFORE_BLOCK_NS = 5000000;
 // most 10 ms), a sleep elsewhere (at most 2 ms).
 inline constexpr uint32_t PAR_WAIT_FUTEX_MAX_US = 10000;
 inline constexpr uint32_t PAR_WAIT_SLEEP_MAX_US = 2000;
+// A real port (ppdev) cannot wake anyone, so its sleeps are what an idle
+// wait costs: once its lines have been still this long, it sleeps in
+// longer steps, which bound how late it sees a peer's call.
+inline constexpr uint64_t PAR_WAIT_STILL_BEFORE_LONG_SLEEP_NS = 50000000;
+inline constexpr uint32_t PAR_WAIT_LONG_SLEEP_US = 9000;
 
 // One waiting end's view of its readings.  A reading that differs from
 // the last ends a wait and costs a few stores; the rest is looked at only
@@ -76,6 +92,7 @@ struct port_waiter {
     uint32_t clock_read_at = 0;   // same_reads when the clock was last read, plus one; 0 none
     uint8_t paused = 0;           // this wait has yielded (1) or blocked (2); 0 it has only spun
     uint8_t shared_score = 0;     // waits in a row answered right after a yield, none while spinning
+    uint8_t long_still = 0;       // at the last block, the lines had been still long enough for a long sleep
     uint32_t waits = 0;           // waits that went on, for the probes
     uint64_t still_since_ns = 0;  // when this wait's stillness was first timed
     uint64_t last_yield_ns = 0;

@@ -5,6 +5,12 @@
 // good, 2 bad), the sender shows that it has taken it (15 with the strobe
 // dropped), and both go to rest.  Each side changes its lines only after
 // it has seen the change the other side made last.
+//
+// Every wait here (par_wait_busy, par_wait_ready, par_wait_idle) takes a
+// change only from two readings in a row: a frame has eight of them on
+// each side, so the second reading costs less than 0.01 readings a byte
+// with 2048-byte frames, while a flipped code taken here would cost the
+// whole attempt, or have the two sides disagree about the verdict.
 #include "parlink/signal/signal.h"
 
 // ---- Opening handshake ----------------------------------------------------------

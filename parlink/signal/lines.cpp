@@ -16,6 +16,7 @@ uint16_t par_ctrl_port = 0;
 int16_t par_saved_ctrl = 0;
 
 void par_signal_reset() {
+    par_peer_answers_at_once = 0;
     par_is_open = 0;
     par_interface = 0;
     par_data_port = 0;

@@ -84,12 +84,43 @@ int16_t par_is_busy();
 int16_t par_is_calling();
 
 // ---- Timed waits ----------------------------------------------------------------
+// How each wait tells an answer from a flipped reading: see wait.cpp.
+// The waits of the byte transfer and the handshakes usually end on their
+// first reading or two, so those are made here, in line; a wait that goes
+// on calls the rest, which makes its other readings.
+
+inline bool par_strobe_at(uint16_t status, int16_t level) {
+    return ((status & PAR_STATUS_STROBE_DROPPED) == 0) == (level == 1);
+}
+inline int16_t par_code_of(uint16_t status) {
+    return static_cast<int16_t>((status >> PAR_STATUS_CODE_SHIFT) & PAR_DATA_CODE_MASK);
+}
+// The rest of a wait for the peer's strobe at `level` (1 raised, any other
+// dropped), after `done` readings that did not end it: the code of the
+// second of two agreeing readings, or PAR_S_TIMEOUT.
+int16_t par_wait_strobe_rest(int16_t level, int32_t done);
+
 // The peer's strobe raised (level 1) or dropped (any other level): the
 // peer's code from the second of two agreeing readings, or PAR_S_TIMEOUT.
-int16_t par_wait_strobe_raised();
-int16_t par_wait_strobe_dropped();
 inline int16_t par_wait_busy(int16_t level) {
-    return level == 1 ? par_wait_strobe_raised() : par_wait_strobe_dropped();
+    const uint16_t first = port_in(par_status_port);
+    if (!par_strobe_at(first, level)) return par_wait_strobe_rest(level, 1);
+    const uint16_t second = port_in(par_status_port);
+    if (!par_strobe_at(second, level)) return par_wait_strobe_rest(level, 2);
+    return par_code_of(second);
+}
+// The same for the sender of a byte, whose waits have no reading of their
+// own to check an answer with: while the peer's answers have been there
+// at the first look, the first reading that shows the level counts alone
+// (one reading a wait); otherwise the answer is taken from two readings
+// in a row, and a wait whose first two readings both show it marks the
+// peer as answering at once again.  The peer's code, or PAR_S_TIMEOUT.
+extern int16_t par_peer_answers_at_once;  // 0 at program start and after every wait that went on
+int16_t par_wait_answer_rest(int16_t level, uint16_t first);
+inline int16_t par_wait_answer(int16_t level) {
+    const uint16_t first = port_in(par_status_port);
+    if (par_peer_answers_at_once == 0 || !par_strobe_at(first, level)) return par_wait_answer_rest(level, first);
+    return par_code_of(first);
 }
 int16_t par_wait_ready(int16_t seconds);
 int16_t par_wait_idle();

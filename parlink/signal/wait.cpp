@@ -1,11 +1,31 @@
 // The timed waits on the peer's lines.  Each first makes a fixed number of
 // status readings without looking at the clock, then polls the status and
-// the clock until its limit in whole seconds is exceeded.  A change of the
-// peer's lines counts only when two readings in a row show it.
+// the clock until its limit in whole seconds is exceeded.
 //
-// The waits of the byte transfer usually end on their first two readings,
-// so those two are made on a short path that keeps nothing across the
-// port calls; only a wait that goes on enters the full loop.
+// How a wait tells the peer's answer from a reading spoilt by a flipped
+// line bit (on a real port every reading costs about a microsecond, so a
+// reading made only to check another one is paid for in speed):
+//
+// - The handshakes' waits and the receiver's waits of the byte transfer
+//   take a change only when two readings in a row show it.  In the byte
+//   transfer the second of the two is the reading the receiver makes
+//   anyway to take the nibble, so the check costs nothing there; in the
+//   handshakes it costs one reading a wait, a few per frame.
+// - The sender's waits of the byte transfer (par_wait_answer, signal.h)
+//   have no reading of their own to check with.  While the receiver's
+//   answers have been there at the first look (a real port, where each
+//   end's access waits for the other's write), the first reading counts
+//   alone: the protocol's floor of one reading a wait.  Otherwise (a peer
+//   that answers while the sender spins, as on the simulated cable, where
+//   a wait makes many readings for noise to spoil) it takes two in a row,
+//   and a wait whose first two readings both show the answer brings back
+//   the first kind.  A flipped first reading of the first kind can make
+//   the sender move on early; the receiver then misses a byte, the frame's
+//   CRC or the closing handshake's codes find it, and the frame is sent
+//   again within the operation's time limit.
+//
+// The strobe waits' first readings are made in line (signal.h), the other
+// waits' on a short path here; only a wait that goes on enters the loop.
 #include "parlink/signal/signal.h"
 
 namespace {
@@ -75,14 +95,26 @@ static_assert(PAR_WAIT_BUSY_FAST_READS >= 2 && PAR_WAIT_READY_FAST_READS >= 2 &&
 
 }  // namespace
 
-int16_t par_wait_strobe_raised() {
-    const int32_t status = wait_for<strobe_raised>(PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
+int16_t par_wait_strobe_rest(int16_t level, int32_t done) {
+    const int32_t status = level == 1
+                               ? wait_rest<strobe_raised>(done, false, PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S)
+                               : wait_rest<strobe_dropped>(done, false, PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
     return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
 }
 
-int16_t par_wait_strobe_dropped() {
-    const int32_t status = wait_for<strobe_dropped>(PAR_WAIT_BUSY_FAST_READS, PAR_WAIT_BUSY_LIMIT_S);
-    return status == timed_out ? PAR_S_TIMEOUT : code_of(status);
+int16_t par_peer_answers_at_once = 0;
+
+int16_t par_wait_answer_rest(int16_t level, uint16_t first) {
+    const bool met = par_strobe_at(first, level);
+    if (met) {
+        const uint16_t second = port_in(par_status_port);
+        if (par_strobe_at(second, level)) {
+            par_peer_answers_at_once = 1;
+            return par_code_of(second);
+        }
+    }
+    par_peer_answers_at_once = 0;
+    return par_wait_strobe_rest(level, met ? 2 : 1);
 }
 
 int16_t par_wait_ready(int16_t seconds) {

@@ -73,10 +73,12 @@ TEST_F(BufferTransfer, HeldBytesComeAtOnceWithoutALookAtTheLine) {
     for (uint8_t b : held) ASSERT_EQ(par_ring_put(b), 1);
     bytes buffer(2048);
     int16_t length = -9;
+    EXPECT_EQ(par_held_bytes(), 300);
     EXPECT_EQ(par_rcv_buf(buffer.data(), &length, 0), 1);
     EXPECT_EQ(length, 300);
     EXPECT_EQ(par_get_error(), 300);
     EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + 300), held);
+    EXPECT_EQ(par_held_bytes(), 0);
     EXPECT_TRUE(par_double::log().empty());
     EXPECT_EQ(par_ring_count(), 0);
 }

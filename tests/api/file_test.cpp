@@ -303,8 +303,8 @@ TEST_F(FileReceive, AStreamThatCannotBeWrittenFailsAfterItsFirstWrite) {
 }
 
 // A transfer begins with its first chunk: a receiver that joins a transfer
-// under way, or sees a new one begin over a broken one, fails at once and
-// writes nothing of that frame.  Every frame was taken good on the line.
+// under way, or sees a new one (a first chunk or a whole-file frame) begin
+// over a broken one, fails at once and writes nothing of that frame.  Every frame was taken good on the line.
 TEST_F(FileReceive, ATransferThatDoesNotBeginWithItsFirstChunkBreaksOff) {
     const struct {
         const char *name;
@@ -326,6 +326,19 @@ TEST_F(FileReceive, ATransferThatDoesNotBeginWithItsFirstChunkBreaksOff) {
          }(),
          {{40, 16}, {0, 2048}}},
         {"a first chunk after held bytes", pattern(12, 3), {{1, pattern(16)}, {3, pattern(5)}}, pattern(12, 3), {{0, 12}}},
+        // A whole file in one frame (a tiny send, a put) that comes while a
+        // broken-off transfer is being received is no end of that file.
+        {"a whole-file frame after the first chunk",
+         {},
+         {{1, with_total(pattern(16), 40)}, {2, pattern(2048, 1)}, {0, pattern(8, 4)}},
+         [] {
+             bytes b = with_total(pattern(16), 40);
+             const bytes middle = pattern(2048, 1);
+             b.insert(b.end(), middle.begin(), middle.end());
+             return b;
+         }(),
+         {{40, 16}, {0, 2048}}},
+        {"a whole-file frame after held bytes", pattern(12, 3), {{0, pattern(3)}}, pattern(12, 3), {{0, 12}}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -8,9 +8,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parlink/port/cable.h"
@@ -605,6 +609,36 @@ TEST_F(CableTest, WatchingMapsTheFileWithoutClaimingAnEnd) {
     holder second(0x07);
     EXPECT_EQ(second.end(), 1) << "the watcher holds no end";
     EXPECT_EQ(port_cable_load(view, END1_DATA), 0x07);
+}
+
+// A watcher blocked on an end's data word while no end is attached wakes
+// when an end attaches, even though the attach writes the value the word
+// already holds and no sleeping word is raised.
+TEST_F(CableTest, AnEndThatAttachesWakesAWatcherBlockedOnItsDataWord) {
+    make_cable("lpt1", fresh_cable());
+    hand_mapping m(cable("lpt1"));
+    auto *word = reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(&m[END0_DATA]));
+    std::atomic<pid_t> tid{0};
+    long woken = -1;
+    std::thread watcher([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        const timespec timeout{GIVE_UP_MS / 1000, 0};
+        woken = syscall(SYS_futex, word, FUTEX_WAIT, *word, &timeout, nullptr, 0);
+    });
+    // Attach only once the watcher is inside its wait.
+    const auto in_futex_wait = [&] {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        long number = -1;
+        return tid.load() != 0 && (in >> number) && number == SYS_futex;
+    };
+    const uint32_t start_ms = port_monotonic_ms();
+    while (!in_futex_wait() && port_monotonic_ms() - start_ms < GIVE_UP_MS) {
+    }
+    EXPECT_TRUE(in_futex_wait());
+    EXPECT_EQ(port_attach(LPT1_STATUS), 1);
+    EXPECT_EQ(port_cable_end(LPT1_BLOCK), 0);
+    watcher.join();
+    EXPECT_EQ(woken, 0) << "the watcher waited out its timeout";
 }
 
 // ---- Queries for tools ---------------------------------------------------------------

@@ -29,13 +29,16 @@ TEST_F(byte_transfer, SenderWritesTheHighNibbleRaisedThenTheLowNibbleDropped) {
         SCOPED_TRACE(testing::Message() << "value " << r.value);
         signal_fixture::SetUp();
         // The receiver acknowledges the raised strobe and drops its own with
-        // the sender's.
+        // the sender's.  Each answer is there at the wait's first reading:
+        // the first wait checks it with a second reading, which shows that
+        // the receiver answers at once, and from then on a first reading
+        // counts alone, one reading a wait.
         script_peer(0x00, {{r.high_lines, 0x10}, {r.low_lines, 0x00}});
         EXPECT_EQ(par_send_byte(r.value), 0);
         EXPECT_EQ(par_double::without_times(par_double::log()),
                   (std::vector<access>{rd(STATUS, status_for(0x00)), rd(STATUS, status_for(0x00)),
                                        wr(DATA, r.high_lines), rd(STATUS, status_for(0x10)),
-                                       rd(STATUS, status_for(0x10)), wr(DATA, r.low_lines)}));
+                                       wr(DATA, r.low_lines)}));
         EXPECT_TRUE(traces().empty());
     }
 }
@@ -51,24 +54,42 @@ TEST_F(byte_transfer, ReceiverAcknowledgesEachNibbleAndStoresTheByteWithBits8To1
         int16_t dest = -1;
         EXPECT_EQ(par_rcv_byte(&dest), 0);
         EXPECT_EQ(dest, value);
+        // Two readings a nibble: the one that sees the strobe changed and
+        // the one that shows it still changed, whose code is the nibble.
         EXPECT_EQ(par_double::without_times(par_double::log()),
-                  (std::vector<access>{rd(STATUS, status_for(high)), rd(STATUS, status_for(high)),
-                                       rd(STATUS, status_for(high)), wr(DATA, 0x10), rd(STATUS, status_for(low)),
+                  (std::vector<access>{rd(STATUS, status_for(high)), rd(STATUS, status_for(high)), wr(DATA, 0x10),
                                        rd(STATUS, status_for(low)), rd(STATUS, status_for(low)), wr(DATA, 0x00)}));
         EXPECT_TRUE(traces().empty());
     }
 }
 
-// The wait sees the strobe in two readings with one code on the lines;
-// the nibble is the code of the next reading.
-TEST_F(byte_transfer, ReceiverTakesEachNibbleFromTheReadingAfterItsWait) {
-    const uint8_t readings[] = {status_for(0x13), status_for(0x13), status_for(0x1A),
-                                status_for(0x01), status_for(0x01), status_for(0x05)};
-    par_double::set_status_source([&readings](uint64_t n) { return readings[n < 6 ? n : 5]; });
-    int16_t dest = 0;
-    EXPECT_EQ(par_rcv_byte(&dest), 0);
-    EXPECT_EQ(dest, 0xA5);
-    EXPECT_EQ(status_reads(), 6u);
+// Each nibble is the code of the reading after the one that saw the
+// strobe change, and counts only when that reading shows the change too:
+// a lone reading with the strobe flipped is not taken for the sender's.
+TEST_F(byte_transfer, ReceiverTakesEachNibbleFromTheReadingAfterTheChangeWhenItStillShowsIt) {
+    struct row {
+        const char *name;
+        std::vector<uint8_t> readings;
+        uint64_t reads;
+    };
+    const row rows[] = {
+        {"each change seen at once",
+         {status_for(0x13), status_for(0x1A), status_for(0x01), status_for(0x05)}, 4},
+        {"a lone raised strobe, a lone dropped one",
+         {status_for(0x13), status_for(0x03), status_for(0x1A), status_for(0x1A), status_for(0x01), status_for(0x11),
+          status_for(0x05), status_for(0x05)},
+         8},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        signal_fixture::SetUp();
+        par_double::set_status_source(
+            [&r](uint64_t n) { return r.readings[n < r.readings.size() ? n : r.readings.size() - 1]; });
+        int16_t dest = 0;
+        EXPECT_EQ(par_rcv_byte(&dest), 0);
+        EXPECT_EQ(dest, 0xA5);
+        EXPECT_EQ(status_reads(), r.reads);
+    }
 }
 
 TEST_F(byte_transfer, EveryFailurePointTracesReleasesAndTimesOut) {

@@ -1,8 +1,9 @@
 // What the tool leaves behind when a transfer does not go to its end: a
 // received file appears under its name only when it came whole (so `send
 // data.bin` and `recv data.bin` in one folder work, and an old file
-// survives any failure), a file that changes while it is sent fails the
-// send, and an end interrupted by a signal or by its cable file being cut
+// survives any failure), a whole-file frame that comes after a dead
+// sender's chunks ends no file, a file that changes while it is sent fails
+// the send, and an end interrupted by a signal or by its cable file being cut
 // short puts its lines at rest, removes its temporary file and says what
 // it was doing in one line.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "parlink/frame/frame.h"
 #include "parlink/parlink.h"
 #include "parlink/port/hardware.h"
 #include "tool_runner.h"
@@ -104,6 +106,45 @@ TEST(ToolIntegrity, AnOldFileSurvivesAFailedReceiveAndANewOneGetsTheUsualMode) {
     umask(mask);
     ASSERT_EQ(stat((work.path() / "new.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+// The first sender died after two chunks; within the receiver's time
+// limit a new sender sends one whole-file frame (a file of 16 bytes or
+// fewer, or a put).  That frame is no end of the broken-off file: the
+// receive fails and out.bin never appears.  The new sender's frame did
+// arrive, so it says sent.
+TEST(ToolIntegrity, AWholeFrameAfterADeadSendersChunksFailsTheReceive) {
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const row rows[] = {
+        {"a tiny send", {"send", "tiny.txt"}, "sent 8 bytes from tiny.txt\n"},
+        {"a put", {"put", "XYZ"}, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir cable;
+        scratch_dir work;
+        write_file(work.path() / "tiny.txt", "tiny.txt");
+        tool_process receiver({"--timeout", "10", "recv", "out.bin"}, cable.path(), work.path());
+        library_peer first_sender(cable.path(), [] {
+            const std::string chunk = pattern_bytes(2048);
+            const auto *bytes = reinterpret_cast<const uint8_t *>(chunk.data());
+            return par_send_data(16, 5, bytes, PAR_FRAME_FIRST) == 0 &&
+                   par_send_data(2048, 5, bytes, PAR_FRAME_MIDDLE) == 0;
+        });
+        ASSERT_EQ(first_sender.wait(), 0) << "the first sender's chunks did not cross";
+        const auto second = run_tool(r.args, cable.path(), work.path());
+        EXPECT_EQ(second.exit_status, exit_ok) << second.err;
+        EXPECT_EQ(second.out, r.out);
+        const auto received = receiver.wait();
+        EXPECT_EQ(received.exit_status, exit_failed) << received.out;
+        EXPECT_EQ(received.out, "");
+        EXPECT_NE(received.err.find("the transfer broke off"), std::string::npos) << received.err;
+        EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"tiny.txt"});
+    }
 }
 
 // The other end changes the file's length after the first chunk came:
