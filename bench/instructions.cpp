@@ -63,8 +63,7 @@ uint8_t *peer_data = nullptr;  // the other end's data register on the cable fil
 
 uint32_t peer_clock() { return peer_backend->clock(); }
 
-const par_port_backend cable_with_peer = {"cable with an instant peer", cable_in_then_peer, cable_out_then_peer,
-                                          peer_clock};
+const par_port_backend cable_with_peer = {.name = "cable with an instant peer", .in = cable_in_then_peer, .out = cable_out_then_peer, .clock = peer_clock};
 
 // Puts the cable between the library and the double's peer.
 void use_cable() {

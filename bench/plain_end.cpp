@@ -24,7 +24,7 @@ void plain_out(uint16_t address, uint8_t value) {
     if (address == PAR_LPT1_BASE + PAR_REG_CONTROL) bench_cable::store(cable.own + bench_cable::reg_control, value);
 }
 
-const par_port_backend plain = {"plain bench end", plain_in, plain_out, port_monotonic_ms};
+const par_port_backend plain = {.name = "plain bench end", .in = plain_in, .out = plain_out, .clock = port_monotonic_ms};
 
 }  // namespace
 

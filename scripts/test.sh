@@ -2,18 +2,18 @@
 # Runs every test of parlink: installs what is missing (as root), then
 # configures, builds and runs the tests in a normal build, in a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and in a Release (-O3)
-# build with clang; builds the package alone in Release with g++, as
-# people who build it do; and fuzzes the file-copy session for a short
-# while (PARLINK_FUZZ_SECONDS, default 15; 0 skips it).  Warnings are
-# errors in all of them.  In each build the unit tests run first, then the
-# rest; at the end one line per build and a last line "N passed, M failed"
-# over all builds.  Run as root
-# on a fresh machine, it installs the packages first.
+# build with clang of the shared library; builds the package alone in
+# Release with g++, as people who build it do; and fuzzes the file-copy
+# session for a short while (PARLINK_FUZZ_SECONDS, default 15; 0 skips
+# it).  Warnings are errors in all of them.  In each build the unit tests
+# run first, then the rest; at the end one line per build and a last line
+# "N passed, M failed" over all builds.  Run as root on a fresh machine, it
+# installs the packages first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 parlink_install g++ gcc clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev sigrok-cli python3 zlib1g-dev man-db \
-  pkg-config fuse3 libfuse3-dev
+  pkgconf binutils fuse3 libfuse3-dev
 jobs=${PARLINK_JOBS:-$(nproc 2>/dev/null || echo 2)}  # PARLINK_JOBS: fewer on a shared machine
 status=0
 summaries=()
@@ -56,7 +56,7 @@ for kind in normal sanitize release-clang release-gcc; do
     # that they keep building; neither runs here.
     normal) flags+=(-DPARLINK_BENCH=ON -DPARLINK_SOAK=ON) ;;
     sanitize) flags+=(-DPARLINK_SANITIZE=ON) ;;
-    release-clang) type=Release compilers=(CC=clang CXX=clang++) flags+=(-DPARLINK_BENCH=ON -DPARLINK_SOAK=ON) ;;
+    release-clang) type=Release compilers=(CC=clang CXX=clang++) flags+=(-DBUILD_SHARED_LIBS=ON -DPARLINK_BENCH=ON -DPARLINK_SOAK=ON) ;;
     release-gcc) type=Release compilers=(CC=gcc CXX=g++) flags+=(-DPARLINK_TESTS=OFF) ;;
   esac
   echo "== $kind build"

@@ -89,7 +89,7 @@ uint32_t double_clock() {
     return s.now_ms;
 }
 
-const par_port_backend backend = {"double", double_in, double_out, double_clock};
+const par_port_backend backend = {.name = "double", .in = double_in, .out = double_out, .clock = double_clock};
 
 }  // namespace
 

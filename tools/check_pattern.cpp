@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <bit>
 
-#include "parlink/port/hardware.h"
+#include "parlink/parlink.h"
 
 namespace parlink_tool::check {
 
 namespace {
 
-static_assert(all_lines == PAR_LINES_MASK, "the pattern drives the five lines that cross the cable");
+static_assert(all_lines == (PAR_DATA_CODE_MASK | PAR_DATA_STROBE), "the pattern drives the five lines that cross the cable");
 
 // A change counts as on a slot boundary within this much of it; a slot's
 // value is read between its boundaries so widened.
@@ -73,7 +73,12 @@ uint8_t pattern_slot(int slot) {
     return 0;
 }
 
-uint8_t lines_from_status(uint8_t status) { return port_lines_of(status); }
+// The peer's D0-D3 from status bits 3-6, its strobe from bit 7, which the
+// adapter inverts.
+uint8_t lines_from_status(uint8_t status) {
+    const auto code = static_cast<uint8_t>((status & PAR_STATUS_CODE_MASK) >> PAR_STATUS_CODE_SHIFT);
+    return static_cast<uint8_t>(code | ((status & PAR_STATUS_STROBE_DROPPED) == 0 ? PAR_DATA_STROBE : 0));
+}
 
 std::string verdict_words(const verdict &v) {
     switch (v.what) {

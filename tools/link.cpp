@@ -6,7 +6,7 @@
 
 #include "interrupt.h"
 #include "parlink/parlink.h"
-#include "parlink/port/port.h"
+#include "parlink/port/queries.h"
 #include "peer_wait.h"
 
 namespace parlink_tool {
@@ -15,7 +15,6 @@ namespace {
 
 // par_open takes port number 0 alone, for either interface.
 constexpr int16_t open_port = 0;
-constexpr uint16_t printer_bases[] = {PAR_LPT1_BASE, PAR_LPT2_BASE, PAR_LPT3_BASE};
 constexpr size_t where_bytes = 512;
 
 std::string interface_words(const options &opts) {
@@ -26,12 +25,12 @@ std::string interface_words(const options &opts) {
 }  // namespace
 
 uint16_t block_address(const options &opts) {
-    return opts.card ? PAR_CARD_BASE : printer_bases[opts.port];
+    return opts.card ? port_card_address() : port_printer_address(opts.port);
 }
 
 std::string where_words(const options &opts) {
     char text[where_bytes] = "";
-    if (port_where(block_address(opts), text, sizeof text) == 0) return interface_words(opts);
+    if (port_where(block_address(opts), text, sizeof text) < 0) return interface_words(opts);
     return text;
 }
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "parlink/parlink.h"
-#include "parlink/port/port.h"
+#include "parlink/port/queries.h"
 #include "progress.h"
 
 namespace parlink_tool {

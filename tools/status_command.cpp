@@ -9,7 +9,7 @@
 
 #include "link.h"
 #include "parlink/parlink.h"
-#include "parlink/port/port.h"
+#include "parlink/port/queries.h"
 #include "tool.h"
 
 namespace parlink_tool {
@@ -37,7 +37,7 @@ int run_status(const options &opts, arguments) {
     const std::string port_words = (opts.card ? std::string("the interface card")
                                               : "printer port " + std::to_string(opts.port)) +
                                    " (" + address_text + ")";
-    std::printf("backend:   %s\n", port_backend()->name);
+    std::printf("backend:   %s\n", port_backend_name());
     std::printf("port:      %s\n", port_words.c_str());
     std::printf("where:     %s\n", where_words(opts).c_str());
     port_cable_ends ends{};
@@ -57,7 +57,7 @@ int run_status(const options &opts, arguments) {
         std::printf("state:     %s\n", verdict);
         return exit_ok;
     }
-    if (std::strcmp(port_backend()->name, "cable") == 0) {
+    if (std::strcmp(port_backend_name(), "cable") == 0) {
         std::printf("cable:     there is no cable file yet: no end has attached\n");
         return exit_ok;
     }
@@ -66,7 +66,7 @@ int run_status(const options &opts, arguments) {
         std::printf("this end:  refused (see above)\n");
         return exit_failed;
     }
-    const auto status = static_cast<uint8_t>(port_in(static_cast<uint16_t>(address + PAR_REG_STATUS)));
+    const uint8_t status = port_read_status(address);
     std::printf("this end:  the port can be had\n");
     std::printf("other end: cannot be seen on this backend until it calls\n");
     std::printf("lines:     status register %s (the other end at rest reads 0x87)\n", hex_byte(status).c_str());

@@ -46,6 +46,14 @@
 extern "C" {
 #endif
 
+/* Marks the library's public functions: the only names that a shared
+ * build of the library exports (everything else in it is hidden). */
+#if defined(__GNUC__) || defined(__clang__)
+#define PARLINK_API __attribute__((visibility("default")))
+#else
+#define PARLINK_API
+#endif
+
 /* ---- Status codes: the values left in the last-status word ------------ */
 
 /* The frame, file or line went out completely, or an empty frame came in.
@@ -129,38 +137,38 @@ typedef void (*par_progress_fn)(int32_t total, int32_t count);
  * rest; the printer-port open also drops any frame held from a collision.
  * The interface number is recorded even when the open is then refused, and
  * par_close() closes by the recorded interface.  1 opened, 0 refused. */
-int16_t par_open(int16_t interface_type, int16_t port);
+PARLINK_API int16_t par_open(int16_t interface_type, int16_t port);
 
 /* Close the link by the interface recorded at the last par_open():
  * data lines at rest, control register restored.  1 closed, 0 not open. */
-int16_t par_close(void);
+PARLINK_API int16_t par_close(void);
 
 /* Open printer port 0, 1 or 2 (0x378, 0x278, 0x3BC).  No test is made that
  * a port is present.  1 opened, 0 refused (already open, bad number). */
-int16_t par_open_printer(int16_t port);
+PARLINK_API int16_t par_open_printer(int16_t port);
 
 /* Close a link opened on a printer port.  1 closed, 0 not open. */
-int16_t par_close_printer(void);
+PARLINK_API int16_t par_close_printer(void);
 
 /* Open the interface card: writes 0x10 to its enable register 0x149 and
  * reads it back; any other value read means no card and the open is
  * refused.  1 opened, 0 refused. */
-int16_t par_open_card(void);
+PARLINK_API int16_t par_open_card(void);
 
 /* Close a link opened on the card; clears the enable register.
  * 1 closed, 0 not open. */
-int16_t par_close_card(void);
+PARLINK_API int16_t par_close_card(void);
 
 /* Read the status register once into *status.  0 done, -99 not open
  * (*status untouched). */
-int16_t par_get_status(uint8_t *status);
+PARLINK_API int16_t par_get_status(uint8_t *status);
 
 /* Write value to the data register once.  0 done, -99 not open. */
-int16_t par_put_data(uint8_t value);
+PARLINK_API int16_t par_put_data(uint8_t value);
 
 /* 1 when the link is open and the peer's strobe is raised (the peer is
  * calling or in the middle of an exchange), else 0. */
-int16_t par_check_busy(void);
+PARLINK_API int16_t par_check_busy(void);
 
 /* The number of data bytes a collision left held for the next receive (0
  * to 2048), found without touching the lines; 0 when the link is not
@@ -172,13 +180,38 @@ int16_t par_held_bytes(void);
 
 /* The last-status word: the outcome of the latest public transfer
  * operation; 0 before the first. */
-int16_t par_get_error(void);
+PARLINK_API int16_t par_get_error(void);
 
 /* The public error number of the last-status word:
  *   0 -> 0, -99 -> -2, -32 -> 63, -31 -> 37, -22 -> 12, -21 -> 11,
  *   -20 -> 10, -5 and -3 -> 888, -4 -> -1, -2 -> 13,
  *   anything else (byte counts included) -> 999. */
-int16_t par_error_code(void);
+PARLINK_API int16_t par_error_code(void);
+
+/* What a status code means, in words, for messages: "the time limit
+ * passed", "the link is not open" and so on, one phrase for each code
+ * above; "a frame came in (the code is its byte count)" for a positive
+ * code, the byte count of a receive; "unknown status" for any other
+ * value.  The text is constant and lives for the whole program; the
+ * result is never NULL.  Works with the link open or closed, touches no
+ * register and leaves the last-status word alone. */
+PARLINK_API const char *par_status_text(int16_t code);
+
+/* ---- Where the port is -------------------------------------------------- */
+
+/* A buffer of this many bytes holds every text par_where writes. */
+#define PAR_WHERE_BYTES 4160
+
+/* What the port is, in words, for messages: "the cable file
+ * /run/user/1000/parlink/lpt1" on the simulated cable, "the device
+ * /dev/parport0" on a real port.  While the link is open: the port it is
+ * open on.  While it is closed: the port that par_open(0, 0) would open,
+ * printer port 0 (0x378).  Writes the zero-terminated text into text
+ * (size bytes of room) and returns its length without the zero.  -4 when
+ * text is NULL, size is below 1 or the text does not fit (text then holds
+ * the empty string when it has room for it).  It neither opens the port
+ * nor touches a register, and leaves the last-status word alone. */
+PARLINK_API int16_t par_where(char *text, int16_t size);
 
 /* What a status code means, in words, for messages: "the time limit
  * passed", "the link is not open" and so on, one phrase for each code
@@ -210,7 +243,7 @@ int16_t par_where(char *text, int16_t size);
 /* Send length bytes (0 to 2048) of buffer as one frame of type 0, retrying
  * within time_limit seconds (0 to 60).  1 when the peer confirmed the frame
  * good; 0 otherwise.  Leaves 0, -2, -3, -4, -5 or -99. */
-int16_t par_send_buf(const uint8_t *buffer, int16_t length, int16_t time_limit);
+PARLINK_API int16_t par_send_buf(const uint8_t *buffer, int16_t length, int16_t time_limit);
 
 /* Receive one frame of any type into buffer, which must have room for 2048
  * bytes; its length goes to *length.  Bytes held from a collision are
@@ -219,7 +252,18 @@ int16_t par_send_buf(const uint8_t *buffer, int16_t length, int16_t time_limit);
  * 1 received (the last-status word holds the byte count), 0 failed
  * (-2, -3, -4, -5 or -99; *length untouched, the buffer may hold part of a
  * frame). */
-int16_t par_rcv_buf(uint8_t *buffer, int16_t *length, int16_t time_limit);
+PARLINK_API int16_t par_rcv_buf(uint8_t *buffer, int16_t *length, int16_t time_limit);
+
+/* As par_rcv_buf, and also reports the frame's type in *frame_type:
+ * 0 a whole message (par_send_buf, par_send_line), 1 the first chunk of a
+ * file, 2 a middle chunk, 3 the last chunk (par_send_file).  A peer other
+ * than this library may send other types; the type byte is reported as it
+ * came, 0 to 255.  Bytes held from a collision report the type of the
+ * first frame held (the held bytes may be that frame or several frames in
+ * a row, delivered together).  *frame_type is written on success only;
+ * frame_type may be NULL when the type is not wanted.  1 received, 0
+ * failed, as par_rcv_buf. */
+PARLINK_API int16_t par_rcv_frame(uint8_t *buffer, int16_t *length, int16_t *frame_type, int16_t time_limit);
 
 /* As par_rcv_buf, and also reports the frame's type in *frame_type:
  * 0 a whole message (par_send_buf, par_send_line), 1 the first chunk of a
@@ -247,7 +291,7 @@ int16_t par_rcv_frame(uint8_t *buffer, int16_t *length, int16_t *frame_type, int
  * shorter file but fails on its time limit (-2), keeping the chunks it
  * has written.  An error indicator already set when the call begins fails
  * it with -21 after the first chunk. */
-int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit);
+PARLINK_API int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit);
 
 /* Receive a file into stream.  Frames are appended in the order they come;
  * a frame of type 3 or 0 ends the file, which is then flushed.  A
@@ -264,32 +308,32 @@ int16_t par_send_file(FILE *stream, par_progress_fn progress, int16_t time_limit
  * received, written and flushed (the last-status word holds its byte
  * count); 0 otherwise, leaving -22 (a write or the flush failed), -2, -3,
  * -4, -5 or -99.  Chunks written before a failure stay in the stream. */
-int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit);
+PARLINK_API int16_t par_rcv_file(FILE *stream, par_progress_fn progress, int16_t time_limit);
 
 /* ---- Command lines ---------------------------------------------------- */
 
 /* Send line (a zero-terminated string of at most PAR_LINE_MAX, 2046, bytes)
  * with CR LF appended, as one frame of type 0.  1 delivered; 0 otherwise,
  * leaving -4 (line too long or bad time limit), -2, -3, -5 or -99. */
-int16_t par_send_line(const char *line, int16_t time_limit);
+PARLINK_API int16_t par_send_line(const char *line, int16_t time_limit);
 
 /* Receive frames until one holds a reply mark: '!' success, '%' or '?'
  * failure; the first mark decides, frames without a mark are skipped and
  * each receive has the full time limit.  1 for '!' (the last-status word
  * holds that frame's byte count); 0 for '%' (-31), '?' (-32) or a failed
  * receive (its code). */
-int16_t par_wait_reply(int16_t time_limit);
+PARLINK_API int16_t par_wait_reply(int16_t time_limit);
 
 /* Receive frames until one holds the prompt '>'.  1 when it came (the
  * last-status word holds that frame's byte count), 0 when a receive
  * failed. */
-int16_t par_wait_prompt(int16_t time_limit);
+PARLINK_API int16_t par_wait_prompt(int16_t time_limit);
 
 /* Send line and wait for its reply: PAR_COMMAND_OK (1) for '!',
  * PAR_COMMAND_PERCENT (2) for '%', PAR_COMMAND_QUESTION (3) for '?',
  * PAR_COMMAND_FAILED (0) when the line could not be sent or no reply came
  * (the last-status word tells why). */
-int16_t par_command(const char *line, int16_t time_limit);
+PARLINK_API int16_t par_command(const char *line, int16_t time_limit);
 
 #ifdef __cplusplus
 }

@@ -168,16 +168,15 @@ int16_t par_where(char *text, int16_t size) {
     if (text == nullptr || size <= 0) return PAR_ERR_ARGUMENT;
     // Closed, the link would open on printer port 0, as par_open(0, 0) does.
     const uint16_t address = par_is_open != 0 ? par_data_port : static_cast<uint16_t>(PAR_LPT1_BASE + PAR_REG_DATA);
+    // Written here first, so that a text that does not fit leaves nothing
+    // of itself in the caller's room.
     char words[PAR_WHERE_BYTES] = "";
-    if (port_where(address, words, sizeof words) == 0) {
+    const int length = port_where(address, words, sizeof words);
+    PAR_ASSERT(length >= 0 && length < PAR_WHERE_BYTES);
+    if (length < 0 || length >= size) {
         text[0] = '\0';
         return PAR_ERR_ARGUMENT;
     }
-    const size_t length = std::strlen(words);
-    if (length >= static_cast<size_t>(size)) {
-        text[0] = '\0';
-        return PAR_ERR_ARGUMENT;
-    }
-    std::memcpy(text, words, length + 1);
+    std::memcpy(text, words, static_cast<size_t>(length) + 1);
     return static_cast<int16_t>(length);
 }

@@ -15,6 +15,7 @@
 #include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,7 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "parlink/port/port.h"
+#include "parlink/port/assert.h"
+#include "parlink/port/platform.h"
 #include "parlink/port/wait.h"
 
 namespace {
@@ -247,7 +249,6 @@ void cable_out(uint16_t address, uint8_t value) {
     cable_out_decoded(address, value);
 }
 
-const par_port_backend cable = {"cable", cable_in, cable_out, port_monotonic_ms};
 
 // ---- Finding and checking the cable file --------------------------------------
 
@@ -594,35 +595,29 @@ bool end_is_held(int fd, int end, long &pid) {
     return true;
 }
 
-}  // namespace
+// ---- The table's queries ------------------------------------------------------------
 
-const par_port_backend *port_cable_backend() { return &cable; }
+int cable_attach(int block) { return attached_block(valid_block(block) ? block : -1) != nullptr ? 1 : 0; }
 
-int port_cable_end(int block) {
+// "the cable file PATH" for `block`: the file attached (or refused, or
+// watched), else the one the cable folder variables name now.
+int cable_where(int block, char *text, size_t size) {
     if (!valid_block(block)) return -1;
-    return blocks[block].state == attach_state::attached ? blocks[block].end : -1;
-}
-
-int port_cable_attach(int block) { return attached_block(valid_block(block) ? block : -1) != nullptr ? 1 : 0; }
-
-void port_cable_where(int block, char *text, size_t size) {
-    if (!valid_block(block) || text == nullptr || size == 0) return;
     const cable_block &b = blocks[block];
     if ((b.state != attach_state::not_tried || b.watch != nullptr) && paths[block][0] != '\0') {
-        std::snprintf(text, size, "the cable file %s", paths[block]);
-        return;
+        return std::snprintf(text, size, "the cable file %s", paths[block]);
     }
     char folder[PATH_MAX];
     char path[PATH_BYTES];
     if (!find_folder(folder)) {
-        std::snprintf(text, size, "the cable file %s in a folder whose name is too long", BLOCK_FILE_NAMES[block]);
-        return;
+        return std::snprintf(text, size, "the cable file %s in a folder whose name is too long",
+                             BLOCK_FILE_NAMES[block]);
     }
     path_in(folder, block, path);
-    std::snprintf(text, size, "the cable file %s", path);
+    return std::snprintf(text, size, "the cable file %s", path);
 }
 
-int port_cable_ends_of_block(int block, port_cable_ends *info) {
+int cable_ends(int block, port_cable_ends *info) {
     if (!valid_block(block) || info == nullptr) return -1;
     cable_block &b = blocks[block];
     port_cable_ends found{};
@@ -665,10 +660,31 @@ int port_cable_ends_of_block(int block, port_cable_ends *info) {
     return 0;
 }
 
-void port_cable_rest_lines() {
+void cable_rest_lines() {
     for (std::atomic<uint8_t *> &target : rest_targets) {
         if (uint8_t *data = target.load()) store(data, PAR_LINES_AT_REST);
     }
+}
+
+const par_port_backend cable = {
+    .name = "cable",
+    .in = cable_in,
+    .out = cable_out,
+    .clock = port_monotonic_ms,
+    .attach = cable_attach,
+    .where = cable_where,
+    .ends = cable_ends,
+    .rest_lines = cable_rest_lines,
+    .takes_faults = true,
+};
+
+}  // namespace
+
+const par_port_backend *port_cable_backend() { return &cable; }
+
+int port_cable_end(int block) {
+    if (!valid_block(block)) return -1;
+    return blocks[block].state == attach_state::attached ? blocks[block].end : -1;
 }
 
 const char *port_cable_file_at(const void *address) {
@@ -682,7 +698,13 @@ const char *port_cable_file_at(const void *address) {
     return nullptr;
 }
 
-const uint8_t *port_cable_watch(int block) {
+namespace {
+
+// The read-only view of `block`'s cable file, mapped at the first call.
+// With `make`, a cable file that does not exist yet or is still empty is
+// first made as its first end would make it (the folder, the file and its
+// header, with the same checks), and *made tells so.
+const uint8_t *watch_block(int block, bool make, bool *made) {
     if (!valid_block(block)) {
         port_tell("there is no register block %d to watch", block);
         return nullptr;
@@ -691,7 +713,18 @@ const uint8_t *port_cable_watch(int block) {
     if (b.watch != nullptr) return b.watch;
     if (b.state == attach_state::attached) return b.mapping;  // this process's own end: no second descriptor
     int fd = -1;
-    open_checked(block, false, fd);
+    const header state = open_checked(block, false, fd);
+    if (fd < 0 && make && (nothing_there || state == header::empty)) {
+        // This process holds no end of the file, so closing the maker's
+        // descriptor drops no claim.
+        int maker = -1;
+        open_checked(block, true, maker);
+        if (maker >= 0) {
+            close(maker);
+            if (made != nullptr) *made = true;
+            open_checked(block, false, fd);
+        }
+    }
     void *mapping = MAP_FAILED;
     if (fd >= 0) {
         mapping = mmap(nullptr, PAR_CABLE_SIZE_BYTES, PROT_READ, MAP_SHARED, fd, 0);
@@ -709,6 +742,92 @@ const uint8_t *port_cable_watch(int block) {
     b.watch = static_cast<const uint8_t *>(mapping);
     mapped[block][1].store(b.watch);
     return b.watch;
+}
+
+}  // namespace
+
+// A watch of both ends.
+struct port_watch {
+    int block;
+    const uint8_t *view;
+};
+
+namespace {
+
+port_watch watches[BLOCK_COUNT] = {};
+
+constexpr uint8_t WATCH_LINES_MASK = PAR_LINES_MASK;
+static_assert(WATCH_LINES_MASK == (1u << PORT_WATCH_LINES_PER_END) - 1, "a watch's levels hold each end's five lines");
+
+uint32_t levels_of_data(uint8_t end0, uint8_t end1) {
+    return static_cast<uint32_t>(end0 & WATCH_LINES_MASK) |
+           (static_cast<uint32_t>(end1 & WATCH_LINES_MASK) << PORT_WATCH_LINES_PER_END);
+}
+
+uint32_t levels_of(const uint8_t *view) {
+    return levels_of_data(load(view + PAR_CABLE_END0_OFFSET + PAR_CABLE_REG_DATA),
+                          load(view + PAR_CABLE_END1_OFFSET + PAR_CABLE_REG_DATA));
+}
+
+// Where the kernel lacks futex_waitv a watcher waits on end 0's word
+// alone, and so for a shorter time: end 1's attach does not wake it.
+constexpr long END0_WAIT_MAX_NS = 1000000;
+bool waitv_available = true;
+
+uint32_t word_of(const uint8_t *view, int end) {
+    const auto *word = reinterpret_cast<const uint32_t *>(view + END_OFFSETS[end]);
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load(std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+const uint8_t *port_cable_watch(int block) { return watch_block(block, false, nullptr); }
+
+port_watch *port_watch_begin(uint16_t address, bool *made) {
+    if (made != nullptr) *made = false;
+    const int block = port_block_of(address);
+    const uint8_t *view = watch_block(block, true, made);
+    if (view == nullptr) return nullptr;
+    port_watch &w = watches[block];
+    w = {block, view};
+    return &w;
+}
+
+uint32_t port_watch_lines(const port_watch *w) {
+    PAR_ASSERT(w != nullptr && w->view != nullptr);
+    return levels_of(w->view);
+}
+
+// The words are read before the claims, so that an end attaching after
+// the look at the claims either changes a word or wakes it after the wait
+// below has begun.  Claims that cannot be seen count as held: it polls.
+int port_watch_wait_for_an_end(port_watch *w, uint32_t levels) {
+    PAR_ASSERT(w != nullptr && w->view != nullptr);
+    const uint32_t words[2] = {word_of(w->view, 0), word_of(w->view, 1)};
+    const auto data_of = [](uint32_t word) { return static_cast<uint8_t>(word >> (8 * PAR_CABLE_REG_DATA)); };
+    if (levels_of_data(data_of(words[0]), data_of(words[1])) != levels) return 1;  // changed: look again
+    if (port_cable_any_end_held(w->block) != 0) return 0;
+    if (waitv_available) {
+        futex_waitv waiters[2] = {};
+        for (int end = 0; end < 2; ++end) {
+            waiters[end].val = words[end];
+            waiters[end].uaddr = reinterpret_cast<uintptr_t>(w->view + END_OFFSETS[end]);
+            waiters[end].flags = FUTEX_32;
+        }
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += static_cast<long>(PAR_WAIT_FUTEX_MAX_US) * 1000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_nsec -= 1000000000;
+            ++deadline.tv_sec;
+        }
+        if (syscall(SYS_futex_waitv, waiters, 2, 0, &deadline, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return 1;
+        waitv_available = false;
+    }
+    const timespec timeout{0, END0_WAIT_MAX_NS};
+    futex(const_cast<uint32_t *>(reinterpret_cast<const uint32_t *>(w->view + END_OFFSETS[0])), FUTEX_WAIT, words[0],
+          &timeout);
+    return 1;
 }
 
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset) { return load(mapping + offset); }
@@ -740,6 +859,7 @@ void port_cable_detach_all() {
             close(b.watch_fd);
             b.watch = nullptr;
         }
+        watches[block] = {};
         paths[block][0] = '\0';
     }
 }

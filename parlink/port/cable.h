@@ -1,7 +1,8 @@
-// The simulated cable: the layout of a cable file, the crossed wiring from
-// one end's data lines to the other end's status register, and the few
-// calls that tools and tests need beside port_in/port_out (which end this
-// process holds, a read-only view for watching the lines, detaching).
+// The simulated cable: the one home of the cable file's format (its
+// layout, where it lives, how it is made and checked), the crossed wiring
+// from one end's data lines to the other end's status register, and the
+// few calls that tests need beside port_in/port_out (which end this
+// process holds, a read-only view of the lines, detaching).
 //
 // The wiring and the power-on values are the hardware's (hardware.h).
 // Each register block has its own cable file in the cable folder
@@ -14,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "parlink/port/port.h"
+#include "parlink/port/backend.h"
 
 // ---- Layout of a cable file (multi-byte fields little-endian) -------------
 inline constexpr uint32_t PAR_CABLE_SIZE_BYTES = 4096;
@@ -45,7 +46,12 @@ static_assert(PAR_CABLE_END1_OFFSET - PAR_CABLE_END0_OFFSET >= 64, "the two ends
 static_assert(PAR_CABLE_END0_SLEEPING_OFFSET % 64 == 0 && PAR_CABLE_END1_SLEEPING_OFFSET % 64 == 0);
 static_assert(PAR_CABLE_END1_SLEEPING_OFFSET + 4 <= PAR_CABLE_SIZE_BYTES);
 
-// ---- Calls for tools and tests --------------------------------------------
+// ---- The backend and the calls for tests -------------------------------------
+// The simulated cable's table of operations (backend.h).  Its queries are
+// the tools' (queries.h), and so are its watch (port_watch_begin ...) and
+// port_cable_file_at.
+const par_port_backend *port_cable_backend();
+
 // Blocks are numbered as port_block_of numbers them: 0..2 the printer
 // ports (files lpt1..lpt3), 3 the card (file card).
 
@@ -67,26 +73,6 @@ int port_cable_any_end_held(int block);
 
 // One atomic acquire load of the byte at `offset` of a mapping.
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset);
-
-// Attach the cable of `block` now, if not tried yet: 1 this process holds
-// an end of it, 0 the attach was refused (told once through port_tell).
-int port_cable_attach(int block);
-
-// "the cable file PATH" for `block`: the file attached (or refused), else
-// the one the cable folder variables name now.
-void port_cable_where(int block, char *text, size_t size);
-
-// What the cable file of `block` shows about its ends, without attaching
-// (see port_cable_ends_of in port.h): 0 filled, -1 after a message.
-int port_cable_ends_of_block(int block, port_cable_ends *info);
-
-// Async-signal-safe: every attached end's data register to 0x00.
-void port_cable_rest_lines();
-
-// Async-signal-safe: the path of the cable file whose mapping in this
-// process holds `address`, or nullptr.  For a SIGBUS handler: an access
-// to a cable file that was cut short under a running end faults there.
-const char *port_cable_file_at(const void *address);
 
 // Detach every block: own data registers back to 0x00, ends released,
 // views unmapped.  The next access attaches afresh and reads the cable

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "parlink/port/platform.h"
 
 extern char **environ;
 
@@ -226,7 +227,22 @@ void faulty_out(uint16_t address, uint8_t value) {
 
 uint32_t faulty_clock() { return state.inner->clock(); }
 
-const par_port_backend faulty = {"faulty cable", faulty_in, faulty_out, faulty_clock};
+int faulty_attach(int block) { return port_backend_attach(state.inner, block); }
+int faulty_where(int block, char *text, size_t size) { return port_backend_where(state.inner, block, text, size); }
+int faulty_ends(int block, port_cable_ends *info) { return port_backend_ends(state.inner, block, info); }
+void faulty_rest_lines() { port_backend_rest_lines(state.inner); }
+
+const par_port_backend faulty = {
+    .name = "faulty cable",
+    .in = faulty_in,
+    .out = faulty_out,
+    .clock = faulty_clock,
+    .attach = faulty_attach,
+    .where = faulty_where,
+    .ends = faulty_ends,
+    .rest_lines = faulty_rest_lines,
+    .takes_faults = false,
+};
 
 }  // namespace
 
@@ -274,15 +290,11 @@ const par_port_backend *port_fault_wrap(const par_port_backend *inner, const por
     return &faulty;
 }
 
-const par_port_backend *port_fault_beneath(const par_port_backend *backend) {
-    return backend == &faulty ? state.inner : backend;
-}
-
 const par_port_backend *port_fault_from_environment(const par_port_backend *chosen) {
     port_fault_settings settings;
     port_fault_read_environment(settings);
     if (!port_fault_any(settings)) return chosen;
-    if (chosen != port_cable_backend()) {
+    if (!chosen->takes_faults) {
         port_tell("the PARLINK_FAULT_ settings act on the simulated cable only; the %s backend runs without them",
                   chosen->name);
         return chosen;

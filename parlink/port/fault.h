@@ -34,7 +34,7 @@
 
 #include <cstdint>
 
-#include "parlink/port/port.h"
+#include "parlink/port/backend.h"
 
 // The peer lines D0..D4 that reach this end.
 inline constexpr int PAR_FAULT_LINES = 5;
@@ -71,18 +71,14 @@ void port_fault_read_environment(port_fault_settings &settings);
 
 // Puts the faults around `inner` and returns the faulty backend.  There is
 // one at a time: a second call replaces the first, also when `inner` is the
-// faulty backend itself.  Times count from now, as `now` tells them in
+// faulty backend itself.  Its queries are `inner`'s.  Times count from now, as `now` tells them in
 // milliseconds; the flips start afresh from the seed.
 const par_port_backend *port_fault_wrap(const par_port_backend *inner, const port_fault_settings &settings,
                                         uint32_t (*now)());
 
-// The backend that `backend` forwards to when it is the faulty cable,
-// else `backend` itself.
-const par_port_backend *port_fault_beneath(const par_port_backend *backend);
-
 // The backend to use in place of `chosen`, the environment's choice: the
-// faulty cable when fault settings are present and `chosen` is the
-// simulated cable, else `chosen` itself.
+// faulty cable when fault settings are present and `chosen` takes faults
+// (the simulated cable), else `chosen` itself.
 const par_port_backend *port_fault_from_environment(const par_port_backend *chosen);
 
 #endif

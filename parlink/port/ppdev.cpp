@@ -33,7 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "parlink/port/port.h"
+#include "parlink/port/platform.h"
 #include "parlink/port/wait.h"
 
 namespace {
@@ -325,7 +325,39 @@ void ppdev_out(uint16_t address, uint8_t value) {
     }
 }
 
-const par_port_backend ppdev = {"ppdev", ppdev_in, ppdev_out, port_monotonic_ms};
+int ppdev_attach(int block) {
+    if (block == PAR_CARD_BLOCK) {
+        tell_card_once();
+        return 0;
+    }
+    return held_device(block) != nullptr ? 1 : 0;
+}
+
+int ppdev_where(int block, char *text, size_t size) {
+    if (block >= 0 && block < DEVICE_COUNT) return std::snprintf(text, size, "the device %s", DEVICE_PATHS[block]);
+    return std::snprintf(text, size, "the interface card, which has no ppdev device");
+}
+
+void ppdev_rest_lines() {
+    for (int block = 0; block < DEVICE_COUNT; ++block) {
+        const int fd = rest_fds[block].load();
+        if (fd < 0) continue;
+        unsigned char rest = PAR_LINES_AT_REST;
+        calls->ioctl(fd, PPWDATA, &rest);
+    }
+}
+
+const par_port_backend ppdev = {
+    .name = "ppdev",
+    .in = ppdev_in,
+    .out = ppdev_out,
+    .clock = port_monotonic_ms,
+    .attach = ppdev_attach,
+    .where = ppdev_where,
+    .ends = nullptr,
+    .rest_lines = ppdev_rest_lines,
+    .takes_faults = false,
+};
 
 }  // namespace
 
@@ -339,23 +371,6 @@ void port_ppdev_use_calls(const par_ppdev_calls *new_calls) {
 
 const char *port_ppdev_device_path(int block) {
     return block >= 0 && block < DEVICE_COUNT ? DEVICE_PATHS[block] : nullptr;
-}
-
-int port_ppdev_attach(int block) {
-    if (block == PAR_CARD_BLOCK) {
-        tell_card_once();
-        return 0;
-    }
-    return held_device(block) != nullptr ? 1 : 0;
-}
-
-void port_ppdev_rest_lines() {
-    for (int block = 0; block < DEVICE_COUNT; ++block) {
-        const int fd = rest_fds[block].load();
-        if (fd < 0) continue;
-        unsigned char rest = PAR_LINES_AT_REST;
-        calls->ioctl(fd, PPWDATA, &rest);
-    }
 }
 
 void port_ppdev_release_all() {

@@ -9,6 +9,11 @@
 #ifndef PARLINK_PORT_PPDEV_H
 #define PARLINK_PORT_PPDEV_H
 
+#include "parlink/port/backend.h"
+
+// The ppdev backend's table of operations (backend.h).
+const par_port_backend *port_ppdev_backend();
+
 // The calls behave as the system calls of the same names: -1 with errno
 // set on failure.  ioctl gets the request and a pointer to its argument
 // (nullptr for requests that take none).
@@ -29,13 +34,6 @@ void port_ppdev_use_calls(const par_ppdev_calls *calls);
 
 // The device of a register block (0..2), or nullptr for any other block.
 const char *port_ppdev_device_path(int block);
-
-// Take the device of `block` now, if not tried yet: 1 held, 0 refused
-// (told once) or no device (the card's block).
-int port_ppdev_attach(int block);
-
-// Async-signal-safe: one data write of 0x00 to every device held.
-void port_ppdev_rest_lines();
 
 // Release and close every device held, leaving its data lines at rest
 // first if they were not.  Runs at exit; safe to call more than once.  The

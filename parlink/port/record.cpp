@@ -22,7 +22,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "parlink/port/port.h"
+#include "parlink/port/platform.h"
 
 int port_record_state = -1;
 
@@ -173,7 +173,22 @@ void recording_out(uint16_t address, uint8_t value) {
 
 uint32_t recording_clock() { return recorded->clock(); }
 
-const par_port_backend recording = {"line recording", recording_in, recording_out, recording_clock};
+int recording_attach(int block) { return port_backend_attach(recorded, block); }
+int recording_where(int block, char *text, size_t size) { return port_backend_where(recorded, block, text, size); }
+int recording_ends(int block, port_cable_ends *info) { return port_backend_ends(recorded, block, info); }
+void recording_rest_lines() { port_backend_rest_lines(recorded); }
+
+const par_port_backend recording = {
+    .name = "line recording",
+    .in = recording_in,
+    .out = recording_out,
+    .clock = recording_clock,
+    .attach = recording_attach,
+    .where = recording_where,
+    .ends = recording_ends,
+    .rest_lines = recording_rest_lines,
+    .takes_faults = false,
+};
 
 }  // namespace
 

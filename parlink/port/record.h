@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "parlink/port/port.h"
+#include "parlink/port/backend.h"
 
 // -1 the setting has not been read yet, 0 off, 1 recording.  Trace
 // messages test it; accesses reach the recording only through the backend
@@ -15,7 +15,8 @@ extern int port_record_state;
 
 // `inner` itself when PARLINK_RECORD_VCD names no file (the setting is
 // read at the first call), else a backend that passes every access to
-// `inner` and records it: with recording off an access costs nothing more.
+// `inner` and records it (its queries are `inner`'s): with recording off
+// an access costs nothing more.
 const par_port_backend *port_record_around(const par_port_backend *inner);
 
 void port_record_access(uint16_t address, uint8_t value, bool written);

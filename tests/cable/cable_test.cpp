@@ -645,9 +645,10 @@ TEST_F(CableTest, AnEndThatAttachesWakesAWatcherBlockedOnItsDataWord) {
 
 TEST_F(CableTest, ToolQueriesNameTheFileAndShowWhoHoldsEachEndWithoutTakingOne) {
     char where[PATH_MAX + 32];
-    EXPECT_EQ(port_where(LPT1_CONTROL, where, sizeof where), 1);
-    EXPECT_EQ(std::string(where), "the cable file " + cable("lpt1").string());
-    EXPECT_EQ(port_where(0x37B, where, sizeof where), 0);
+    const std::string lpt1_where = "the cable file " + cable("lpt1").string();
+    EXPECT_EQ(port_where(LPT1_CONTROL, where, sizeof where), static_cast<int>(lpt1_where.size()));
+    EXPECT_EQ(std::string(where), lpt1_where);
+    EXPECT_EQ(port_where(0x37B, where, sizeof where), -1);
     char closed_where[PAR_WHERE_BYTES];
     EXPECT_EQ(par_where(closed_where, sizeof closed_where), static_cast<int16_t>(std::strlen(where)));
     EXPECT_STREQ(closed_where, where) << "a closed link names the cable of printer port 0";
@@ -684,11 +685,51 @@ TEST_F(CableTest, ToolQueriesNameTheFileAndShowWhoHoldsEachEndWithoutTakingOne) 
         EXPECT_EQ(third.end(), -1) << "asking did not drop this process's claim";
     }
 
-    EXPECT_EQ(port_where(LPT1_DATA, where, sizeof where), 1);
-    EXPECT_EQ(std::string(where), "the cable file " + cable("lpt1").string());
+    EXPECT_EQ(port_where(LPT1_DATA, where, sizeof where), static_cast<int>(lpt1_where.size()));
+    EXPECT_EQ(std::string(where), lpt1_where);
     char cut[20];
-    EXPECT_EQ(port_where(LPT1_DATA, cut, sizeof cut), 1);
+    EXPECT_EQ(port_where(LPT1_DATA, cut, sizeof cut), static_cast<int>(lpt1_where.size()));
     EXPECT_EQ(std::string(cut), std::string("the cable file ") + cable("lpt1").string().substr(0, 4));
+}
+
+// The monitor's watch: a missing cable is made as its first end makes it,
+// a valid one is watched as it is, a bad one is refused and left alone;
+// the watch shows both ends' lines and holds no end.
+TEST_F(CableTest, AWatchMakesAMissingCableAndShowsBothEndsLinesWithoutAnEnd) {
+    bool made = false;
+    port_watch *watch = port_watch_begin(LPT1_DATA, &made);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(fs::status(folder_).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(cable("lpt1")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const bytes made_file = read_file(cable("lpt1"));
+    ASSERT_EQ(made_file.size(), PAR_CABLE_SIZE_BYTES);
+    EXPECT_EQ(std::string(made_file.begin(), made_file.begin() + 8), "PARCABLE");
+    EXPECT_EQ(made_file[PAR_CABLE_END1_OFFSET + PAR_CABLE_REG_CONTROL], 0x0C);
+    EXPECT_EQ(port_watch_lines(watch), 0u);
+    {
+        holder first(0x13);
+        holder second(0x1A);
+        EXPECT_EQ(second.end(), 1) << "the watch holds no end";
+        EXPECT_EQ(port_watch_lines(watch), 0x13u | (0x1Au << PORT_WATCH_LINES_PER_END));
+        EXPECT_EQ(port_watch_wait_for_an_end(watch, port_watch_lines(watch)), 0) << "ends attached: poll on";
+    }
+    EXPECT_EQ(port_watch_wait_for_an_end(watch, 0x1F), 1) << "the lines differ: look again";
+    EXPECT_EQ(port_watch_wait_for_an_end(watch, 0), 1) << "no end attached: it blocked";
+    EXPECT_EQ(read_file(cable("lpt1")).size(), PAR_CABLE_SIZE_BYTES);
+    port_cable_detach_all();
+    EXPECT_NE(port_watch_begin(LPT1_DATA, &made), nullptr);
+    EXPECT_FALSE(made) << "a cable that is there is watched as it is";
+
+    port_cable_detach_all();
+    make_cable("lpt2", bytes(100, 0x41));
+    {
+        stderr_capture capture(root_ / "stderr");
+        EXPECT_EQ(port_watch_begin(PAR_LPT2_BASE, &made), nullptr);
+        EXPECT_NE(capture.text().find("100 bytes"), std::string::npos) << capture.text();
+    }
+    EXPECT_FALSE(made);
+    EXPECT_EQ(read_file(cable("lpt2")), bytes(100, 0x41)) << "never rewritten";
 }
 
 TEST_F(CableTest, ToolQueriesOnABadFileOrAnotherBackendAnswerMinusOne) {

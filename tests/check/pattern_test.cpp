@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check_pattern.h"
+#include "parlink/port/hardware.h"
 
 namespace {
 
@@ -89,6 +90,15 @@ constexpr check::verdict stuck_low{kind::stuck_low, 0};
 constexpr check::verdict stuck_high{kind::stuck_high, 0};
 constexpr check::verdict unclear{kind::unclear, 0};
 constexpr check::verdict crossed(int sources) { return {kind::crossed, static_cast<uint8_t>(sources)}; }
+
+// The tool reads the peer's lines from the public bit names; they must be
+// the lines that the port layer's wiring delivers, for every status byte.
+TEST(PatternReader, EveryStatusByteGivesThePeersLinesAsTheWiringCarriesThem) {
+    for (unsigned status = 0; status < 256; ++status) {
+        const auto s = static_cast<uint8_t>(status);
+        EXPECT_EQ(check::lines_from_status(s), port_lines_of(s)) << status;
+    }
+}
 
 TEST(PatternReader, JudgesEachLineOfAWiring) {
     struct row {

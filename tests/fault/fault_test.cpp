@@ -21,6 +21,7 @@
 #include "testing/double.h"
 #include "parlink/port/fault.h"
 #include "parlink/port/port.h"
+#include "parlink/port/ppdev.h"
 #include "support/stderr_capture.h"
 
 extern char **environ;

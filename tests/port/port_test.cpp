@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "parlink/port/fault.h"
 #include "parlink/port/port.h"
 #include "testing/double.h"
 #include "support/stderr_capture.h"
@@ -72,7 +73,7 @@ TEST(ToolQueries, TheDoubleAlwaysAnswersAndTheAbsentPortNever) {
     par_double::install();
     char where[64];
     EXPECT_EQ(port_attach(PAR_LPT2_BASE), 1);
-    EXPECT_EQ(port_where(PAR_LPT2_BASE + PAR_REG_STATUS, where, sizeof where), 1);
+    EXPECT_EQ(port_where(PAR_LPT2_BASE + PAR_REG_STATUS, where, sizeof where), 39);
     EXPECT_STREQ(where, "the double backend's registers at 0x278");
     port_cable_ends info{};
     EXPECT_EQ(port_cable_ends_of(PAR_LPT1_BASE, &info), -1);
@@ -80,7 +81,7 @@ TEST(ToolQueries, TheDoubleAlwaysAnswersAndTheAbsentPortNever) {
 
     port_use_backend(port_absent_backend());
     EXPECT_EQ(port_attach(PAR_CARD_ENABLE), 0);
-    EXPECT_EQ(port_where(PAR_CARD_ENABLE, where, sizeof where), 1);
+    EXPECT_EQ(port_where(PAR_CARD_ENABLE, where, sizeof where), 42);
     EXPECT_STREQ(where, "no port (PARLINK_BACKEND names no backend)");
     {
         support::stderr_capture err;
@@ -88,6 +89,27 @@ TEST(ToolQueries, TheDoubleAlwaysAnswersAndTheAbsentPortNever) {
         EXPECT_EQ(err.text(), "parlink: there is no register block at I/O address 0x300\n");
     }
     port_rest_lines();  // nothing attached anywhere: nothing happens
+    par_double::install();
+}
+
+// A wrapper answers every query as the backend it wraps.
+TEST(ToolQueries, TheFaultyCableAnswersAsTheBackendItWraps) {
+    port_fault_settings faults;
+    faults.cut = true;
+    char where[64];
+    par_double::install();
+    port_use_backend(port_fault_wrap(port_absent_backend(), faults, par_double::now_ms));
+    EXPECT_STREQ(port_backend_name(), "faulty cable");
+    EXPECT_EQ(port_attach(PAR_LPT1_BASE), 0);
+    EXPECT_EQ(port_where(PAR_LPT1_BASE, where, sizeof where), 42);
+    EXPECT_STREQ(where, "no port (PARLINK_BACKEND names no backend)");
+    par_double::install();
+    port_use_backend(port_fault_wrap(port_backend(), faults, par_double::now_ms));
+    EXPECT_EQ(port_attach(PAR_LPT3_BASE), 1);
+    EXPECT_EQ(port_where(PAR_LPT3_BASE, where, sizeof where), 39);
+    EXPECT_STREQ(where, "the double backend's registers at 0x3BC");
+    port_cable_ends info{};
+    EXPECT_EQ(port_cable_ends_of(PAR_LPT3_BASE, &info), -1);
     par_double::install();
 }
 

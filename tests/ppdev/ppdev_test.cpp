@@ -291,13 +291,13 @@ TEST_F(PpdevBackend, ARefusalIsToldOnceAndThePortThenDoesNotAnswer) {
 
 TEST_F(PpdevBackend, ToolQueriesNameTheDeviceTakeItAndRestItsLines) {
     char where[64];
-    EXPECT_EQ(port_where(0x27A, where, sizeof where), 1);
+    EXPECT_EQ(port_where(0x27A, where, sizeof where), 24);
     EXPECT_STREQ(where, "the device /dev/parport1");
-    EXPECT_EQ(port_where(PAR_CARD_ENABLE, where, sizeof where), 1);
+    EXPECT_EQ(port_where(PAR_CARD_ENABLE, where, sizeof where), 45);
     EXPECT_STREQ(where, "the interface card, which has no ppdev device");
-    EXPECT_EQ(port_where(0x300, where, sizeof where), 0);
+    EXPECT_EQ(port_where(0x300, where, sizeof where), -1);
     char cut[12];
-    EXPECT_EQ(port_where(0x378, cut, sizeof cut), 1);
+    EXPECT_EQ(port_where(0x378, cut, sizeof cut), 24) << "the whole phrase's length, the text cut";
     EXPECT_STREQ(cut, "the device ");
     EXPECT_EQ(par_where(where, sizeof where), 24);
     EXPECT_STREQ(where, "the device /dev/parport0") << "a closed link names printer port 0's device";

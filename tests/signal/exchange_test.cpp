@@ -144,7 +144,7 @@ void gate_out(uint16_t address, uint8_t value) {
 
 uint32_t gate_clock() { return gate_inner->clock(); }
 
-const par_port_backend gate_backend = {"gate", gate_in, gate_out, gate_clock};
+const par_port_backend gate_backend = {.name = "gate", .in = gate_in, .out = gate_out, .clock = gate_clock};
 
 // ---- Two sides, two processes -------------------------------------------------
 

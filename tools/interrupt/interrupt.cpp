@@ -11,8 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "parlink/port/cable.h"
-#include "parlink/port/port.h"
+#include "parlink/port/queries.h"
 
 namespace parlink_tool {
 
