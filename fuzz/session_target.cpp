@@ -103,6 +103,7 @@ public:
         now_ += quiet_ms;
     }
     std::string where() override { return "the fuzz script"; }
+    bool other_end_calling() override { return false; }
     std::string failure_words() override { return "the time limit passed"; }
     uint64_t now_ms() override { return now_; }
     bool done() const { return frames_.empty(); }

@@ -40,6 +40,8 @@ void link_channel::stay_silent(uint64_t quiet_ms) {
     }
 }
 
+bool link_channel::other_end_calling() { return par_check_busy() == 1; }
+
 std::string link_channel::where() {
     std::string text(PAR_WHERE_BYTES, '\0');
     const int16_t length = par_where(text.data(), static_cast<int16_t>(text.size()));

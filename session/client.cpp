@@ -159,7 +159,9 @@ bool client::hello(std::string &problem) {
         const uint64_t sent_at = link_.now_ms();
         if (settings_.waiting) settings_.waiting((sent_at - started) / 1000);
         const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
-        const bool busy = !sent && link_.receive_within(incoming, 0);
+        // A failed send that met the other end calling, or its frames:
+        // a server still busy with a client that went.
+        const bool busy = !sent && (link_.other_end_calling() || link_.receive_within(incoming, 0));
         if (busy) {
             frames_seen = true;
             pass("stale frames");

@@ -255,7 +255,8 @@ std::string session_id_text(uint32_t session) { return crc_text(session); }
 std::optional<hello_line> parse_hello_line(std::string_view text) {
     if (!line_grammar(text)) return std::nullopt;
     const std::vector<std::string_view> words = split_words(text);
-    if (words.size() < 2 || words[1] != hello_word) return std::nullopt;
+    // A hello names at least what it speaks: "TAG HELLO" alone is no hello.
+    if (words.size() < 3 || words[1] != hello_word) return std::nullopt;
     const std::optional<uint32_t> tag = parse_frame_tag(words[0]);
     if (!tag) return std::nullopt;
     hello_line hello;

@@ -119,6 +119,11 @@ bool memory_channel::send_typed(const uint8_t *bytes, size_t size, int type) {
     return send_bytes(bytes, size, type);
 }
 
+bool memory_channel::other_end_calling() {
+    const std::lock_guard<std::mutex> hold(wire_.mutex_);
+    return wire_.ends_[1 - me_].sending;
+}
+
 void memory_channel::stay_silent(uint64_t quiet_ms) {
     constexpr uint64_t step_ms = 100;
     std::unique_lock<std::mutex> lock(wire_.mutex_);

@@ -19,8 +19,6 @@ constexpr int octal_base = 8;
 constexpr int decimal_base = 10;
 constexpr size_t crc_digits = 8;
 constexpr size_t mode_digits = 4;
-constexpr size_t nanosecond_digits = 9;
-constexpr int32_t nanoseconds_per_second = 1000000000;
 constexpr size_t size_digits_max = 19;
 
 bool plain_byte(unsigned char byte) {

@@ -81,10 +81,12 @@ uint32_t process_umask() {
     return static_cast<uint32_t>(mask);
 }
 
-session::client_settings client_settings_of(const options &opts) {
+// NAME is the subcommand, which the hello names to the server.
+session::client_settings client_settings_of(const options &opts, const char *name) {
     session::client_settings settings;
     settings.list_max = static_cast<uint64_t>(opts.max_entries);
     settings.mode_mask = process_umask();
+    settings.name = name;
     return settings;
 }
 
@@ -326,7 +328,7 @@ int run_ls(const options &opts, arguments args) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts));
+    session::client peer(channel, client_settings_of(opts, "ls"));
     if (!say_hello(peer)) return exit_failed;
     session::client::listing listing;
     if (!peer.list(remote, listing, problem)) {
@@ -357,7 +359,7 @@ int run_mkdir(const options &opts, arguments args) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts));
+    session::client peer(channel, client_settings_of(opts, "mkdir"));
     if (!say_hello(peer)) return exit_failed;
     if (!peer.make_folder(remote, problem)) {
         report_problem("mkdir " + session::join_path(remote) + ": " + problem);
@@ -371,7 +373,7 @@ int run_quit(const options &opts, arguments) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts));
+    session::client peer(channel, client_settings_of(opts, "quit"));
     if (!say_hello(peer)) return exit_failed;
     std::string problem;
     if (!peer.quit(problem)) {
@@ -414,7 +416,7 @@ int run_push(const options &opts, arguments args) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts));
+    session::client peer(channel, client_settings_of(opts, "push"));
     if (!say_hello(peer)) return exit_failed;
     // The target folder and every folder above it.
     for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
@@ -466,7 +468,7 @@ int run_pull(const options &opts, arguments args) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts));
+    session::client peer(channel, client_settings_of(opts, "pull"));
     if (!say_hello(peer)) return exit_failed;
     std::vector<session::step> plan;
     for (const path_names &remote : remotes) {

@@ -40,6 +40,9 @@ public:
     // quiet_ms, then drops what it held: a sender that keeps calling
     // fails on its own time limit.
     virtual void stay_silent(uint64_t quiet_ms) = 0;
+    // Whether the other end is calling now (it tries to send, or is in
+    // the middle of an exchange).
+    virtual bool other_end_calling() = 0;
     // Where the link is: the cable file or the device, in words.
     virtual std::string where() = 0;
     // Why the last call failed, in words.

@@ -17,6 +17,7 @@ public:
     bool receive_within(frame &into, int16_t timeout_s) override;
     void stay_silent(uint64_t quiet_ms) override;
     std::string where() override;
+    bool other_end_calling() override;
     std::string failure_words() override;
     uint64_t now_ms() override;
 

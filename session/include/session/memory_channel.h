@@ -62,6 +62,7 @@ public:
     bool receive_within(frame &into, int16_t timeout_s) override;
     void stay_silent(uint64_t quiet_ms) override;
     std::string where() override { return "the memory wire"; }
+    bool other_end_calling() override;
     std::string failure_words() override { return failure_; }
     // A frame of another type (a plain file transfer's chunk), for tests.
     bool send_typed(const uint8_t *bytes, size_t size, int type);
