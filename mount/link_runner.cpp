@@ -49,8 +49,14 @@ op_status link_runner::run(std::function<op_status(remote &)> call, uint64_t dea
     mine->call = std::move(call);
     current_ = mine;
     changed_.notify_all();
-    if (!time_.wait_until(lock, changed_, deadline_ms, [&] { return mine->done; })) {
-        return {ETIMEDOUT, "no answer within the mount's time limit"};
+    const uint64_t now = time_.now_ms();
+    const uint64_t span = deadline_ms > now ? deadline_ms - now : 0;
+    uint64_t frames = server_.frames_received();
+    while (!time_.wait_until(lock, changed_, deadline_ms, [&] { return mine->done; })) {
+        const uint64_t seen = server_.frames_received();
+        if (seen == frames) return {ETIMEDOUT, "no answer within the mount's time limit"};
+        frames = seen;
+        deadline_ms = time_.now_ms() + span;
     }
     return mine->outcome;
 }

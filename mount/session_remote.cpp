@@ -3,17 +3,44 @@
 // repeat of a command whose reply was lost).
 #include "mount/session_remote.h"
 
+#include <atomic>
+
 #include "session/client.h"
 
 namespace mountfs {
 
 namespace {
 
+// The link as the client sees it, counting the frames that come in.
+class counting_channel final : public session::channel {
+public:
+    explicit counting_channel(session::channel &inner) : inner_(inner) {}
+    int16_t timeout_s() const override { return inner_.timeout_s(); }
+    bool send_line(const std::string &line) override { return inner_.send_line(line); }
+    bool send_data(const uint8_t *bytes, size_t size) override { return inner_.send_data(bytes, size); }
+    bool receive_within(session::frame &into, int16_t timeout_s) override {
+        const bool got = inner_.receive_within(into, timeout_s);
+        if (got) ++frames_;
+        return got;
+    }
+    void stay_silent(uint64_t quiet_ms) override { inner_.stay_silent(quiet_ms); }
+    bool other_end_calling() override { return inner_.other_end_calling(); }
+    std::string where() override { return inner_.where(); }
+    std::string failure_words() override { return inner_.failure_words(); }
+    uint64_t now_ms() override { return inner_.now_ms(); }
+    uint64_t frames() const { return frames_.load(); }
+
+private:
+    session::channel &inner_;
+    std::atomic<uint64_t> frames_{0};
+};
+
 op_status of(const session::op_status &status) { return {status.error, status.text}; }
 
 class session_remote final : public remote {
 public:
-    session_remote(session::channel &link, const session::client_settings &settings) : client_(link, settings) {}
+    session_remote(session::channel &link, const session::client_settings &settings)
+        : counted_(link), client_(counted_, settings) {}
     bool hello(std::string &problem) { return client_.hello(problem); }
 
     op_status stat(const path_names &path, entry &out) override { return of(client_.stat(path, out)); }
@@ -53,8 +80,10 @@ public:
     }
     op_status reconnect() override { return of(client_.reconnect()); }
     bool link_known_down() const override { return client_.link_known_down(); }
+    uint64_t frames_received() const override { return counted_.frames(); }
 
 private:
+    counting_channel counted_;
     session::client client_;
 };
 

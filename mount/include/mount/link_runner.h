@@ -1,9 +1,10 @@
 // The one thread that talks to the server: calls are handed to it one at
-// a time, and the caller waits for the answer only until a deadline.  A
-// call that has not come back by then is left to finish on its own (its
-// result is thrown away) and the caller is told ETIMEDOUT, so that no
-// operation of the mounted folder waits longer than the deadline however
-// long the link takes to notice it is gone.
+// a time, and the caller waits for the answer only until a deadline,
+// which moves on by the same span while frames keep coming.  A call that
+// has not come back by then is left to finish on its own (its result is
+// thrown away) and the caller is told ETIMEDOUT, so that no operation of
+// the mounted folder waits longer than that span after the last frame,
+// however long the link takes to notice it is gone.
 #ifndef PARLINK_MOUNT_LINK_RUNNER_H
 #define PARLINK_MOUNT_LINK_RUNNER_H
 
