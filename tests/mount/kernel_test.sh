@@ -111,8 +111,8 @@ rm -r "$mnt/tree" || fail "rm -r of the tree"
 echo "== dd in pieces at offsets"
 ref=$scratch/pieces
 head -c 1000000 /dev/urandom >"$scratch/random"
-for spec in "0 300" "700 300" "300 400" "950 50"; do
-  set -- $spec
+for piece in "0 300" "700 300" "300 400" "950 50"; do
+  set -- $piece
   for target in "$ref" "$mnt/pieces"; do
     dd if="$scratch/random" of="$target" bs=1000 skip="$1" seek="$1" count="$2" conv=notrunc status=none ||
       fail "dd at $1"
