@@ -119,6 +119,23 @@ constexpr subcommand subcommands[] = {
      "replaced unless -f is given.\n"},
     {"df", "[PATH]", "show the free space of the serving end's folder", 0, 1, nullptr, run_df, false, nullptr},
     {"quit", "", "end the serving end", 0, 0, nullptr, run_quit, false, nullptr},
+    {"mount", "MOUNTPOINT [REMOTE-DIR]", "mount the serving end's folder (or REMOTE-DIR in it) here", 1, 2,
+     nullptr, run_mount, false,
+     "Mounts the folder that `parlink serve` serves at the other end (or REMOTE-DIR\n"
+     "below it) at MOUNTPOINT, so that every program can use it.  Once the folder is\n"
+     "mounted, the command detaches and exits 0; a mount that fails is reported\n"
+     "before it exits 1.  --foreground keeps it in the foreground; --read-only\n"
+     "refuses every change.  A file closed (or fsync'ed) with success is on the\n"
+     "other end in whole, checked by size and crc32, and replaced the old one at\n"
+     "once; a failed close gives EIO and leaves the old file.  Entries are trusted\n"
+     "for 1 s.  Symbolic links, devices and FIFOs there are not shown.  When the\n"
+     "link goes, every operation fails with EIO within --timeout + 4 s, and later\n"
+     "ones at once; a new hello is tried at most once a second, by the next\n"
+     "operation.  One line on standard error for each change of the link's state.\n"
+     "While it runs, the other session commands here say where the folder is.\n"},
+    {"umount", "MOUNTPOINT", "end the mount at MOUNTPOINT at once", 1, 1, nullptr, run_umount, false,
+     "Unmounts MOUNTPOINT at once, also while files there are open (they fail\n"
+     "from then on), and ends the mount's process.  fusermount3 -u does the same.\n"},
     {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
 
@@ -142,6 +159,7 @@ enum option_id : int {
     option_exclude,
     option_delete,
     option_links,
+    option_foreground,
     option_help = 'h',
 };
 
@@ -166,6 +184,7 @@ constexpr option long_options[] = {
     {"exclude", required_argument, nullptr, option_exclude},
     {"delete", no_argument, nullptr, option_delete},
     {"links", required_argument, nullptr, option_links},
+    {"foreground", no_argument, nullptr, option_foreground},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -203,7 +222,8 @@ void print_usage(FILE *out) {
                  "  --vcd FILE     monitor: the line trace to write\n"
                  "  --to DIR       push, pull: the folder to copy into (made when missing)\n"
                  "  --no-clobber   push, pull: keep files that are there already\n"
-                 "  --read-only    serve: refuse every change to the folder\n"
+                 "  --read-only    serve, mount: refuse every change to the folder\n"
+                 "  --foreground   mount: stay in the foreground\n"
                  "  --umask MASK   serve: clear these bits (octal) of the modes clients ask for\n"
                  "  --max-entries N  ls, pull: the most entries a listing may have (1000000)\n"
                  "  -n, --dry-run  push, pull: show what would be done, change nothing\n"
@@ -398,6 +418,9 @@ int run(int argc, char **argv) {
             break;
         case 'l':
             opts.long_list = true;
+            break;
+        case option_foreground:
+            opts.foreground = true;
             break;
         case option_help:
             print_usage(stdout);

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "interrupt.h"
 #include "link.h"
+#include "mount_note.h"
 #include "parlink/parlink.h"
 #include "progress.h"
 #include "run_display.h"
@@ -44,7 +46,22 @@ void catch_stop_signals(const char *activity) {
     interrupt_set_activity(activity);
 }
 
-using session_link = open_link;
+// The link of a session command; none while a mount holds this end of
+// the cable (it says where the mounted folder is).
+class session_link {
+public:
+    explicit session_link(const options &opts) {
+        if (std::string line; cable_held_by_mount(opts, line)) {
+            report_problem(line);
+            return;
+        }
+        link_.emplace(opts);
+    }
+    bool ok() const { return link_ && link_->ok(); }
+
+private:
+    std::optional<open_link> link_;
+};
 
 // A path of the server as the user typed it: "" and "/" trail-free.
 bool remote_path(const char *text, path_names &names, std::string &problem) {
@@ -383,7 +400,8 @@ const char *check_session_options(const char *subcommand, const options &opts) {
     const bool moves = is("push") || is("pull");
     if (opts.to_dir != nullptr && !moves) return "--to goes with push and pull only";
     if (opts.no_clobber && !moves) return "--no-clobber goes with push and pull only";
-    if (opts.read_only && !is("serve")) return "--read-only goes with serve only";
+    if (opts.read_only && !is("serve") && !is("mount")) return "--read-only goes with serve and mount only";
+    if (opts.foreground && !is("mount")) return "--foreground goes with mount only";
     if (opts.umask >= 0 && !is("serve")) return "--umask goes with serve only";
     const bool lists = is("ls") || is("pull");
     if (opts.max_entries != options{}.max_entries && !lists) return "--max-entries goes with ls and pull only";
@@ -486,7 +504,10 @@ int run_serve(const options &opts, arguments args) {
         return exit_failed;
     }
     catch_stop_signals("serving");
-    session_link link(opts);
+    // The serving end may be the other end of a mount's own cable (both
+    // ends of a simulated cable on one machine): the mount's note is not
+    // for it.
+    open_link link(opts);
     if (!link.ok()) return exit_failed;
     char *real = realpath(folder.c_str(), nullptr);
     const std::string shown = real != nullptr ? real : folder;

@@ -36,7 +36,7 @@ struct options {
     const char *vcd_path = nullptr;  // monitor: the trace file to write
     const char *to_dir = nullptr;    // push, pull: the folder to copy into
     bool no_clobber = false;         // push, pull: keep files that are there
-    bool read_only = false;          // serve: refuse every change
+    bool read_only = false;          // serve, mount: refuse every change
     int32_t umask = -1;              // serve: --umask, -1 for the process's own
     int64_t max_entries = 1000000;   // ls, pull: --max-entries of one listing
     bool dry_run = false;            // push, pull: -n, show what would be done
@@ -47,7 +47,8 @@ struct options {
     bool recursive = false;          // rm -r, ls -R
     bool force = false;              // mv -f: replace; rm -f: a missing path is fine
     bool long_list = false;          // ls -l
-    bool receiving = false;       // the subcommand waits for the other end's call first
+    bool foreground = false;         // mount: stay in the foreground
+    bool receiving = false;          // the subcommand waits for the other end's call first
 };
 
 // A subcommand's words after its name.
@@ -102,6 +103,9 @@ int run_df(const options &opts, arguments args);
 // The session's options that go with some subcommands only: what is
 // wrong, or nullptr.
 const char *check_session_options(const char *subcommand, const options &opts);
+// The other end's served folder as a folder here (mount_command.cpp).
+int run_mount(const options &opts, arguments args);
+int run_umount(const options &opts, arguments args);
 // What the port and the cable show (status_command.cpp).
 int run_status(const options &opts, arguments args);
 

@@ -48,6 +48,9 @@ TEST(ToolUsage, BadArgumentsAreRefusedBeforeTheLinkIsTouched) {
         {{"-l", "push", "x"}, "-l goes with ls only"},
         {{"-f", "rmdir", "x"}, "-f goes with mv and rm only"},
         {{"mv", "a"}, "mv takes [-f] FROM TO"},
+        {{"--foreground", "ls"}, "--foreground goes with mount only"},
+        {{"--read-only", "push", "a"}, "--read-only goes with serve and mount only"},
+        {{"mount"}, "mount takes MOUNTPOINT [REMOTE-DIR]"},
         // A receive must not create or empty its file when an option is bad.
         {{"recv", "out.bin", "--timeout", "99"}, "not '99'"},
     };

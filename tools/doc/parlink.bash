@@ -25,8 +25,8 @@ _parlink() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv df quit help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --help --version -q -h -n -v -r -R -f -l"
+    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv df quit mount umount help"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --help --version -q -h -n -v -r -R -f -l"
 
     case $prev in
         --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;
@@ -54,7 +54,7 @@ _parlink() {
         "") COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         send | recv | push) COMPREPLY=($(compgen -f -- "$cur")) ;;
         ls | pull | rm | rmdir | mv | df) _parlink_remote ;;
-        serve) COMPREPLY=($(compgen -d -- "$cur")) ;;
+        serve | mount | umount) COMPREPLY=($(compgen -d -- "$cur")) ;;
         help) COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         *) COMPREPLY=() ;;
     esac

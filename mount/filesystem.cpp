@@ -1,0 +1,931 @@
+// The mounted folder's logic.
+#include "mount/filesystem.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "session/sums.h"
+
+namespace mountfs {
+
+namespace {
+
+// How long the first answer to a new hello is waited for, at most; a
+// hello that takes longer goes on behind the scenes and the operation
+// that sent it fails.
+constexpr uint64_t hello_wait_ms = 2000;
+// Above this many cached entries, those that have run out are dropped.
+constexpr size_t entries_pruned_above = 100000;
+
+file_time wall_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return {static_cast<int64_t>(ns / 1000000000), static_cast<int32_t>(ns % 1000000000)};
+}
+
+bool starts_with(const path_names &path, const path_names &prefix) {
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+path_names parent_of(const path_names &path) {
+    return path.empty() ? path : path_names(path.begin(), path.end() - 1);
+}
+
+bool shown(entry_type type) { return type == entry_type::file || type == entry_type::folder; }
+
+}  // namespace
+
+// An upload under way for one file: the bytes gathered but not sent yet,
+// and the crc32 of the whole content while it was written from its start
+// in order, so that the commit can name what the server must hold.
+struct filesystem::upload_state {
+    uint32_t handle = 0;
+    uint64_t generation = 0;
+    uint64_t size = 0;
+    bool crc_valid = false;
+    uint32_t crc = 0;
+    uint64_t pending_offset = 0;
+    std::vector<uint8_t> pending;
+    int error = 0;  // the first failure; the commit then fails with it
+    bool changed = false;  // written or resized since it began (not only emptied)
+};
+
+struct filesystem::node {
+    uint64_t inode = 0;
+    path_names path;
+    bool hashed = true;        // path still names it
+    uint64_t lookups = 0;      // the kernel's references
+    uint64_t opens = 0;
+    bool local_only = false;   // created here, not on the server before its commit
+    entry local;               // its entry while it is written
+    std::unique_ptr<upload_state> up;
+    std::optional<uint32_t> pending_mode;
+    std::optional<file_time> pending_mtime;
+    std::optional<size_crc> known;  // the content as it was committed from here
+    std::optional<std::pair<uint64_t, file_time>> seen;  // size and time at the last open
+};
+
+struct filesystem::open_file {
+    uint64_t inode = 0;
+    bool writable = false;
+    uint64_t cache_offset = 0;
+    std::vector<uint8_t> cache;
+    uint64_t last_end = 0;  // where the last read ended
+};
+
+struct filesystem::folder_listing {
+    path_names path;
+    std::vector<folder_item> items;
+    bool more = true;
+    std::string after;
+    uint64_t started_ms = 0;
+};
+
+filesystem::filesystem(remote &server, clock &time, const mount_settings &settings,
+                       std::function<void(const std::string &)> log)
+    : server_(server), time_(time), settings_(settings), log_(std::move(log)), runner_(server, time) {
+    root_.inode = root_inode;
+    root_.type = entry_type::folder;
+    root_.mode = 0755;
+    auto root = std::make_unique<node>();
+    root->inode = root_inode;
+    root->lookups = 1;
+    inode_of_[{}] = root_inode;
+    nodes_[root_inode] = std::move(root);
+}
+
+filesystem::~filesystem() = default;
+
+// ---- The link's state ------------------------------------------------------
+
+int filesystem::errno_of(const op_status &status) {
+    switch (status.error) {
+        case 0: return 0;
+        case ENOENT:
+        case EEXIST:
+        case ENOTEMPTY:
+        case EACCES:
+        case EROFS:
+        case ENOSPC:
+        case ENOTDIR:
+        case EISDIR:
+        case EINVAL:
+        case ENAMETOOLONG:
+        case EIO: return status.error;
+        case EPERM: return EACCES;
+        default: return EIO;
+    }
+}
+
+void filesystem::mark_down(const std::string &why) {
+    last_hello_ms_ = time_.now_ms();
+    if (!up_) return;
+    {
+        std::lock_guard<std::mutex> lock(root_mutex_);
+        up_ = false;
+    }
+    log_("the link is down (" + why + "): operations fail with EIO; a new hello at most once a second");
+}
+
+bool filesystem::ensure_up() {
+    if (reconnected_.exchange(false)) {
+        {
+            std::lock_guard<std::mutex> lock(root_mutex_);
+            up_ = true;
+        }
+        ++generation_;
+        log_("the link is back (a new hello): files being written across the break fail with EIO");
+    }
+    if (up_) return true;
+    const uint64_t now = time_.now_ms();
+    if (runner_.busy() || now - last_hello_ms_ < reconnect_spacing_ms) return false;
+    last_hello_ms_ = now;
+    std::atomic<bool> *flag = &reconnected_;
+    runner_.run(
+        [flag](remote &r) {
+            op_status status = r.reconnect();
+            if (status) flag->store(true);
+            return status;
+        },
+        std::min(deadline_ms_, now + hello_wait_ms));
+    if (!reconnected_.load()) {
+        last_hello_ms_ = time_.now_ms();
+        return false;
+    }
+    return ensure_up();
+}
+
+op_status filesystem::call(const std::function<op_status(remote &)> &work) {
+    if (!ensure_up()) return {EIO, "the link is down"};
+    op_status status = runner_.run(
+        [work](remote &r) {
+            op_status outcome = work(r);
+            if (!outcome && outcome.error != ENOTCONN && r.link_known_down()) outcome.error = ENOTCONN;
+            return outcome;
+        },
+        deadline_ms_);
+    if (status.error == ETIMEDOUT || status.error == ENOTCONN || status.error == EBUSY) {
+        mark_down(status.text);
+        return {EIO, status.text};
+    }
+    return status;
+}
+
+// ---- Paths, nodes and the cache -------------------------------------------
+
+filesystem::node *filesystem::find_node(uint64_t inode) {
+    auto found = nodes_.find(inode);
+    return found == nodes_.end() ? nullptr : found->second.get();
+}
+
+filesystem::node &filesystem::node_for(const path_names &path) {
+    auto found = inode_of_.find(path);
+    if (found != inode_of_.end()) return *nodes_[found->second];
+    auto made = std::make_unique<node>();
+    made->inode = next_inode_++;
+    made->path = path;
+    node &n = *made;
+    inode_of_[path] = n.inode;
+    nodes_[n.inode] = std::move(made);
+    return n;
+}
+
+path_names filesystem::child_path(const node &parent, const std::string &name) {
+    path_names path = parent.path;
+    path.push_back(name);
+    return path;
+}
+
+namespace {
+path_names full_path(const path_names &top, const path_names &path) {
+    path_names whole = top;
+    whole.insert(whole.end(), path.begin(), path.end());
+    return whole;
+}
+}  // namespace
+
+void filesystem::remember(const path_names &path, const entry &e) {
+    if (entries_.size() > entries_pruned_above) {
+        const uint64_t now = time_.now_ms();
+        std::erase_if(entries_, [now](const auto &item) { return item.second.until_ms <= now; });
+    }
+    entries_[path] = cached_entry{e, time_.now_ms() + settings_.cache_ms};
+}
+
+void filesystem::forget_entries(const path_names &path) {
+    for (auto it = entries_.lower_bound(path); it != entries_.end() && starts_with(it->first, path);) {
+        it = entries_.erase(it);
+    }
+    for (auto it = complete_.lower_bound(path); it != complete_.end() && starts_with(it->first, path);) {
+        it = complete_.erase(it);
+    }
+    complete_.erase(parent_of(path));
+}
+
+int filesystem::fresh_entry(const path_names &path, entry &out) {
+    auto n = inode_of_.find(path);
+    if (n != inode_of_.end()) {
+        node &known = *nodes_[n->second];
+        if (known.up || known.local_only) {
+            out = known.local;
+            return 0;
+        }
+    }
+    const uint64_t now = time_.now_ms();
+    auto cached = entries_.find(path);
+    if (cached != entries_.end() && cached->second.until_ms > now) {
+        out = cached->second.item;
+        return 0;
+    }
+    if (!path.empty()) {
+        auto listed = complete_.find(parent_of(path));
+        if (listed != complete_.end() && listed->second > now) return ENOENT;
+    }
+    auto box = std::make_shared<entry>();
+    const path_names whole = full_path(top_, path);
+    op_status status = call([box, whole](remote &r) { return r.stat(whole, *box); });
+    if (!status) return errno_of(status);
+    if (!shown(box->type)) return ENOENT;
+    remember(path, *box);
+    out = *box;
+    return 0;
+}
+
+attributes filesystem::attributes_of(const node &n, const entry &e) {
+    attributes a;
+    a.inode = n.inode;
+    a.type = e.type;
+    a.size = e.size;
+    a.mtime = e.mtime;
+    a.mode = e.mode;
+    if (n.pending_mode) a.mode = *n.pending_mode;
+    if (n.pending_mtime) a.mtime = *n.pending_mtime;
+    return a;
+}
+
+// ---- Start and the top folder ----------------------------------------------
+
+int filesystem::start(const path_names &top, std::string &problem) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ms_ = time_.now_ms() + static_cast<uint64_t>(settings_.timeout_s) * 1000 + budget_extra_ms;
+    auto box = std::make_shared<entry>();
+    op_status status = runner_.run([box, top](remote &r) { return r.stat(top, *box); }, deadline_ms_);
+    if (!status) {
+        problem = status.error == ETIMEDOUT ? "no answer from the serving end" : status.text;
+        return status.error == 0 ? EIO : status.error;
+    }
+    if (box->type != entry_type::folder) {
+        problem = "the remote path is not a folder";
+        return ENOTDIR;
+    }
+    top_ = top;
+    std::lock_guard<std::mutex> root_lock(root_mutex_);
+    root_.mtime = box->mtime;
+    root_.mode = box->mode;
+    return 0;
+}
+
+attributes filesystem::root_attributes() {
+    std::lock_guard<std::mutex> lock(root_mutex_);
+    return root_;
+}
+
+bool filesystem::link_up() {
+    std::lock_guard<std::mutex> lock(root_mutex_);
+    return up_;
+}
+
+// The budget of one operation, from the moment it has the link.
+#define PARLINK_OPERATION()                    \
+    std::lock_guard<std::mutex> lock(mutex_); \
+    deadline_ms_ = time_.now_ms() + static_cast<uint64_t>(settings_.timeout_s) * 1000 + budget_extra_ms
+
+int filesystem::lookup(uint64_t parent, const std::string &name, attributes &out) {
+    PARLINK_OPERATION();
+    node *p = find_node(parent);
+    if (p == nullptr || !p->hashed) return ENOENT;
+    const path_names path = child_path(*p, name);
+    entry e;
+    if (int error = fresh_entry(path, e); error != 0) return error;
+    node &n = node_for(path);
+    ++n.lookups;
+    out = attributes_of(n, e);
+    return 0;
+}
+
+void filesystem::forget(uint64_t inode, uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    node *n = find_node(inode);
+    if (n == nullptr || inode == root_inode) return;
+    n->lookups -= std::min(n->lookups, count);
+    if (n->lookups == 0 && n->opens == 0 && !n->up && !n->local_only) {
+        if (n->hashed) inode_of_.erase(n->path);
+        nodes_.erase(inode);
+    }
+}
+
+int filesystem::getattr(uint64_t inode, attributes &out) {
+    if (inode == root_inode) {
+        out = root_attributes();
+        return 0;
+    }
+    PARLINK_OPERATION();
+    node *n = find_node(inode);
+    if (n == nullptr) return ENOENT;
+    entry e;
+    if (n->up || n->local_only || !n->hashed) {
+        if (!n->up && !n->local_only) return ENOENT;
+        e = n->local;
+    } else if (int error = fresh_entry(n->path, e); error != 0) {
+        return error;
+    }
+    out = attributes_of(*n, e);
+    return 0;
+}
+
+// ---- Uploads ---------------------------------------------------------------
+
+int filesystem::send_pending(upload_state &up) {
+    if (up.pending.empty() || up.error != 0) return up.error;
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(up.pending));
+    up.pending.clear();
+    const uint32_t handle = up.handle;
+    const uint64_t offset = up.pending_offset;
+    op_status status =
+        call([bytes, handle, offset](remote &r) { return r.upload_write(handle, offset, bytes->data(), bytes->size()); });
+    if (!status) up.error = errno_of(status);
+    return up.error;
+}
+
+int filesystem::start_upload(node &n, bool empty) {
+    entry e;
+    if (!empty) {
+        if (int error = fresh_entry(n.path, e); error != 0) return error;
+        if (e.type != entry_type::file) return EISDIR;
+    } else if (fresh_entry(n.path, e) != 0) {
+        e = entry{};
+        e.name = n.path.empty() ? "" : n.path.back();
+        e.mode = 0644;
+    }
+    auto handle = std::make_shared<uint32_t>(0);
+    const path_names whole = full_path(top_, n.path);
+    op_status status = call([handle, whole, empty](remote &r) { return r.upload_open(whole, !empty, *handle); });
+    if (!status) return errno_of(status);
+    auto up = std::make_unique<upload_state>();
+    up->handle = *handle;
+    up->generation = generation_;
+    up->size = empty ? 0 : e.size;
+    if (empty) {
+        up->crc_valid = true;
+    } else if (n.known && n.known->size == e.size) {
+        up->crc_valid = true;
+        up->crc = n.known->crc;
+    }
+    e.type = entry_type::file;
+    e.size = up->size;
+    n.local = e;
+    n.up = std::move(up);
+    return 0;
+}
+
+int filesystem::commit(node &n) {
+    if (!n.up) return 0;
+    std::unique_ptr<upload_state> up = std::move(n.up);
+    int error = up->generation != generation_ ? EIO : send_pending(*up);
+    const uint32_t handle = up->handle;
+    if (error != 0) {
+        if (up->generation == generation_) call([handle](remote &r) { return r.upload_abandon(handle); });
+    } else {
+        std::optional<size_crc> expect;
+        if (up->crc_valid) expect = size_crc{up->size, up->crc};
+        op_status status = call([handle, expect](remote &r) { return r.upload_commit(handle, expect); });
+        error = errno_of(status);
+        if (error == 0) {
+            n.known = expect;
+            n.local_only = false;
+        }
+    }
+    forget_entries(n.path);
+    if (error != 0) {
+        if (n.local_only) {
+            n.local_only = false;
+            if (n.hashed) inode_of_.erase(n.path);
+            n.hashed = false;
+        }
+        n.pending_mode.reset();
+        n.pending_mtime.reset();
+        return error == ENOSPC ? ENOSPC : EIO;
+    }
+    if (n.pending_mode || n.pending_mtime) {
+        const path_names whole = full_path(top_, n.path);
+        const auto mtime = n.pending_mtime;
+        const auto mode = n.pending_mode;
+        n.pending_mode.reset();
+        n.pending_mtime.reset();
+        op_status status = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
+        if (!status) return errno_of(status);
+    }
+    return 0;
+}
+
+int filesystem::commit_below(const path_names &path) {
+    int first = 0;
+    for (auto &[inode, n] : nodes_) {
+        if (n->up && n->hashed && starts_with(n->path, path)) {
+            const int error = commit(*n);
+            if (first == 0) first = error;
+        }
+    }
+    return first;
+}
+
+// ---- Attributes --------------------------------------------------------------
+
+int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const attribute_change &change,
+                        attributes &out) {
+    PARLINK_OPERATION();
+    if (settings_.read_only) return EROFS;
+    node *n = find_node(inode);
+    if (n == nullptr || (!n->hashed && !n->up)) return ENOENT;
+    if (inode == root_inode) return EACCES;
+    const path_names whole = full_path(top_, n->path);
+    if (change.size) {
+        const uint64_t size = *change.size;
+        // An ftruncate of a file open for writing is part of what its
+        // close puts in place, not a change of the file at once.
+        if (!n->up && handle) {
+            auto open = files_.find(*handle);
+            if (open != files_.end() && open->second->writable) {
+                if (int error = start_upload(*n, size == 0); error != 0) return error;
+            }
+        }
+        if (n->up && n->up->size == size) {
+            // nothing to cut or extend
+        } else if (n->up) {
+            upload_state &up = *n->up;
+            if (up.generation != generation_) return EIO;
+            if (int error = send_pending(up); error != 0) return error;
+            const uint32_t upload = up.handle;
+            op_status status = call([upload, size](remote &r) { return r.upload_resize(upload, size); });
+            if (!status) return up.error = errno_of(status);
+            if (size == 0) {
+                up.crc_valid = true;
+                up.crc = 0;
+            } else if (size != up.size) {
+                up.crc_valid = false;
+                up.changed = true;
+            }
+            up.size = size;
+            n->local.size = size;
+            n->local.mtime = wall_now();
+        } else {
+            op_status status = call([whole, size](remote &r) { return r.truncate(whole, size); });
+            forget_entries(n->path);
+            n->known.reset();
+            if (!status) return errno_of(status);
+        }
+    }
+    if (change.mode || change.mtime) {
+        if (n->up || n->local_only) {
+            if (change.mode) n->pending_mode = *change.mode & session::mode_bits;
+            if (change.mtime) n->pending_mtime = *change.mtime;
+        } else {
+            const auto mtime = change.mtime;
+            std::optional<uint32_t> mode;
+            if (change.mode) mode = *change.mode & session::mode_bits;
+            op_status status = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
+            forget_entries(n->path);
+            if (!status) return errno_of(status);
+        }
+    }
+    entry e;
+    if (n->up || n->local_only) {
+        e = n->local;
+    } else if (int error = fresh_entry(n->path, e); error != 0) {
+        return error;
+    }
+    out = attributes_of(*n, e);
+    return 0;
+}
+
+// ---- Folders ---------------------------------------------------------------
+
+int filesystem::opendir(uint64_t inode, uint64_t &handle) {
+    PARLINK_OPERATION();
+    node *n = find_node(inode);
+    if (n == nullptr || !n->hashed) return ENOENT;
+    auto listing = std::make_unique<folder_listing>();
+    listing->path = n->path;
+    listing->started_ms = time_.now_ms();
+    handle = next_handle_++;
+    folders_[handle] = std::move(listing);
+    return 0;
+}
+
+int filesystem::readdir(uint64_t handle, uint64_t index, size_t count, std::vector<folder_item> &out) {
+    PARLINK_OPERATION();
+    auto found = folders_.find(handle);
+    if (found == folders_.end()) return EBADF;
+    folder_listing &listing = *found->second;
+    out.clear();
+    while (out.size() < count) {
+        if (index < 2) {
+            folder_item dot;
+            dot.name = index == 0 ? "." : "..";
+            dot.attr.type = entry_type::folder;
+            out.push_back(dot);
+            ++index;
+            continue;
+        }
+        const uint64_t at = index - 2;
+        if (at >= listing.items.size()) {
+            if (!listing.more) break;
+            auto page = std::make_shared<std::pair<std::vector<entry>, bool>>();
+            const path_names whole = full_path(top_, listing.path);
+            const std::string after = listing.after;
+            op_status status = call([page, whole, after](remote &r) {
+                return r.list_page(whole, after, page->first, page->second);
+            });
+            if (!status) return errno_of(status);
+            listing.more = page->second && !page->first.empty();
+            for (const entry &e : page->first) {
+                listing.after = e.name;
+                if (!shown(e.type)) continue;
+                path_names path = listing.path;
+                path.push_back(e.name);
+                remember(path, e);
+                folder_item item;
+                item.name = e.name;
+                auto known = inode_of_.find(path);
+                item.attr.inode = known == inode_of_.end() ? 0 : known->second;
+                item.attr.type = e.type;
+                item.attr.size = e.size;
+                item.attr.mtime = e.mtime;
+                item.attr.mode = e.mode;
+                listing.items.push_back(item);
+            }
+            if (!listing.more) complete_[listing.path] = listing.started_ms + settings_.cache_ms;
+            continue;
+        }
+        out.push_back(listing.items[at]);
+        ++index;
+    }
+    return 0;
+}
+
+void filesystem::releasedir(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_.erase(handle);
+}
+
+int filesystem::mkdir(uint64_t parent, const std::string &name, uint32_t mode, attributes &out) {
+    PARLINK_OPERATION();
+    if (settings_.read_only) return EROFS;
+    node *p = find_node(parent);
+    if (p == nullptr || !p->hashed) return ENOENT;
+    const path_names path = child_path(*p, name);
+    entry e;
+    if (const int error = fresh_entry(path, e); error == 0) return EEXIST;
+    else if (error != ENOENT) return error;
+    const path_names whole = full_path(top_, path);
+    const uint32_t bits = mode & session::mode_bits;
+    op_status status = call([whole](remote &r) { return r.make_folder(whole); });
+    forget_entries(path);
+    if (!status) return errno_of(status);
+    status = call([whole, bits](remote &r) { return r.stamp(whole, std::nullopt, bits); });
+    if (!status) return errno_of(status);
+    if (const int error = fresh_entry(path, e); error != 0) return error;
+    node &n = node_for(path);
+    ++n.lookups;
+    out = attributes_of(n, e);
+    return 0;
+}
+
+int filesystem::unlink(uint64_t parent, const std::string &name) {
+    PARLINK_OPERATION();
+    if (settings_.read_only) return EROFS;
+    node *p = find_node(parent);
+    if (p == nullptr || !p->hashed) return ENOENT;
+    const path_names path = child_path(*p, name);
+    auto known = inode_of_.find(path);
+    node *n = known == inode_of_.end() ? nullptr : nodes_[known->second].get();
+    bool on_server = true;
+    if (n != nullptr) {
+        on_server = !n->local_only;
+        if (n->up) {
+            const uint32_t handle = n->up->handle;
+            if (n->up->generation == generation_) call([handle](remote &r) { return r.upload_abandon(handle); });
+            n->up.reset();
+        }
+        n->local_only = false;
+    }
+    if (on_server) {
+        const path_names whole = full_path(top_, path);
+        op_status status = call([whole](remote &r) { return r.remove(whole); });
+        forget_entries(path);
+        if (!status) return errno_of(status);
+    }
+    forget_entries(path);
+    if (n != nullptr) {
+        inode_of_.erase(path);
+        n->hashed = false;
+    }
+    return 0;
+}
+
+int filesystem::rmdir(uint64_t parent, const std::string &name) {
+    PARLINK_OPERATION();
+    if (settings_.read_only) return EROFS;
+    node *p = find_node(parent);
+    if (p == nullptr || !p->hashed) return ENOENT;
+    const path_names path = child_path(*p, name);
+    const path_names whole = full_path(top_, path);
+    op_status status = call([whole](remote &r) { return r.remove_folder(whole); });
+    forget_entries(path);
+    if (!status) return errno_of(status);
+    auto known = inode_of_.find(path);
+    if (known != inode_of_.end()) {
+        nodes_[known->second]->hashed = false;
+        inode_of_.erase(known);
+    }
+    return 0;
+}
+
+int filesystem::rename(uint64_t parent, const std::string &name, uint64_t new_parent, const std::string &new_name,
+                       bool no_replace) {
+    PARLINK_OPERATION();
+    if (settings_.read_only) return EROFS;
+    node *p = find_node(parent);
+    node *q = find_node(new_parent);
+    if (p == nullptr || q == nullptr || !p->hashed || !q->hashed) return ENOENT;
+    const path_names from = child_path(*p, name);
+    const path_names to = child_path(*q, new_name);
+    // The server moves only what it has: uploads under way go in first.
+    if (int error = commit_below(from); error != 0) return error;
+    if (int error = commit_below(to); error != 0) return error;
+    const path_names whole_from = full_path(top_, from), whole_to = full_path(top_, to);
+    const bool replace = !no_replace;
+    op_status status =
+        call([whole_from, whole_to, replace](remote &r) { return r.rename(whole_from, whole_to, replace); });
+    forget_entries(from);
+    forget_entries(to);
+    if (!status) return errno_of(status);
+    if (from == to) return 0;
+    // What was at `to` has lost its name; what was at and below `from` is
+    // now at and below `to`.
+    std::vector<std::pair<path_names, uint64_t>> moved;
+    for (auto it = inode_of_.begin(); it != inode_of_.end();) {
+        if (starts_with(it->first, to)) {
+            nodes_[it->second]->hashed = false;
+            it = inode_of_.erase(it);
+        } else if (starts_with(it->first, from)) {
+            path_names renamed = to;
+            renamed.insert(renamed.end(), it->first.begin() + static_cast<std::ptrdiff_t>(from.size()), it->first.end());
+            moved.emplace_back(renamed, it->second);
+            it = inode_of_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto &[path, inode] : moved) {
+        nodes_[inode]->path = path;
+        inode_of_[path] = inode;
+    }
+    return 0;
+}
+
+int filesystem::statfs(uint64_t &free_bytes, uint64_t &total_bytes) {
+    PARLINK_OPERATION();
+    auto box = std::make_shared<std::pair<uint64_t, uint64_t>>();
+    const path_names top = top_;
+    op_status status = call([box, top](remote &r) { return r.space(top, box->first, box->second); });
+    if (!status) return errno_of(status);
+    free_bytes = box->first;
+    total_bytes = box->second;
+    return 0;
+}
+
+// ---- Files -----------------------------------------------------------------
+
+int filesystem::open(uint64_t inode, int flags, uint64_t &handle, bool &keep_cache) {
+    PARLINK_OPERATION();
+    node *n = find_node(inode);
+    if (n == nullptr || (!n->hashed && !n->up)) return ENOENT;
+    const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    if (writable && settings_.read_only) return EROFS;
+    keep_cache = false;
+    if (n->up || n->local_only) {
+        keep_cache = true;
+    } else {
+        entry e;
+        if (int error = fresh_entry(n->path, e); error != 0) return error;
+        if (e.type != entry_type::file) return EISDIR;
+        const std::pair<uint64_t, file_time> now_seen{e.size, e.mtime};
+        keep_cache = n->seen && *n->seen == now_seen;
+        n->seen = now_seen;
+    }
+    if (writable && (flags & O_TRUNC) != 0) {
+        if (n->up) {
+            upload_state &up = *n->up;
+            if (int error = send_pending(up); error != 0) return error;
+            const uint32_t h = up.handle;
+            op_status status = call([h](remote &r) { return r.upload_resize(h, 0); });
+            if (!status) return errno_of(status);
+            up.size = 0;
+            up.crc_valid = true;
+            up.crc = 0;
+            n->local.size = 0;
+        } else if (int error = start_upload(*n, true); error != 0) {
+            return error;
+        }
+        keep_cache = false;
+    }
+    auto file = std::make_unique<open_file>();
+    file->inode = inode;
+    file->writable = writable;
+    handle = next_handle_++;
+    files_[handle] = std::move(file);
+    ++n->opens;
+    return 0;
+}
+
+int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, int flags, uint64_t &handle,
+                       attributes &out) {
+    PARLINK_OPERATION();
+    if (settings_.read_only) return EROFS;
+    node *p = find_node(parent);
+    if (p == nullptr || !p->hashed) return ENOENT;
+    const path_names path = child_path(*p, name);
+    entry e;
+    const int there = fresh_entry(path, e);
+    if (there == 0 && (flags & O_EXCL) != 0) return EEXIST;
+    if (there != 0 && there != ENOENT) return there;
+    node &n = node_for(path);
+    if (!n.up) {
+        if (int error = start_upload(n, true); error != 0) return error;
+    }
+    n.local_only = there != 0;
+    n.local.mtime = wall_now();
+    if (n.local_only) n.local.mode = mode & session::mode_bits;
+    n.pending_mode = mode & session::mode_bits;
+    forget_entries(path);
+    ++n.lookups;
+    ++n.opens;
+    auto file = std::make_unique<open_file>();
+    file->inode = n.inode;
+    file->writable = true;
+    handle = next_handle_++;
+    files_[handle] = std::move(file);
+    out = attributes_of(n, n.local);
+    return 0;
+}
+
+int filesystem::read_piece(open_file &f, node &n, uint64_t offset, size_t size) {
+    uint64_t length = size;
+    if (offset == f.last_end) length = std::max<uint64_t>(size, settings_.read_ahead_bytes);
+    length = std::min<uint64_t>(length, transfer_max_bytes);
+    auto box = std::make_shared<std::pair<std::vector<uint8_t>, entry>>();
+    const path_names whole = full_path(top_, n.path);
+    const auto count = static_cast<uint32_t>(length);
+    op_status status =
+        call([box, whole, offset, count](remote &r) { return r.read(whole, offset, count, box->first, box->second); });
+    if (!status) return errno_of(status);
+    f.cache_offset = offset;
+    f.cache = std::move(box->first);
+    if (n.hashed) {
+        const entry &facts = box->second;
+        auto cached = entries_.find(n.path);
+        if (cached == entries_.end() || cached->second.item.size != facts.size ||
+            !(cached->second.item.mtime == facts.mtime)) {
+            entry e = facts;
+            e.name = n.path.empty() ? "" : n.path.back();
+            remember(n.path, e);
+        }
+    }
+    return 0;
+}
+
+int filesystem::read(uint64_t handle, uint64_t offset, size_t size, std::vector<uint8_t> &out) {
+    PARLINK_OPERATION();
+    auto found = files_.find(handle);
+    if (found == files_.end()) return EBADF;
+    open_file &f = *found->second;
+    node *n = find_node(f.inode);
+    if (n == nullptr) return EBADF;
+    // The server reads what it holds: what was written here goes first.
+    if (n->up) {
+        if (int error = commit(*n); error != 0) return error;
+        f.cache.clear();
+    }
+    if (n->local_only) {
+        out.clear();
+        return 0;
+    }
+    const bool inside = offset >= f.cache_offset && offset + size <= f.cache_offset + f.cache.size();
+    if (!inside) {
+        if (int error = read_piece(f, *n, offset, size); error != 0) return error;
+    }
+    out.clear();
+    if (offset >= f.cache_offset && offset < f.cache_offset + f.cache.size()) {
+        const size_t from = static_cast<size_t>(offset - f.cache_offset);
+        const size_t count = std::min(size, f.cache.size() - from);
+        out.assign(f.cache.begin() + static_cast<std::ptrdiff_t>(from),
+                   f.cache.begin() + static_cast<std::ptrdiff_t>(from + count));
+    }
+    f.last_end = offset + out.size();
+    return 0;
+}
+
+int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, size_t size) {
+    PARLINK_OPERATION();
+    if (settings_.read_only) return EROFS;
+    auto found = files_.find(handle);
+    if (found == files_.end() || !found->second->writable) return EBADF;
+    open_file &f = *found->second;
+    f.cache.clear();
+    node *n = find_node(f.inode);
+    if (n == nullptr) return EBADF;
+    if (!n->up) {
+        if (!n->hashed) return EIO;
+        if (int error = start_upload(*n, false); error != 0) return error;
+    }
+    upload_state &up = *n->up;
+    if (up.generation != generation_) return EIO;
+    if (up.error != 0) return up.error == ENOSPC ? ENOSPC : EIO;
+    const bool follows = !up.pending.empty() && offset == up.pending_offset + up.pending.size();
+    if (!up.pending.empty() && (!follows || up.pending.size() + size > settings_.write_piece_bytes)) {
+        if (int error = send_pending(up); error != 0) return error == ENOSPC ? ENOSPC : EIO;
+    }
+    size_t done = 0;
+    while (done < size) {
+        if (up.pending.empty()) up.pending_offset = offset + done;
+        const size_t room = settings_.write_piece_bytes - up.pending.size();
+        const size_t take = std::min(room, size - done);
+        up.pending.insert(up.pending.end(), bytes + done, bytes + done + take);
+        done += take;
+        if (up.pending.size() >= settings_.write_piece_bytes) {
+            if (int error = send_pending(up); error != 0) return error == ENOSPC ? ENOSPC : EIO;
+        }
+    }
+    up.changed = true;
+    if (up.crc_valid && offset == up.size) {
+        up.crc = session::crc_add(up.crc, bytes, size);
+    } else {
+        up.crc_valid = false;
+    }
+    up.size = std::max(up.size, offset + size);
+    n->local.size = up.size;
+    n->local.mtime = wall_now();
+    n->pending_mtime.reset();
+    return 0;
+}
+
+int filesystem::flush(uint64_t handle) {
+    PARLINK_OPERATION();
+    auto found = files_.find(handle);
+    if (found == files_.end()) return EBADF;
+    node *n = find_node(found->second->inode);
+    if (n == nullptr || !n->up) return 0;
+    // A file only emptied (O_TRUNC, ftruncate to 0) and not written yet
+    // stays as it was until something is written or its last close: a
+    // program that closes a copy of its descriptor (dd does) would
+    // otherwise empty the old file before a write that may fail.
+    if (!n->up->changed && !n->local_only) return 0;
+    return commit(*n);
+}
+
+int filesystem::fsync(uint64_t handle) {
+    PARLINK_OPERATION();
+    auto found = files_.find(handle);
+    if (found == files_.end()) return EBADF;
+    node *n = find_node(found->second->inode);
+    if (n == nullptr || !n->up) return 0;
+    return commit(*n);
+}
+
+int filesystem::release(uint64_t handle) {
+    PARLINK_OPERATION();
+    auto found = files_.find(handle);
+    if (found == files_.end()) return EBADF;
+    const uint64_t inode = found->second->inode;
+    files_.erase(found);
+    node *n = find_node(inode);
+    if (n == nullptr) return 0;
+    if (n->opens > 0) --n->opens;
+    int error = 0;
+    if (n->opens == 0 && n->up) {
+        error = commit(*n);
+        if (error != 0) log_("a file was closed without its data reaching the server: " + session::join_path(n->path));
+    }
+    if (n->opens == 0 && n->lookups == 0 && !n->up && !n->local_only) {
+        if (n->hashed) inode_of_.erase(n->path);
+        nodes_.erase(inode);
+    }
+    return error;
+}
+
+}  // namespace mountfs

@@ -1,0 +1,340 @@
+// libfuse3's low-level operations over the filesystem's logic.
+#define FUSE_USE_VERSION 34
+#include "mount/fuse_bridge.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace mountfs {
+
+namespace {
+
+kernel_mount &mount_of(fuse_req_t req) { return *static_cast<kernel_mount *>(fuse_req_userdata(req)); }
+filesystem &fs_of(fuse_req_t req) { return mount_of(req).fs(); }
+double cache_seconds(fuse_req_t req) { return static_cast<double>(mount_of(req).settings().cache_ms) / 1000.0; }
+
+// The bytes of a folder listing reply are asked for in pieces of this
+// many entries.
+constexpr size_t listing_batch = 64;
+// The inode number of a listed entry not looked up yet (the kernel does
+// not use it).
+constexpr ino_t unknown_inode = 0xffffffff;
+
+void fill_stat(const attributes &a, struct stat &st) {
+    std::memset(&st, 0, sizeof st);
+    st.st_ino = a.inode;
+    const bool folder = a.type == entry_type::folder;
+    st.st_mode = static_cast<mode_t>((folder ? S_IFDIR : S_IFREG) | (a.mode & 07777));
+    st.st_nlink = folder ? 2 : 1;
+    st.st_uid = getuid();
+    st.st_gid = getgid();
+    st.st_size = static_cast<off_t>(a.size);
+    st.st_blksize = 4096;
+    st.st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
+    st.st_mtim.tv_sec = static_cast<time_t>(a.mtime.seconds);
+    st.st_mtim.tv_nsec = a.mtime.nanoseconds;
+    st.st_atim = st.st_mtim;
+    st.st_ctim = st.st_mtim;
+}
+
+void reply_entry(fuse_req_t req, const attributes &a) {
+    fuse_entry_param e;
+    std::memset(&e, 0, sizeof e);
+    e.ino = a.inode;
+    e.attr_timeout = cache_seconds(req);
+    e.entry_timeout = cache_seconds(req);
+    fill_stat(a, e.attr);
+    fuse_reply_entry(req, &e);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    attributes a;
+    if (int error = fs_of(req).lookup(parent, name, a); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    reply_entry(req, a);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    fs_of(req).forget(ino, count);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *forgets) {
+    for (size_t i = 0; i < count; ++i) fs_of(req).forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
+    attributes a;
+    if (int error = fs_of(req).getattr(ino, a); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    struct stat st;
+    fill_stat(a, st);
+    fuse_reply_attr(req, &st, cache_seconds(req));
+}
+
+file_time time_of(const struct timespec &t) { return {static_cast<int64_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)}; }
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi) {
+    attribute_change change;
+    if ((to_set & FUSE_SET_ATTR_SIZE) != 0) change.size = static_cast<uint64_t>(attr->st_size);
+    if ((to_set & FUSE_SET_ATTR_MODE) != 0) change.mode = attr->st_mode & 07777;
+    if ((to_set & FUSE_SET_ATTR_MTIME_NOW) != 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        change.mtime = time_of(now);
+    } else if ((to_set & FUSE_SET_ATTR_MTIME) != 0) {
+        change.mtime = time_of(attr->st_mtim);
+    }
+    // Owners are not kept: a change to this user's own is no change.
+    if (((to_set & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != getuid()) ||
+        ((to_set & FUSE_SET_ATTR_GID) != 0 && attr->st_gid != getgid())) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    std::optional<uint64_t> handle;
+    if (fi != nullptr) handle = fi->fh;
+    attributes a;
+    if (int error = fs_of(req).setattr(ino, handle, change, a); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    struct stat st;
+    fill_stat(a, st);
+    fuse_reply_attr(req, &st, cache_seconds(req));
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    uint64_t handle = 0;
+    if (int error = fs_of(req).opendir(ino, handle); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fi->fh = handle;
+    fuse_reply_open(req, fi);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    auto index = static_cast<uint64_t>(offset);
+    std::vector<folder_item> items;
+    for (;;) {
+        if (int error = fs_of(req).readdir(fi->fh, index, listing_batch, items); error != 0) {
+            if (used > 0) break;  // what fits is sent; the rest is asked for again
+            fuse_reply_err(req, error);
+            return;
+        }
+        if (items.empty()) break;
+        bool full = false;
+        for (const folder_item &item : items) {
+            struct stat st;
+            fill_stat(item.attr, st);
+            if (st.st_ino == 0) st.st_ino = unknown_inode;
+            const size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, item.name.c_str(), &st,
+                                                  static_cast<off_t>(index + 1));
+            if (need > size - used) {
+                full = true;
+                break;
+            }
+            used += need;
+            ++index;
+        }
+        if (full) break;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+    fs_of(req).releasedir(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    uint64_t handle = 0;
+    bool keep = false;
+    if (int error = fs_of(req).open(ino, fi->flags, handle, keep); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fi->fh = handle;
+    fi->keep_cache = keep ? 1 : 0;
+    fuse_reply_open(req, fi);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi) {
+    uint64_t handle = 0;
+    attributes a;
+    if (int error = fs_of(req).create(parent, name, mode & 07777, fi->flags, handle, a); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fi->fh = handle;
+    fuse_entry_param e;
+    std::memset(&e, 0, sizeof e);
+    e.ino = a.inode;
+    e.attr_timeout = cache_seconds(req);
+    e.entry_timeout = cache_seconds(req);
+    fill_stat(a, e.attr);
+    fuse_reply_create(req, &e, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
+    std::vector<uint8_t> bytes;
+    if (int error = fs_of(req).read(fi->fh, static_cast<uint64_t>(offset), size, bytes); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char *bytes, size_t size, off_t offset, fuse_file_info *fi) {
+    const int error =
+        fs_of(req).write(fi->fh, static_cast<uint64_t>(offset), reinterpret_cast<const uint8_t *>(bytes), size);
+    if (error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fuse_reply_write(req, size);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).flush(fi->fh)); }
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).fsync(fi->fh)); }
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).release(fi->fh)); }
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
+    attributes a;
+    if (int error = fs_of(req).mkdir(parent, name, mode & 07777, a); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    reply_entry(req, a);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    fuse_reply_err(req, fs_of(req).unlink(parent, name));
+}
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    fuse_reply_err(req, fs_of(req).rmdir(parent, name));
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t new_parent, const char *new_name,
+               unsigned int flags) {
+    if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
+        fuse_reply_err(req, EINVAL);  // RENAME_EXCHANGE, RENAME_WHITEOUT
+        return;
+    }
+    fuse_reply_err(req, fs_of(req).rename(parent, name, new_parent, new_name, (flags & RENAME_NOREPLACE) != 0));
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+    uint64_t free_bytes = 0, total_bytes = 0;
+    if (int error = fs_of(req).statfs(free_bytes, total_bytes); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    struct statvfs st;
+    std::memset(&st, 0, sizeof st);
+    constexpr uint64_t block = 4096;
+    st.f_bsize = block;
+    st.f_frsize = block;
+    st.f_blocks = total_bytes / block;
+    st.f_bfree = free_bytes / block;
+    st.f_bavail = free_bytes / block;
+    st.f_namemax = session::name_max_bytes;
+    fuse_reply_statfs(req, &st);
+}
+
+// O_TRUNC comes with the open, so that the old file stays until the
+// new content is committed at close.
+void op_init(void *, fuse_conn_info *conn) {
+    if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
+fuse_lowlevel_ops make_operations() {
+    fuse_lowlevel_ops ops;
+    std::memset(&ops, 0, sizeof ops);
+    ops.init = op_init;
+    ops.lookup = op_lookup;
+    ops.forget = op_forget;
+    ops.forget_multi = op_forget_multi;
+    ops.getattr = op_getattr;
+    ops.setattr = op_setattr;
+    ops.opendir = op_opendir;
+    ops.readdir = op_readdir;
+    ops.releasedir = op_releasedir;
+    ops.open = op_open;
+    ops.create = op_create;
+    ops.read = op_read;
+    ops.write = op_write;
+    ops.flush = op_flush;
+    ops.fsync = op_fsync;
+    ops.release = op_release;
+    ops.mkdir = op_mkdir;
+    ops.unlink = op_unlink;
+    ops.rmdir = op_rmdir;
+    ops.rename = op_rename;
+    ops.statfs = op_statfs;
+    return ops;
+}
+
+const fuse_lowlevel_ops operations = make_operations();
+
+}  // namespace
+
+kernel_mount::kernel_mount(filesystem &fs, const mount_settings &settings) : fs_(fs), settings_(settings) {}
+
+kernel_mount::~kernel_mount() {
+    if (session_ == nullptr) return;
+    if (mounted_) fuse_session_unmount(session_);
+    if (handlers_) fuse_remove_signal_handlers(session_);
+    fuse_session_destroy(session_);
+}
+
+bool kernel_mount::mount(const std::string &mountpoint, std::string &problem) {
+    std::string options = "fsname=parlink,subtype=parlink,default_permissions";
+    if (settings_.read_only) options += ",ro";
+    std::vector<std::string> words = {"parlink", "-o", options};
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    session_ = fuse_session_new(&args, &operations, sizeof operations, this);
+    fuse_opt_free_args(&args);
+    if (session_ == nullptr) {
+        problem = "libfuse could not start a session";
+        return false;
+    }
+    if (fuse_set_signal_handlers(session_) != 0) {
+        problem = "the signal handlers could not be set";
+        return false;
+    }
+    handlers_ = true;
+    if (fuse_session_mount(session_, mountpoint.c_str()) != 0) {
+        problem = "the kernel refused the mount at " + mountpoint + " (is /dev/fuse there, and the folder yours?)";
+        return false;
+    }
+    mounted_ = true;
+    return true;
+}
+
+int kernel_mount::run() {
+    fuse_loop_config *config = fuse_loop_cfg_create();
+    const int result = fuse_session_loop_mt(session_, config);
+    fuse_loop_cfg_destroy(config);
+    fuse_session_unmount(session_);
+    mounted_ = false;
+    return result < 0 ? -1 : 0;
+}
+
+}  // namespace mountfs

@@ -1,0 +1,175 @@
+// The mounted folder's logic, apart from the kernel interface: inode
+// numbers for paths, the cache of entries, folder listings read a page
+// at a time, reads with read-ahead, writes gathered into uploads that
+// are committed at close or fsync, and the state of the link (up, or
+// down with a new hello tried at most once a second).  Every operation
+// answers 0 or an errno value, and every one that needs the server
+// gives up within its budget (the link's time limit plus 4 s), so that
+// nothing waits for a link that has gone.  fuse_bridge.cpp puts it on
+// libfuse; the tests call it directly over a memory_remote.
+#ifndef PARLINK_MOUNT_FILESYSTEM_H
+#define PARLINK_MOUNT_FILESYSTEM_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mount/clock.h"
+#include "mount/link_runner.h"
+#include "mount/remote.h"
+
+namespace mountfs {
+
+inline constexpr uint64_t root_inode = 1;
+
+struct mount_settings {
+    int16_t timeout_s = 10;  // the link's time limit per frame
+    // How long an entry the server told of is trusted without asking
+    // again (also given to the kernel for its own caches).
+    uint64_t cache_ms = 1000;
+    bool read_only = false;
+    // The most bytes fetched ahead of a sequential read.
+    uint32_t read_ahead_bytes = 512 * 1024;
+    // Writes gathered before they go to the server as one piece.
+    uint32_t write_piece_bytes = transfer_max_bytes;
+};
+// The longest an operation waits for the server, after the time limit.
+inline constexpr uint64_t budget_extra_ms = 4000;
+// The least time between two hellos while the link is down.
+inline constexpr uint64_t reconnect_spacing_ms = 1000;
+
+// What the kernel is told of an entry.
+struct attributes {
+    uint64_t inode = 0;
+    entry_type type = entry_type::file;
+    uint64_t size = 0;
+    file_time mtime;
+    uint32_t mode = 0;  // permission bits
+};
+
+struct folder_item {
+    std::string name;
+    attributes attr;  // inode 0 when no inode has been given out yet
+};
+
+// Changes of setattr; each absent one is left as it is.
+struct attribute_change {
+    std::optional<uint64_t> size;
+    std::optional<uint32_t> mode;
+    std::optional<file_time> mtime;
+};
+
+class filesystem {
+public:
+    // log: one line per change of the link's state.
+    filesystem(remote &server, clock &time, const mount_settings &settings,
+               std::function<void(const std::string &)> log);
+    ~filesystem();
+
+    // The first look at the served folder (REMOTE-DIR below it when given):
+    // 0, or why the mount cannot start.
+    int start(const path_names &top, std::string &problem);
+
+    // Never waits for the link.
+    attributes root_attributes();
+    bool link_up();
+
+    int lookup(uint64_t parent, const std::string &name, attributes &out);
+    void forget(uint64_t inode, uint64_t count);
+    int getattr(uint64_t inode, attributes &out);
+    int setattr(uint64_t inode, std::optional<uint64_t> handle, const attribute_change &change, attributes &out);
+
+    int opendir(uint64_t inode, uint64_t &handle);
+    // The entries from index on (0 and 1 are "." and ".."); up to count.
+    int readdir(uint64_t handle, uint64_t index, size_t count, std::vector<folder_item> &out);
+    void releasedir(uint64_t handle);
+
+    // keep_cache: the kernel may keep its pages of the file (its size and
+    // time are those of the last open).
+    int open(uint64_t inode, int flags, uint64_t &handle, bool &keep_cache);
+    int create(uint64_t parent, const std::string &name, uint32_t mode, int flags, uint64_t &handle,
+               attributes &out);
+    int read(uint64_t handle, uint64_t offset, size_t size, std::vector<uint8_t> &out);
+    int write(uint64_t handle, uint64_t offset, const uint8_t *bytes, size_t size);
+    int flush(uint64_t handle);
+    int fsync(uint64_t handle);
+    int release(uint64_t handle);
+
+    int mkdir(uint64_t parent, const std::string &name, uint32_t mode, attributes &out);
+    int unlink(uint64_t parent, const std::string &name);
+    int rmdir(uint64_t parent, const std::string &name);
+    int rename(uint64_t parent, const std::string &name, uint64_t new_parent, const std::string &new_name,
+               bool no_replace);
+    int statfs(uint64_t &free_bytes, uint64_t &total_bytes);
+
+private:
+    struct upload_state;
+    struct node;
+    struct open_file;
+    struct folder_listing;
+
+    // One call on the link within the operation's budget, with the
+    // link's state kept: an answer of ENOTCONN, or none in time, marks the
+    // link down (EIO); while it is down, calls fail at once but for a
+    // hello at most once a second.
+    op_status call(const std::function<op_status(remote &)> &work);
+    int errno_of(const op_status &status);
+    void mark_down(const std::string &why);
+    bool ensure_up();
+
+    node *find_node(uint64_t inode);
+    node &node_for(const path_names &path);
+    path_names child_path(const node &parent, const std::string &name);
+    int fresh_entry(const path_names &path, entry &out);
+    attributes attributes_of(const node &n, const entry &e);
+    void forget_entries(const path_names &path);
+    void remember(const path_names &path, const entry &e);
+    int send_pending(upload_state &up);
+    int start_upload(node &n, bool empty);
+    int commit(node &n);
+    int commit_below(const path_names &path);
+    int read_piece(open_file &f, node &n, uint64_t offset, size_t size);
+
+    remote &server_;
+    clock &time_;
+    mount_settings settings_;
+    std::function<void(const std::string &)> log_;
+    // Set by a hello that came back after its operation stopped waiting.
+    std::atomic<bool> reconnected_{false};
+    link_runner runner_;
+
+    std::mutex mutex_;       // everything below; held by every operation
+    uint64_t deadline_ms_ = 0;  // of the operation under way
+    bool up_ = true;
+    uint64_t last_hello_ms_ = 0;
+    uint64_t generation_ = 0;  // hellos since the start
+    attributes root_;
+    path_names top_;
+
+    std::unordered_map<uint64_t, std::unique_ptr<node>> nodes_;
+    std::map<path_names, uint64_t> inode_of_;
+    uint64_t next_inode_ = root_inode + 1;
+    struct cached_entry {
+        entry item;
+        uint64_t until_ms = 0;
+    };
+    std::map<path_names, cached_entry> entries_;
+    // Folders listed whole, until when: a name not among their entries
+    // is not there.
+    std::map<path_names, uint64_t> complete_;
+    std::unordered_map<uint64_t, std::unique_ptr<open_file>> files_;
+    std::unordered_map<uint64_t, std::unique_ptr<folder_listing>> folders_;
+    uint64_t next_handle_ = 1;
+    std::mutex root_mutex_;  // root_ and up_ for root_attributes
+};
+
+}  // namespace mountfs
+
+#endif

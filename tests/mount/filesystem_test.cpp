@@ -1,0 +1,366 @@
+// The mounted folder's logic in one process over the server in memory,
+// on the virtual clock: what reaches the server at close, the errno
+// values, the caches, read-ahead, listings in pages, and the link's
+// state when the server stops answering.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "mount/filesystem.h"
+#include "mount/memory_remote.h"
+
+namespace mountfs {
+namespace {
+
+class mount_logic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string problem;
+        ASSERT_EQ(fs.start({}, problem), 0) << problem;
+    }
+
+    static mount_settings settings_of() {
+        mount_settings s;
+        s.timeout_s = 2;
+        return s;
+    }
+
+    uint64_t budget_ms() const { return 2000 + budget_extra_ms; }
+
+    // A new file written in one go and closed: the result of the close.
+    int write_file(const std::string &name, const std::string &content, size_t piece = 4096) {
+        uint64_t handle = 0;
+        attributes a;
+        if (int error = fs.create(root_inode, name, 0644, O_WRONLY | O_CREAT, handle, a); error != 0) return error;
+        for (size_t at = 0; at < content.size(); at += piece) {
+            const std::string part = content.substr(at, piece);
+            if (int error = fs.write(handle, at, reinterpret_cast<const uint8_t *>(part.data()), part.size());
+                error != 0) {
+                fs.release(handle);
+                return error;
+            }
+        }
+        const int closed = fs.flush(handle);
+        fs.release(handle);
+        return closed;
+    }
+
+    uint64_t inode_of(const std::string &name) {
+        attributes a;
+        EXPECT_EQ(fs.lookup(root_inode, name, a), 0) << name;
+        return a.inode;
+    }
+
+    std::string read_all(uint64_t handle, size_t piece = 4096) {
+        std::string all;
+        std::vector<uint8_t> bytes;
+        for (uint64_t at = 0;; at += bytes.size()) {
+            if (fs.read(handle, at, piece, bytes) != 0 || bytes.empty()) break;
+            all.append(bytes.begin(), bytes.end());
+        }
+        return all;
+    }
+
+    memory_remote server;
+    virtual_clock time;
+    std::vector<std::string> log;
+    filesystem fs{server, time, settings_of(), [this](const std::string &line) { log.push_back(line); }};
+};
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+TEST_F(mount_logic, AClosedFileHoldsWhatWasWrittenAndIsCommittedOnceWithItsChecksum) {
+    const std::string content = pattern(3 * 1024 * 1024 + 17);
+    ASSERT_EQ(write_file("big", content, 128 * 1024), 0);
+    EXPECT_EQ(server.content("big"), content);
+    EXPECT_EQ(server.calls("upload_commit"), 1U);
+    // Gathered into pieces of at most 1 MiB: four writes, not 25.
+    EXPECT_EQ(server.calls("upload_write"), 4U);
+    EXPECT_EQ(server.open_uploads(), 0U);
+}
+
+TEST_F(mount_logic, FsyncPutsTheFileInPlaceAndLaterWritesGoOnFromIt) {
+    uint64_t handle = 0;
+    attributes a;
+    ASSERT_EQ(fs.create(root_inode, "log", 0644, O_WRONLY | O_CREAT, handle, a), 0);
+    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("first "), 6), 0);
+    EXPECT_FALSE(server.has("log"));
+    ASSERT_EQ(fs.fsync(handle), 0);
+    EXPECT_EQ(server.content("log"), "first ");
+    // The server's file is changed behind the mount's back before the
+    // next write copies it: the commit names the checksum of what was
+    // written here, and the server refuses it.
+    server.put_file("log", "FIRST ");
+    ASSERT_EQ(fs.write(handle, 6, reinterpret_cast<const uint8_t *>("second"), 6), 0);
+    EXPECT_EQ(fs.flush(handle), EIO);
+    fs.release(handle);
+    EXPECT_EQ(server.content("log"), "FIRST ");
+}
+
+TEST_F(mount_logic, WritesAtOffsetsIntoAFileThatIsThereStartFromItsCopy) {
+    server.put_file("f", "0123456789");
+    const uint64_t ino = inode_of("f");
+    uint64_t handle = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(ino, O_RDWR, handle, keep), 0);
+    ASSERT_EQ(fs.write(handle, 12, reinterpret_cast<const uint8_t *>("xy"), 2), 0);
+    ASSERT_EQ(fs.write(handle, 3, reinterpret_cast<const uint8_t *>("AB"), 2), 0);
+    attributes a;
+    ASSERT_EQ(fs.getattr(ino, a), 0);
+    EXPECT_EQ(a.size, 14U);  // what was written here, before the close
+    EXPECT_EQ(server.content("f"), "0123456789");  // nothing appears before the close
+    ASSERT_EQ(fs.flush(handle), 0);
+    fs.release(handle);
+    EXPECT_EQ(server.content("f"), std::string("012AB56789\0\0xy", 14));
+}
+
+TEST_F(mount_logic, AFailedCommitGivesEioAndLeavesTheOldFile) {
+    server.put_file("keep", "old");
+    const uint64_t ino = inode_of("keep");
+    uint64_t handle = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(ino, O_WRONLY | O_TRUNC, handle, keep), 0);
+    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("new!"), 4), 0);
+    server.fail_next("upload_commit", EIO);
+    EXPECT_EQ(fs.flush(handle), EIO);
+    fs.release(handle);
+    EXPECT_EQ(server.content("keep"), "old");
+    EXPECT_EQ(server.open_uploads(), 0U);
+}
+
+TEST_F(mount_logic, AnFtruncateOfAnOpenFileWaitsForTheClose) {
+    server.put_file("f", "old content");
+    uint64_t handle = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(inode_of("f"), O_WRONLY, handle, keep), 0);
+    attribute_change change;
+    change.size = 0;
+    attributes a;
+    ASSERT_EQ(fs.setattr(a.inode = inode_of("f"), handle, change, a), 0);
+    EXPECT_EQ(a.size, 0U);
+    EXPECT_EQ(fs.flush(handle), 0);  // a copy of the descriptor closed: nothing written yet
+    EXPECT_EQ(server.content("f"), "old content");
+    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("new"), 3), 0);
+    server.set_down(true);
+    EXPECT_EQ(fs.flush(handle), EIO);
+    fs.release(handle);
+    EXPECT_EQ(server.content("f"), "old content");
+}
+
+TEST_F(mount_logic, ModeAndTimeSetWhileAFileIsWrittenAreAppliedAfterItsCommit) {
+    uint64_t handle = 0;
+    attributes a;
+    ASSERT_EQ(fs.create(root_inode, "x", 0600, O_WRONLY | O_CREAT, handle, a), 0);
+    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("abc"), 3), 0);
+    attribute_change change;
+    change.mode = 0751;
+    change.mtime = file_time{1234567890, 5};
+    ASSERT_EQ(fs.setattr(a.inode, handle, change, a), 0);
+    ASSERT_EQ(fs.flush(handle), 0);
+    fs.release(handle);
+    time.advance(5000);
+    ASSERT_EQ(fs.getattr(a.inode, a), 0);
+    EXPECT_EQ(a.mode, 0751U);
+    EXPECT_EQ(a.mtime, (file_time{1234567890, 5}));
+}
+
+// The server's refusal of each kind reaches the program as its errno.
+TEST_F(mount_logic, RefusalsMapToTheirErrnoValues) {
+    server.put_folder("full");
+    server.put_file("full/a", "a");
+    server.put_file("here", "h");
+    attributes a;
+    EXPECT_EQ(fs.lookup(root_inode, "missing", a), ENOENT);
+    EXPECT_EQ(fs.mkdir(root_inode, "here", 0755, a), EEXIST);
+    EXPECT_EQ(fs.rmdir(root_inode, "full"), ENOTEMPTY);
+    EXPECT_EQ(fs.rename(root_inode, "here", root_inode, "full", true), EEXIST);  // no replace
+    server.fail_next("stat", EACCES);
+    EXPECT_EQ(fs.lookup(root_inode, "secret", a), EACCES);
+    server.fail_next("upload_write", ENOSPC);
+    EXPECT_EQ(write_file("large", pattern(2 * 1024 * 1024)), ENOSPC);
+    EXPECT_FALSE(server.has("large"));
+    server.fail_next("remove", EPERM);
+    EXPECT_EQ(fs.unlink(root_inode, "here"), EACCES);
+    server.set_read_only(true);
+    EXPECT_EQ(fs.unlink(root_inode, "here"), EROFS);
+    server.fail_next("stat", ELOOP);  // no other value leaves the mount
+    EXPECT_EQ(fs.lookup(root_inode, "odd", a), EIO);
+}
+
+TEST_F(mount_logic, LinksDevicesAndFifosOnTheServerAreNotShown) {
+    server.put_file("file", "f");
+    server.put_other("link", entry_type::link);
+    server.put_other("fifo", entry_type::other);
+    uint64_t dir = 0;
+    ASSERT_EQ(fs.opendir(root_inode, dir), 0);
+    std::vector<folder_item> items;
+    ASSERT_EQ(fs.readdir(dir, 0, 100, items), 0);
+    ASSERT_EQ(items.size(), 3U);
+    EXPECT_EQ(items[2].name, "file");
+    attributes a;
+    EXPECT_EQ(fs.lookup(root_inode, "link", a), ENOENT);
+    time.advance(5000);
+    EXPECT_EQ(fs.lookup(root_inode, "fifo", a), ENOENT);
+}
+
+TEST_F(mount_logic, AListingComesInPagesAndFillsTheCacheForLookups) {
+    server.set_page_size(3);
+    for (int i = 0; i < 10; ++i) server.put_file("f" + std::to_string(i), std::string(static_cast<size_t>(i), 'x'));
+    uint64_t dir = 0;
+    ASSERT_EQ(fs.opendir(root_inode, dir), 0);
+    std::vector<std::string> names;
+    std::vector<folder_item> items;
+    // The kernel asks for a few entries at a time, from where it got to.
+    for (uint64_t index = 0;; index += items.size()) {
+        ASSERT_EQ(fs.readdir(dir, index, 4, items), 0);
+        if (items.empty()) break;
+        for (const folder_item &item : items) names.push_back(item.name);
+    }
+    fs.releasedir(dir);
+    ASSERT_EQ(names.size(), 12U);
+    EXPECT_EQ(names[11], "f9");
+    EXPECT_EQ(server.calls("list_page"), 4U);
+    const uint64_t stats = server.calls("stat");
+    attributes a;
+    ASSERT_EQ(fs.lookup(root_inode, "f7", a), 0);
+    EXPECT_EQ(a.size, 7U);
+    EXPECT_EQ(fs.lookup(root_inode, "nothing", a), ENOENT);  // the listing was whole
+    EXPECT_EQ(server.calls("stat"), stats);
+}
+
+TEST_F(mount_logic, AttributesAreTrustedForTheCacheTimeAndThePageCacheKeptWhileAFileIsUnchanged) {
+    server.put_file("f", "one");
+    const uint64_t ino = inode_of("f");
+    attributes a;
+    const uint64_t stats = server.calls("stat");
+    ASSERT_EQ(fs.getattr(ino, a), 0);
+    EXPECT_EQ(server.calls("stat"), stats);
+    time.advance(1001);
+    ASSERT_EQ(fs.getattr(ino, a), 0);
+    EXPECT_EQ(server.calls("stat"), stats + 1);
+
+    uint64_t handle = 0;
+    bool keep = true;
+    ASSERT_EQ(fs.open(ino, O_RDONLY, handle, keep), 0);
+    EXPECT_FALSE(keep);  // the first open
+    fs.release(handle);
+    time.advance(1001);
+    ASSERT_EQ(fs.open(ino, O_RDONLY, handle, keep), 0);
+    EXPECT_TRUE(keep);
+    fs.release(handle);
+    server.put_file("f", "two");
+    time.advance(1001);
+    ASSERT_EQ(fs.open(ino, O_RDONLY, handle, keep), 0);
+    EXPECT_FALSE(keep);
+    EXPECT_EQ(read_all(handle), "two");
+    fs.release(handle);
+}
+
+TEST_F(mount_logic, SequentialReadsFetchAheadInPieces) {
+    const std::string content = pattern(2 * 1024 * 1024);
+    server.put_file("f", content);
+    uint64_t handle = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(inode_of("f"), O_RDONLY, handle, keep), 0);
+    EXPECT_EQ(read_all(handle, 128 * 1024), content);
+    // 2 MiB in pieces of 512 KiB, and one read that finds the end.
+    EXPECT_EQ(server.calls("read"), 5U);
+    fs.release(handle);
+}
+
+TEST_F(mount_logic, RenameMovesWhatIsBelowAndKeepsNoReplace) {
+    server.put_folder("d");
+    server.put_file("d/f", "inside");
+    server.put_file("other", "o");
+    attributes d;
+    ASSERT_EQ(fs.lookup(root_inode, "d", d), 0);
+    attributes f;
+    ASSERT_EQ(fs.lookup(d.inode, "f", f), 0);
+    EXPECT_EQ(fs.rename(root_inode, "other", root_inode, "d", false), EISDIR);
+    ASSERT_EQ(fs.rename(root_inode, "d", root_inode, "e", false), 0);
+    uint64_t handle = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(f.inode, O_RDONLY, handle, keep), 0);
+    EXPECT_EQ(read_all(handle), "inside");
+    fs.release(handle);
+    EXPECT_EQ(fs.rename(root_inode, "other", root_inode, "e", true), EEXIST);
+    EXPECT_TRUE(server.has("other"));
+}
+
+// ---- The link gone ------------------------------------------------------
+
+TEST_F(mount_logic, ALinkDownFailsAtOnceAndAHelloIsTriedAtMostOnceASecond) {
+    server.put_file("f", "x");
+    server.set_down(true);
+    attributes a;
+    EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_NE(log[0].find("the link is down"), std::string::npos) << log[0];
+    const uint64_t calls = server.calls("stat") + server.calls("reconnect");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
+    EXPECT_EQ(server.calls("stat") + server.calls("reconnect"), calls);
+    EXPECT_EQ(fs.getattr(root_inode, a), 0);  // the mount point answers
+    time.advance(1000);
+    EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
+    EXPECT_EQ(server.calls("reconnect"), 1U);
+    EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
+    EXPECT_EQ(server.calls("reconnect"), 1U);
+    server.set_down(false);
+    time.advance(1000);
+    EXPECT_EQ(fs.lookup(root_inode, "f", a), 0);
+    ASSERT_EQ(log.size(), 2U);
+    EXPECT_NE(log[1].find("the link is back"), std::string::npos) << log[1];
+}
+
+TEST_F(mount_logic, AServerThatDoesNotAnswerCostsOneBudgetThenEveryOperationFailsAtOnce) {
+    server.set_hang(true);
+    auto waiting = std::async(std::launch::async, [this] {
+        attributes a;
+        return fs.lookup(root_inode, "f", a);
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    attributes root;
+    EXPECT_EQ(fs.getattr(root_inode, root), 0);  // while the link thread waits
+    time.advance(budget_ms() - 1);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    time.advance(1);
+    EXPECT_EQ(waiting.get(), EIO);
+    attributes a;
+    EXPECT_EQ(fs.lookup(root_inode, "g", a), EIO);
+    time.advance(1000);  // a hello is due, but the call that hangs holds the link
+    EXPECT_EQ(fs.lookup(root_inode, "g", a), EIO);
+    server.set_hang(false);
+}
+
+TEST_F(mount_logic, AfterANewHelloFilesBeingWrittenFailAndFilesBeingReadGoOn) {
+    server.put_file("r", "read me");
+    uint64_t reading = 0, writing = 0;
+    bool keep = false;
+    attributes a;
+    ASSERT_EQ(fs.open(inode_of("r"), O_RDONLY, reading, keep), 0);
+    ASSERT_EQ(fs.create(root_inode, "w", 0644, O_WRONLY | O_CREAT, writing, a), 0);
+    ASSERT_EQ(fs.write(writing, 0, reinterpret_cast<const uint8_t *>("abc"), 3), 0);
+    server.set_down(true);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(fs.read(reading, 0, 100, bytes), EIO);
+    server.set_down(false);
+    server.restart();
+    time.advance(1000);
+    EXPECT_EQ(read_all(reading), "read me");
+    EXPECT_EQ(fs.write(writing, 3, reinterpret_cast<const uint8_t *>("d"), 1), EIO);
+    EXPECT_EQ(fs.flush(writing), EIO);
+    fs.release(writing);
+    fs.release(reading);
+    EXPECT_FALSE(server.has("w"));
+}
+
+}  // namespace
+}  // namespace mountfs

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The mount against the kernel:
+#   kernel_test.sh memory MEMORY_MOUNT EXERCISER PARLINK
+#   kernel_test.sh cable - EXERCISER PARLINK
+# over the server in memory, or over a private simulated cable with
+# `parlink serve` at its other end and `parlink mount --foreground` here:
+# cp -a a tree in and out, diff -r, tar c from the mount, find and ls -lR,
+# mv and rm -r, a file written with dd in pieces at offsets, the seeded
+# random exerciser (1,000 steps), and `parlink umount` while a copy runs
+# and a file is held open.
+# Exit 77 (skipped) with one line where FUSE is not there.
+set -euo pipefail
+mode=$1
+daemon=$2
+exerciser=$3
+tool=$4
+if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
+  echo "skipped: no FUSE on this machine (/dev/fuse or fusermount3 is missing)"
+  exit 77
+fi
+scratch=$(mktemp -d)
+mnt=$scratch/mnt
+export PARLINK_CABLE_DIR=$scratch/cable
+mkdir -m 0700 "$PARLINK_CABLE_DIR"
+pid=
+server=
+cleanup() {
+  fusermount3 -u -z "$mnt" 2>/dev/null || true
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+mkdir "$mnt" "$scratch/served"
+
+start_cable_mount() {
+  "$tool" serve "$scratch/served" 2>"$scratch/serve.log" &
+  server=$!
+  for _ in $(seq 100); do grep -q serving "$scratch/serve.log" && break; sleep 0.1; done
+  "$tool" mount --foreground "$mnt" 2>"$scratch/daemon.log" &
+  pid=$!
+  for _ in $(seq 200); do
+    mountpoint -q "$mnt" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q "refused the mount" "$scratch/daemon.log"; then
+    echo "skipped: the kernel refuses FUSE mounts here: $(cat "$scratch/daemon.log")"
+    exit 77
+  fi
+  echo "the mount did not start: $(cat "$scratch/daemon.log")"
+  exit 1
+}
+
+start_memory_mount() {
+  coproc MOUNTED { exec "$daemon" "$mnt" 2>"$scratch/daemon.log"; }
+  pid=$MOUNTED_PID
+  local line=
+  if ! read -r -t 20 line <&"${MOUNTED[0]}" || [ "$line" != mounted ]; then
+    if grep -q "refused the mount" "$scratch/daemon.log"; then
+      echo "skipped: the kernel refuses FUSE mounts here: $(cat "$scratch/daemon.log")"
+      exit 77
+    fi
+    echo "the mount did not start: $(cat "$scratch/daemon.log")"
+    exit 1
+  fi
+}
+if [ "$mode" = cable ]; then start_cable_mount; else start_memory_mount; fi
+
+fail() { echo "FAILED: $*"; exit 1; }
+
+# A tree of the usual kinds of files.
+src=$scratch/src
+mkdir -p "$src/empty" "$src/deep/er/still" "$src/with space" "$src/"$'caf\xc3\xa9'
+: >"$src/zero"
+printf x >"$src/one"
+head -c 2024 /dev/urandom >"$src/deep/frame"
+head -c 3145731 /dev/urandom >"$src/deep/er/big"
+for i in $(seq 1 40); do echo "file $i" >"$src/deep/er/still/f$i"; done
+echo "spaces" >"$src/with space/a b"
+chmod 0751 "$src/one"
+touch -d '2001-02-03 04:05:06' "$src/zero"
+
+echo "== cp -a in and out, diff -r"
+cp -a "$src" "$mnt/tree" || fail "cp -a into the mount"
+diff -r "$src" "$mnt/tree" || fail "diff -r after cp -a in"
+if [ "$mode" = cable ]; then diff -r "$src" "$scratch/served/tree" || fail "the served folder differs after cp -a in"; fi
+[ "$(stat -c %a "$mnt/tree/one")" = 751 ] || fail "mode not kept: $(stat -c %a "$mnt/tree/one")"
+[ "$(stat -c %Y "$mnt/tree/zero")" = "$(stat -c %Y "$src/zero")" ] || fail "time not kept"
+cp -a "$mnt/tree" "$scratch/back" || fail "cp -a out of the mount"
+diff -r "$src" "$scratch/back" || fail "diff -r after cp -a out"
+
+echo "== tar c, find, ls -lR"
+(cd "$mnt" && tar cf - tree) | (mkdir "$scratch/untar" && cd "$scratch/untar" && tar xf -) || fail "tar"
+diff -r "$src" "$scratch/untar/tree" || fail "diff -r after tar"
+[ "$(cd "$mnt/tree" && find . | sort)" = "$(cd "$src" && find . | sort)" ] || fail "find differs"
+ls -lR "$mnt/tree" >/dev/null || fail "ls -lR"
+[ "$(ls -lR "$mnt/tree" | grep -c '^-')" = "$(ls -lR "$src" | grep -c '^-')" ] || fail "ls -lR counts differ"
+
+echo "== mv and rm -r"
+mv "$mnt/tree/deep" "$mnt/tree/moved" || fail "mv of a folder"
+[ -f "$mnt/tree/moved/er/big" ] && [ ! -e "$mnt/tree/deep" ] || fail "mv did not move"
+cmp "$src/deep/er/big" "$mnt/tree/moved/er/big" || fail "content after mv"
+mv "$mnt/tree/one" "$mnt/tree/uno" || fail "mv of a file"
+rm -r "$mnt/tree/moved" || fail "rm -r"
+[ ! -e "$mnt/tree/moved" ] || fail "rm -r left the folder"
+rmdir "$mnt/tree/with space" 2>/dev/null && fail "rmdir of a full folder worked"
+rm -r "$mnt/tree" || fail "rm -r of the tree"
+[ -z "$(ls -A "$mnt")" ] || fail "the mount is not empty: $(ls -A "$mnt")"
+
+echo "== dd in pieces at offsets"
+ref=$scratch/pieces
+head -c 1000000 /dev/urandom >"$scratch/random"
+for piece in "0 300" "700 300" "300 400" "950 50"; do
+  set -- $piece
+  for target in "$ref" "$mnt/pieces"; do
+    dd if="$scratch/random" of="$target" bs=1000 skip="$1" seek="$1" count="$2" conv=notrunc status=none ||
+      fail "dd at $1"
+  done
+done
+cmp "$ref" "$mnt/pieces" || fail "the file written with dd differs"
+dd if="$mnt/pieces" bs=4096 skip=100 count=10 status=none | cmp - <(dd if="$ref" bs=4096 skip=100 count=10 status=none) ||
+  fail "a ranged dd read differs"
+rm "$mnt/pieces"
+
+echo "== the random exerciser"
+mkdir "$mnt/ex" "$scratch/ex"
+python3 "$exerciser" "$mnt/ex" "$scratch/ex" 1000 1 || fail "the exerciser found a difference"
+rm -r "$mnt/ex"
+
+echo "== parlink umount while a copy runs and a file is open"
+echo "held open" >"$mnt/held"
+exec 3<"$mnt/held"
+large=67108864
+[ "$mode" != cable ] || large=8388608
+head -c $large /dev/zero >"$scratch/large"
+cp "$scratch/large" "$mnt/large" 2>/dev/null &
+copy=$!
+sleep 0.3
+"$tool" umount "$mnt" || fail "parlink umount"
+if mountpoint -q "$mnt"; then fail "still mounted after parlink umount"; fi
+[ "$mode" = cable ] || kill -TERM "$pid" 2>/dev/null || true  # parlink umount ends a parlink mount
+waited=0
+while kill -0 "$pid" 2>/dev/null; do
+  sleep 0.1
+  waited=$((waited + 1))
+  [ $waited -lt 150 ] || fail "the mount did not end within 15 s of its unmount"
+done
+pid=
+wait "$copy" 2>/dev/null || true
+if cat <&3 >/dev/null 2>&1; then fail "a file held open could still be read after the unmount"; fi
+exec 3<&-
+echo "all mount tests passed"

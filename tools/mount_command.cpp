@@ -1,0 +1,228 @@
+// parlink mount and parlink umount: the served folder of the other end as
+// a folder here, on FUSE.  Without --foreground the mount detaches once
+// it is up: the child claims the cable (an fcntl claim is not inherited
+// across fork), mounts, and tells the waiting parent whether it worked.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "link.h"
+#include "mount/filesystem.h"
+#include "mount/fuse_bridge.h"
+#include "mount/session_remote.h"
+#include "mount_note.h"
+#include "session/link_channel.h"
+#include "session/wire.h"
+#include "tool.h"
+
+namespace parlink_tool {
+
+namespace {
+
+void mount_log(const std::string &line) { std::fprintf(stderr, "parlink mount: %s\n", line.c_str()); }
+
+// The absolute path of a folder, or "" with the reason in problem.
+std::string folder_path(const char *text, std::string &problem) {
+    char *real = realpath(text, nullptr);
+    if (real == nullptr) {
+        problem = std::string("the mount point ") + text + ": " + std::strerror(errno);
+        return "";
+    }
+    std::string path = real;
+    std::free(real);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        problem = "the mount point " + path + " is not a folder";
+        return "";
+    }
+    return path;
+}
+
+// Tells the waiting parent how the mount went: "" for up, else why not.
+class parent_report {
+public:
+    explicit parent_report(int fd) : fd_(fd) {}
+    void send(const std::string &problem) {
+        if (fd_ < 0) return;
+        const std::string text = problem.empty() ? "up" : problem;
+        if (write(fd_, text.data(), text.size()) < 0) {
+            // The parent has gone; nobody is left to tell.
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+int mount_here(const options &opts, const std::string &mountpoint, const session::path_names &top,
+               parent_report &report) {
+    auto fail = [&](const std::string &problem) {
+        if (opts.foreground) report_problem(problem);
+        report.send(problem);
+        return exit_failed;
+    };
+    if (std::string line; cable_held_by_mount(opts, line)) return fail(line);
+    open_link link(opts);
+    if (!link.ok()) return fail("the link could not be opened on " + where_words(opts));
+    std::string problem;
+    const int note = write_mount_note(opts, mountpoint, problem);
+    if (note < 0) return fail(problem);
+    session::link_channel channel(opts.timeout_s);
+    std::unique_ptr<mountfs::remote> server = mountfs::make_session_remote(channel, problem);
+    if (!server) return fail(problem);
+    mountfs::steady_clock time;
+    mountfs::mount_settings settings;
+    settings.timeout_s = opts.timeout_s;
+    settings.read_only = opts.read_only;
+    mountfs::filesystem fs(*server, time, settings, mount_log);
+    if (fs.start(top, problem) != 0) return fail("the served folder cannot be mounted: " + problem);
+    // libfuse takes over SIGINT, SIGTERM and SIGHUP only from their default.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    mountfs::kernel_mount kernel(fs, settings);
+    if (!kernel.mount(mountpoint, problem)) return fail(problem);
+    mount_log("mounted " + session::join_path(top) + " of the other end at " + mountpoint + " (time limit " +
+              std::to_string(opts.timeout_s) + " s)");
+    report.send("");
+    if (!opts.foreground) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+    const int result = kernel.run();
+    mount_log("unmounted " + mountpoint);
+    close(note);
+    return result == 0 ? exit_ok : exit_failed;
+}
+
+}  // namespace
+
+int run_mount(const options &opts, arguments args) {
+    std::string problem;
+    const std::string mountpoint = folder_path(args[0], problem);
+    if (mountpoint.empty()) {
+        report_problem(problem);
+        return exit_usage;
+    }
+    session::path_names top;
+    if (args.size() > 1) {
+        const session::path_check check = session::check_path(args[1]);
+        if (!check.ok()) {
+            report_problem(std::string("'") + args[1] + "': " + check.reason);
+            return exit_usage;
+        }
+        top = check.names;
+    }
+    if (opts.foreground) {
+        parent_report none(-1);
+        return mount_here(opts, mountpoint, top, none);
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        report_problem(std::string("cannot make a pipe: ") + std::strerror(errno));
+        return exit_failed;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        report_problem(std::string("cannot start the mount's process: ") + std::strerror(errno));
+        return exit_failed;
+    }
+    if (child == 0) {
+        close(ends[0]);
+        setsid();
+        parent_report report(ends[1]);
+        std::fflush(nullptr);
+        _exit(mount_here(opts, mountpoint, top, report));
+    }
+    close(ends[1]);
+    std::string answer;
+    char piece[512];
+    for (;;) {
+        const ssize_t got = read(ends[0], piece, sizeof piece);
+        if (got > 0) {
+            answer.append(piece, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(ends[0]);
+    if (answer == "up") return exit_ok;
+    if (answer.empty()) answer = "the mount's process ended before the folder was mounted";
+    waitpid(child, nullptr, 0);
+    report_problem(answer);
+    return exit_failed;
+}
+
+namespace {
+
+// Whether path is the mount point of a parlink mount, from mountinfo.
+bool is_parlink_mount(const std::string &path) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream words(line);
+        std::string id, parent, device, root, point, rest;
+        words >> id >> parent >> device >> root >> point;
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos || point != path) continue;
+        std::istringstream after(line.substr(dash + 3));
+        std::string type;
+        after >> type;
+        if (type == "fuse.parlink") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int run_umount(const options &opts, arguments args) {
+    std::string problem;
+    const std::string mountpoint = folder_path(args[0], problem);
+    if (mountpoint.empty()) {
+        report_problem(problem);
+        return exit_failed;
+    }
+    if (!is_parlink_mount(mountpoint)) {
+        report_problem(mountpoint + " is not a parlink mount");
+        return exit_failed;
+    }
+    // Lazy: the folder is gone from here at once, also while files are
+    // open; the mount's process then ends, and open files fail.
+    bool detached = geteuid() == 0 && umount2(mountpoint.c_str(), MNT_DETACH) == 0;
+    if (!detached) {
+        const pid_t child = fork();
+        if (child == 0) {
+            execlp("fusermount3", "fusermount3", "-u", "-z", "-q", mountpoint.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        detached = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (!detached) {
+        report_problem("unmounting " + mountpoint + " failed (fusermount3 -u -z said why)");
+        return exit_failed;
+    }
+    pid_t pid = 0;
+    std::string noted;
+    if (find_mount_note(opts, pid, noted) && noted == mountpoint) kill(pid, SIGTERM);
+    return exit_ok;
+}
+
+}  // namespace parlink_tool

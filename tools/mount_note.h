@@ -1,0 +1,30 @@
+// The note a running mount leaves for the other commands of this end: a
+// small file in this user's runtime folder, one per port, holding the
+// mount's process id and mount point, locked (fcntl) by the mount for as
+// long as it runs.  A session command that finds the note locked says
+// where the mounted folder is instead of fighting for the cable.
+#ifndef PARLINK_TOOLS_MOUNT_NOTE_H
+#define PARLINK_TOOLS_MOUNT_NOTE_H
+
+#include <string>
+#include <sys/types.h>
+
+#include "tool.h"
+
+namespace parlink_tool {
+
+// Writes and locks the note for the port of opts; the descriptor to keep
+// open (the lock goes with it), or -1 with the reason in problem.
+int write_mount_note(const options &opts, const std::string &mountpoint, std::string &problem);
+
+// The running mount of the port of opts: true with its process id and
+// mount point when a mount holds it.
+bool find_mount_note(const options &opts, pid_t &pid, std::string &mountpoint);
+
+// One line for a command that cannot have the cable: the mount holds it;
+// false when none does.
+bool cable_held_by_mount(const options &opts, std::string &line);
+
+}  // namespace parlink_tool
+
+#endif
