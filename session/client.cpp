@@ -845,6 +845,44 @@ void client::copy_file(attempt_fn attempt, file_system &fs, const step &item, bo
     finish_file(result, item, resumed, problem, observer, tally);
 }
 
+// A file's command (PUT or GET, named by word) under a new tag, and its
+// first reply when that says done; else nothing, with settled and problem
+// telling why.  A MISMATCH retries the file when mismatch_retries.
+std::optional<reply> client::file_command(const command &cmd, const char *word, bool mismatch_retries,
+                                          uint32_t &tag, outcome &settled, std::string &problem) {
+    const std::string payload = command_payload(cmd);
+    if (payload.size() > frame_payload_max) {
+        problem = "its path is too long for a command";
+        settled = outcome::failed;
+        return std::nullopt;
+    }
+    if (down_) {
+        problem = "the link is down";
+        settled = outcome::broken;
+        return std::nullopt;
+    }
+    tag = next_tag();
+    std::optional<reply> answer;
+    if (send_command(tag, payload)) answer = wait_reply(word, tag);
+    if (!answer) {
+        problem = "no answer: " + failure_;
+        settled = outcome::broken;
+        return std::nullopt;
+    }
+    if (answer->kind == reply::what::refused && answer->code == "SESSION") {
+        problem = "the server does not know this session: it was restarted";
+        settled = outcome::broken;
+        return std::nullopt;
+    }
+    if (answer->kind != reply::what::done) {
+        problem = (answer->kind == reply::what::refused ? "refused: " : "the server failed: ") + reply_words(*answer);
+        const bool mismatch = answer->kind == reply::what::failed && answer->code == "MISMATCH";
+        settled = mismatch_retries && mismatch ? outcome::retry : outcome::failed;
+        return std::nullopt;
+    }
+    return answer;
+}
+
 client::outcome client::push_file(file_system &fs, const step &item, bool no_clobber,
                                   run_observer &observer, bool &resumed, std::string &problem) {
     observer.file_begins(item.shown, item.item.size);
@@ -866,31 +904,10 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
     const command cmd = make_command(
         "PUT", {text_field("path", join_path(item.remote)), number_field("size", whole.size), crc_field("crc", whole.crc),
                 time_field("mtime", now.mtime), mode_field("mode", now.mode), number_field("keep", no_clobber ? 1 : 0)});
-    const std::string payload = command_payload(cmd);
-    if (payload.size() > frame_payload_max) {
-        problem = "its path is too long for a command";
-        return outcome::failed;
-    }
-    if (down_) {
-        problem = "the link is down";
-        return outcome::broken;
-    }
-    const uint32_t tag = next_tag();
-    std::optional<reply> answer;
-    if (send_command(tag, payload)) answer = wait_reply("PUT", tag);
-    if (!answer) {
-        problem = "no answer: " + failure_;
-        return outcome::broken;
-    }
-    if (answer->kind == reply::what::refused && answer->code == "SESSION") {
-        problem = "the server does not know this session: it was restarted";
-        return outcome::broken;
-    }
-    if (answer->kind != reply::what::done) {
-        problem = (answer->kind == reply::what::refused ? "refused: " : "the server failed: ") + reply_words(*answer);
-        if (answer->kind == reply::what::failed && answer->code == "MISMATCH") return outcome::retry;
-        return outcome::failed;
-    }
+    uint32_t tag = 0;
+    outcome settled = outcome::failed;
+    const std::optional<reply> answer = file_command(cmd, "PUT", true, tag, settled, problem);
+    if (!answer) return settled;
     if (answer->word == "SAME") return outcome::unchanged;
     if (answer->word == "KEPT") return outcome::kept;
     if (answer->word == "DONE") return outcome::moved;
@@ -1009,30 +1026,9 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
     if (!local_facts(fs, item, no_clobber, have, part, settled, problem)) return settled;
     const command cmd = make_command("GET", {text_field("path", join_path(item.remote)), pair_field("have", have),
                                              pair_field("part", part)});
-    const std::string payload = command_payload(cmd);
-    if (payload.size() > frame_payload_max) {
-        problem = "its path is too long for a command";
-        return outcome::failed;
-    }
-    if (down_) {
-        problem = "the link is down";
-        return outcome::broken;
-    }
-    const uint32_t tag = next_tag();
-    std::optional<reply> answer;
-    if (send_command(tag, payload)) answer = wait_reply("GET", tag);
-    if (!answer) {
-        problem = "no answer: " + failure_;
-        return outcome::broken;
-    }
-    if (answer->kind == reply::what::refused && answer->code == "SESSION") {
-        problem = "the server does not know this session: it was restarted";
-        return outcome::broken;
-    }
-    if (answer->kind != reply::what::done) {
-        problem = (answer->kind == reply::what::refused ? "refused: " : "the server failed: ") + reply_words(*answer);
-        return outcome::failed;
-    }
+    uint32_t tag = 0;
+    const std::optional<reply> answer = file_command(cmd, "GET", false, tag, settled, problem);
+    if (!answer) return settled;
     if (answer->word == "SAME") return outcome::unchanged;
     const size_crc whole{answer->find("size")->number, answer->find("crc")->crc};
     const uint64_t from = answer->find("offset")->number;

@@ -450,21 +450,11 @@ public:
     }
 
     int free_bytes(const path_names &path, uint64_t &bytes) override {
-        fd_holder parent;
-        if (path.empty()) {
-            parent.reset(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-            if (parent.get() < 0) return errno;
-        } else if (const int error = open_parent(path, parent)) {
-            return error;
-        }
-        struct statvfs info {};
-        if (::fstatvfs(parent.get(), &info) != 0) return errno;
-        bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
-        return 0;
+        uint64_t total = 0;
+        return space(path, bytes, total);
     }
 
     int space(const path_names &path, uint64_t &avail, uint64_t &total) override {
-        if (const int error = free_bytes(path, avail)) return error;
         fd_holder parent;
         if (path.empty()) {
             parent.reset(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
@@ -474,6 +464,7 @@ public:
         }
         struct statvfs info {};
         if (::fstatvfs(parent.get(), &info) != 0) return errno;
+        avail = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
         total = static_cast<uint64_t>(info.f_blocks) * static_cast<uint64_t>(info.f_frsize);
         return 0;
     }

@@ -162,6 +162,8 @@ private:
     enum class outcome { moved, unchanged, kept, failed, failed_resync, retry, broken };
     uint32_t next_tag() { return ++tag_; }
     bool send_command(uint32_t tag, const std::string &payload);
+    std::optional<reply> file_command(const command &cmd, const char *word, bool mismatch_retries, uint32_t &tag,
+                                      outcome &settled, std::string &problem);
     bool send_upload(uint32_t tag, uint64_t position, const uint8_t *bytes, size_t size);
     // A command with a hello and a repeat when no reply came; problem says why when nothing came.
     std::optional<reply> run(const command &cmd, std::string &problem, const data_fn &on_data = {});
