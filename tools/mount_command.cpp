@@ -1,9 +1,8 @@
-// parlink mount and parlink umount: the served folder of the other end as
-// a folder here, on FUSE.  Without --foreground the mount detaches once
+// parlink mount: the served folder of the other end as a folder here, on
+// FUSE (parlink umount is in umount_command.cpp).  Without --foreground the mount detaches once
 // it is up: the child claims the cable (an fcntl claim is not inherited
 // across fork), mounts, and tells the waiting parent whether it worked.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "link.h"
@@ -31,23 +28,6 @@ namespace parlink_tool {
 namespace {
 
 void mount_log(const std::string &line) { std::fprintf(stderr, "parlink mount: %s\n", line.c_str()); }
-
-// The absolute path of a folder, or "" with the reason in problem.
-std::string folder_path(const char *text, std::string &problem) {
-    char *real = realpath(text, nullptr);
-    if (real == nullptr) {
-        problem = std::string("the mount point ") + text + ": " + std::strerror(errno);
-        return "";
-    }
-    std::string path = real;
-    std::free(real);
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        problem = "the mount point " + path + " is not a folder";
-        return "";
-    }
-    return path;
-}
 
 // Tells the waiting parent how the mount went: "" for up, else why not.
 class parent_report {
@@ -116,7 +96,7 @@ int mount_here(const options &opts, const std::string &mountpoint, const session
 
 int run_mount(const options &opts, arguments args) {
     std::string problem;
-    const std::string mountpoint = folder_path(args[0], problem);
+    const std::string mountpoint = mount_point_path(args[0], problem);
     if (mountpoint.empty()) {
         report_problem(problem);
         return exit_usage;
@@ -168,61 +148,6 @@ int run_mount(const options &opts, arguments args) {
     waitpid(child, nullptr, 0);
     report_problem(answer);
     return exit_failed;
-}
-
-namespace {
-
-// Whether path is the mount point of a parlink mount, from mountinfo.
-bool is_parlink_mount(const std::string &path) {
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        std::istringstream words(line);
-        std::string id, parent, device, root, point, rest;
-        words >> id >> parent >> device >> root >> point;
-        const size_t dash = line.find(" - ");
-        if (dash == std::string::npos || point != path) continue;
-        std::istringstream after(line.substr(dash + 3));
-        std::string type;
-        after >> type;
-        if (type == "fuse.parlink") return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-int run_umount(const options &opts, arguments args) {
-    std::string problem;
-    const std::string mountpoint = folder_path(args[0], problem);
-    if (mountpoint.empty()) {
-        report_problem(problem);
-        return exit_failed;
-    }
-    if (!is_parlink_mount(mountpoint)) {
-        report_problem(mountpoint + " is not a parlink mount");
-        return exit_failed;
-    }
-    // Lazy: the folder is gone from here at once, also while files are
-    // open; the mount's process then ends, and open files fail.
-    bool detached = geteuid() == 0 && umount2(mountpoint.c_str(), MNT_DETACH) == 0;
-    if (!detached) {
-        const pid_t child = fork();
-        if (child == 0) {
-            execlp("fusermount3", "fusermount3", "-u", "-z", "-q", mountpoint.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        detached = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if (!detached) {
-        report_problem("unmounting " + mountpoint + " failed (fusermount3 -u -z said why)");
-        return exit_failed;
-    }
-    pid_t pid = 0;
-    std::string noted;
-    if (find_mount_note(opts, pid, noted) && noted == mountpoint) kill(pid, SIGTERM);
-    return exit_ok;
 }
 
 }  // namespace parlink_tool

@@ -96,4 +96,20 @@ bool cable_held_by_mount(const options &opts, std::string &line) {
     return true;
 }
 
+std::string mount_point_path(const char *text, std::string &problem) {
+    char *real = realpath(text, nullptr);
+    if (real == nullptr) {
+        problem = std::string("the mount point ") + text + ": " + std::strerror(errno);
+        return "";
+    }
+    std::string path = real;
+    std::free(real);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        problem = "the mount point " + path + " is not a folder";
+        return "";
+    }
+    return path;
+}
+
 }  // namespace parlink_tool

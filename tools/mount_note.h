@@ -25,6 +25,10 @@ bool find_mount_note(const options &opts, pid_t &pid, std::string &mountpoint);
 // false when none does.
 bool cable_held_by_mount(const options &opts, std::string &line);
 
+// The absolute path of the mount point, a folder; "" with the reason in
+// problem when it is not one.
+std::string mount_point_path(const char *text, std::string &problem);
+
 }  // namespace parlink_tool
 
 #endif
