@@ -349,15 +349,40 @@ int filesystem::getattr(uint64_t inode, attributes &out) {
 
 // ---- Uploads ---------------------------------------------------------------
 
+// ---- Pieces ----------------------------------------------------------------
+
+uint64_t filesystem::piece_bytes(uint64_t most) const {
+    // Before the first piece the link is taken to be fast: one piece of
+    // the largest size tells its speed.
+    if (bytes_per_s_ == 0) return most;
+    constexpr uint64_t page = 4096;
+    const uint64_t fits = bytes_per_s_ * settings_.piece_ms / 1000 / page * page;
+    return std::min(most, std::max<uint64_t>(fits, settings_.piece_min_bytes));
+}
+
+void filesystem::note_speed(uint64_t bytes, uint64_t start_ms) {
+    // A short piece says more of the link's turn-around than of its speed.
+    if (bytes < settings_.piece_min_bytes / 4) return;
+    const uint64_t took_ms = std::max<uint64_t>(time_.now_ms() - start_ms, 1);
+    bytes_per_s_ = bytes * 1000 / took_ms;
+}
+
+// ---- Uploads ---------------------------------------------------------------
+
 int filesystem::send_pending(upload_state &up) {
     if (up.pending.empty() || up.error != 0) return up.error;
     auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(up.pending));
     up.pending.clear();
     const uint32_t handle = up.handle;
     const uint64_t offset = up.pending_offset;
+    const uint64_t start_ms = time_.now_ms();
     op_status status =
         call([bytes, handle, offset](remote &r) { return r.upload_write(handle, offset, bytes->data(), bytes->size()); });
-    if (!status) up.error = errno_of(status);
+    if (!status) {
+        up.error = errno_of(status);
+    } else {
+        note_speed(bytes->size(), start_ms);
+    }
     return up.error;
 }
 
@@ -786,14 +811,16 @@ int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, 
 
 int filesystem::read_piece(open_file &f, node &n, uint64_t offset, size_t size) {
     uint64_t length = size;
-    if (offset == f.last_end) length = std::max<uint64_t>(size, settings_.read_ahead_bytes);
+    if (offset == f.last_end) length = std::max<uint64_t>(size, piece_bytes(settings_.read_ahead_bytes));
     length = std::min<uint64_t>(length, transfer_max_bytes);
+    const uint64_t start_ms = time_.now_ms();
     auto box = std::make_shared<std::pair<std::vector<uint8_t>, entry>>();
     const path_names whole = full_path(top_, n.path);
     const auto count = static_cast<uint32_t>(length);
     op_status status =
         call([box, whole, offset, count](remote &r) { return r.read(whole, offset, count, box->first, box->second); });
     if (!status) return errno_of(status);
+    note_speed(box->first.size(), start_ms);
     f.cache_offset = offset;
     f.cache = std::move(box->first);
     if (n.hashed) {
@@ -857,17 +884,19 @@ int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, si
     if (up.generation != generation_) return EIO;
     if (up.error != 0) return up.error == ENOSPC ? ENOSPC : EIO;
     const bool follows = !up.pending.empty() && offset == up.pending_offset + up.pending.size();
-    if (!up.pending.empty() && (!follows || up.pending.size() + size > settings_.write_piece_bytes)) {
+    if (!up.pending.empty() && (!follows || up.pending.size() + size > piece_bytes(settings_.write_piece_bytes))) {
         if (int error = send_pending(up); error != 0) return error == ENOSPC ? ENOSPC : EIO;
     }
     size_t done = 0;
     while (done < size) {
+        // Each piece sent tells the link's speed anew.
+        const auto piece = static_cast<size_t>(piece_bytes(settings_.write_piece_bytes));
         if (up.pending.empty()) up.pending_offset = offset + done;
-        const size_t room = settings_.write_piece_bytes - up.pending.size();
+        const size_t room = piece > up.pending.size() ? piece - up.pending.size() : 0;
         const size_t take = std::min(room, size - done);
         up.pending.insert(up.pending.end(), bytes + done, bytes + done + take);
         done += take;
-        if (up.pending.size() >= settings_.write_piece_bytes) {
+        if (up.pending.size() >= piece) {
             if (int error = send_pending(up); error != 0) return error == ENOSPC ? ENOSPC : EIO;
         }
     }

@@ -103,6 +103,22 @@ uint64_t memory_remote::calls(const std::string &call) {
     return calls_[call];
 }
 
+void memory_remote::set_speed(virtual_clock &time, uint64_t bytes_per_s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slow_clock_ = &time;
+    bytes_per_s_ = bytes_per_s;
+}
+
+std::vector<std::pair<std::string, uint64_t>> memory_remote::transfers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transfers_;
+}
+
+void memory_remote::carried(const char *call, uint64_t bytes) {
+    transfers_.emplace_back(call, bytes);
+    if (slow_clock_ != nullptr && bytes_per_s_ > 0) slow_clock_->advance(bytes * 1000 / bytes_per_s_);
+}
+
 bool memory_remote::begin(std::unique_lock<std::mutex> &lock, const char *call, op_status &status) {
     ++calls_[call];
     released_.wait(lock, [this] { return !hang_; });
@@ -189,6 +205,7 @@ op_status memory_remote::read(const path_names &path, uint64_t offset, uint32_t 
         out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + count));
     }
+    carried("read", out.size());
     facts = entry_of(found->first, found->second);
     return {};
 }
@@ -216,6 +233,7 @@ op_status memory_remote::upload_write(uint32_t handle, uint64_t offset, const ui
     std::string &content = found->second.bytes;
     if (content.size() < offset + count) content.resize(offset + count);
     content.replace(offset, count, reinterpret_cast<const char *>(bytes), count);
+    carried("upload_write", count);
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,70 @@ TEST_F(mount_logic, SequentialReadsFetchAheadInPieces) {
     // 2 MiB in pieces of 512 KiB, and one read that finds the end.
     EXPECT_EQ(server.calls("read"), 5U);
     fs.release(handle);
+}
+
+// Each piece of a big read or write holds the one link for about 200 ms at
+// most at the link's speed, so that another program's request is not kept
+// waiting longer behind a copy: pieces stay whole on a fast link, shrink
+// on the cable, and stop at 64 KiB (or the size a read asks for) on a
+// crawling one.
+TEST(mount_pieces, AreCutSoThatOnePieceHoldsTheLinkForAtMostTheirTime) {
+    struct speed_case {
+        uint64_t bytes_per_s;  // 0: no time at all
+        uint64_t write_most, read_most;
+    };
+    const speed_case cases[] = {
+        {0, transfer_max_bytes, 512 * 1024},
+        {2400000, 2400000 / 5, 2400000 / 5},  // the simulated cable
+        {100000, 64 * 1024, 128 * 1024},
+    };
+    const std::string content = pattern(4 * 1024 * 1024 + 5);
+    const size_t kernel_piece = 128 * 1024;
+    for (const speed_case &c : cases) {
+        SCOPED_TRACE(c.bytes_per_s);
+        memory_remote server;
+        virtual_clock time;
+        mount_settings settings;
+        filesystem fs{server, time, settings, [](const std::string &) {}};
+        std::string problem;
+        ASSERT_EQ(fs.start({}, problem), 0) << problem;
+        server.set_speed(time, c.bytes_per_s);
+        uint64_t handle = 0;
+        attributes a;
+        ASSERT_EQ(fs.create(root_inode, "f", 0644, O_WRONLY | O_CREAT, handle, a), 0);
+        for (size_t at = 0; at < content.size(); at += kernel_piece) {
+            const std::string part = content.substr(at, kernel_piece);
+            ASSERT_EQ(fs.write(handle, at, reinterpret_cast<const uint8_t *>(part.data()), part.size()), 0);
+        }
+        ASSERT_EQ(fs.flush(handle), 0);
+        fs.release(handle);
+        EXPECT_EQ(server.content("f"), content);
+
+        bool keep = false;
+        ASSERT_EQ(fs.open(a.inode, O_RDONLY, handle, keep), 0);
+        std::string back;
+        std::vector<uint8_t> bytes;
+        for (uint64_t at = 0;; at += bytes.size()) {
+            ASSERT_EQ(fs.read(handle, at, kernel_piece, bytes), 0);
+            if (bytes.empty()) break;
+            back.append(bytes.begin(), bytes.end());
+        }
+        fs.release(handle);
+        EXPECT_EQ(back, content);
+
+        // The largest piece of each kind after the first (which finds the
+        // speed), and at least half of what fits: pieces are not cut
+        // smaller than they need to be.
+        std::map<std::string, uint64_t> largest;
+        std::map<std::string, int> seen;
+        for (const auto &[call, size] : server.transfers()) {
+            if (seen[call]++ > 0) largest[call] = std::max(largest[call], size);
+        }
+        EXPECT_LE(largest["upload_write"], c.write_most);
+        EXPECT_GE(largest["upload_write"], c.write_most / 2);
+        EXPECT_LE(largest["read"], c.read_most);
+        EXPECT_GE(largest["read"], c.read_most / 2);
+    }
 }
 
 TEST_F(mount_logic, RenameMovesWhatIsBelowAndKeepsNoReplace) {

@@ -37,8 +37,14 @@ struct mount_settings {
     bool read_only = false;
     // The most bytes fetched ahead of a sequential read.
     uint32_t read_ahead_bytes = 512 * 1024;
-    // Writes gathered before they go to the server as one piece.
+    // The most writes gathered before they go to the server as one piece.
     uint32_t write_piece_bytes = transfer_max_bytes;
+    // The longest one piece of a read or write should hold the link: a
+    // request of another program waits behind a big copy for about that
+    // long at most.  Pieces are cut from the speed the link showed in the
+    // last one, between piece_min_bytes and the sizes above.
+    uint64_t piece_ms = 200;
+    uint32_t piece_min_bytes = 64 * 1024;
 };
 // The longest an operation waits for the server, after the time limit.
 inline constexpr uint64_t budget_extra_ms = 4000;
@@ -136,6 +142,10 @@ private:
     int commit(node &n);
     int commit_below(const path_names &path);
     int read_piece(open_file &f, node &n, uint64_t offset, size_t size);
+    // The bytes one piece may carry at the link's speed, and at most most.
+    uint64_t piece_bytes(uint64_t most) const;
+    // A piece of bytes that took from start_ms until now on the link.
+    void note_speed(uint64_t bytes, uint64_t start_ms);
 
     remote &server_;
     clock &time_;
@@ -150,6 +160,7 @@ private:
     bool up_ = true;
     uint64_t last_hello_ms_ = 0;
     uint64_t generation_ = 0;  // hellos since the start
+    uint64_t bytes_per_s_ = 0;  // the link's speed in the last piece; 0 before one
     attributes root_;
     path_names top_;
 

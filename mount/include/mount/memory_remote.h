@@ -1,6 +1,6 @@
 // A serving end in memory: a folder tree, uploads, and the faults a test
 // needs (the link down, a call that hangs until released, one refusal,
-// a restarted server that lost its uploads).  Safe to look at from a
+// a restarted server that lost its uploads, a slow link).  Safe to look at from a
 // test's thread while the mount's link thread calls it.
 #ifndef PARLINK_MOUNT_MEMORY_REMOTE_H
 #define PARLINK_MOUNT_MEMORY_REMOTE_H
@@ -9,7 +9,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "mount/clock.h"
 #include "mount/remote.h"
 
 namespace mountfs {
@@ -34,6 +37,11 @@ public:
     void set_read_only(bool read_only);
     void set_page_size(size_t entries) { page_size_ = entries; }
     uint64_t calls(const std::string &call);
+    // A link of this speed: each read and upload_write moves the virtual
+    // clock on by the time its bytes take.
+    void set_speed(virtual_clock &time, uint64_t bytes_per_s);
+    // The bytes of every read and upload_write so far, in order.
+    std::vector<std::pair<std::string, uint64_t>> transfers();
 
     op_status stat(const path_names &path, entry &out) override;
     op_status list_page(const path_names &folder, const std::string &after, std::vector<entry> &out,
@@ -72,6 +80,7 @@ private:
     file_time tick();
     entry entry_of(const std::string &path, const item &it) const;
     op_status check_parent(const std::string &path);
+    void carried(const char *call, uint64_t bytes);
 
     mutable std::mutex mutex_;
     std::condition_variable released_;
@@ -79,6 +88,9 @@ private:
     std::map<uint32_t, upload> uploads_;
     std::map<std::string, uint64_t> calls_;
     std::map<std::string, int> fail_next_;
+    std::vector<std::pair<std::string, uint64_t>> transfers_;
+    virtual_clock *slow_clock_ = nullptr;
+    uint64_t bytes_per_s_ = 0;
     uint32_t next_handle_ = 1;
     int64_t time_ = 1700000000;
     size_t page_size_ = 1000;
