@@ -26,6 +26,7 @@ cleanup() {
 trap cleanup EXIT
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
 ratio() { echo "scale=3; $1 / $2" | bc; }
+load() { echo "(load average $(cut -d' ' -f1-3 /proc/loadavg))"; }
 
 "$tool" serve "$served" 2>"$scratch/serve.log" &
 server=$!
@@ -48,7 +49,7 @@ cat_s=$(seconds cat "$mnt/big")
 umount_it
 ref2=$(seconds pull)
 echo "cat of $mib MiB from the mount: $cat_s s; pull before $ref1 s, after $ref2 s;" \
-  "speed ratio (pull time / cat time) $(ratio "($ref1 + $ref2) / 2" "$cat_s")"
+  "speed ratio (pull time / cat time) $(ratio "($ref1 + $ref2) / 2" "$cat_s") $(load)"
 
 push() { "$tool" --quiet push --to in "$scratch/big"; rm -f "$served/in/big"; }
 mkdir -p "$served/in"
@@ -60,7 +61,7 @@ rm "$mnt/in/big"
 umount_it
 ref2=$(seconds push)
 echo "cp of $mib MiB into the mount: $cp_s s; push before $ref1 s, after $ref2 s;" \
-  "speed ratio (push time / cp time) $(ratio "($ref1 + $ref2) / 2" "$cp_s")"
+  "speed ratio (push time / cp time) $(ratio "($ref1 + $ref2) / 2" "$cp_s") $(load)"
 
 mkdir -p "$served/many"
 for d in $(seq 0 9); do
@@ -70,17 +71,19 @@ done
 mount_it
 cold=$(seconds ls -lR "$mnt/many")
 warm=$(seconds ls -lR "$mnt/many")
-echo "ls -lR of 1,000 files: cold $cold s, warm $warm s"
+echo "ls -lR of 1,000 files: cold $cold s, warm $warm s $(load)"
 
 cp "$scratch/big" "$mnt/in/copy" &
 copy=$!
 sleep 2
 worst=0
+all=
 for _ in $(seq 10); do
   t=$(seconds ls "$mnt")
   worst=$(echo "if ($t > $worst) $t else $worst" | bc)
+  all="$all $t"
   sleep 0.5
 done
 wait "$copy"
-echo "ls of the mount point while a $mib MiB copy runs: the slowest of 10 took $worst s"
+echo "ls of the mount point while a $mib MiB copy runs: the slowest of 10 took $worst s, all: ${all# } $(load)"
 umount_it

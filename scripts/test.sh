@@ -50,7 +50,9 @@ for kind in normal sanitize release-clang release-gcc; do
   dir="$root/build/test-$kind"
   type=RelWithDebInfo
   compilers=()
-  flags=(-DPARLINK_WERROR=ON)
+  # The mount is built and tested everywhere here: a missing libfuse3 is
+  # an error, not a build without the mount.
+  flags=(-DPARLINK_WERROR=ON -DPARLINK_MOUNT=ON)
   case $kind in
     # The normal build also compiles the benchmarks and the soak run, so
     # that they keep building; neither runs here.
