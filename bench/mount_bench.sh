@@ -95,7 +95,9 @@ for _ in $(seq 10); do
   t=$(seconds "${on_programs[@]}" ls "$mnt")
   worst=$(echo "if ($t > $worst) $t else $worst" | bc)
   all="$all $t"
-  sleep 0.5
+  # A spacing of its own each time, so that the ls does not keep in step
+  # with the pieces of the copy and meet them always at the same point.
+  sleep "0.$((RANDOM % 900 + 100))"
 done
 wait "$copy"
 echo "ls of the mount point while a $mib MiB copy runs: the slowest of 10 took $worst s, all: ${all# } $(load)"
