@@ -322,16 +322,22 @@ int memory_fs::drop_part(const path_names &path) {
     return 0;
 }
 
-int memory_fs::sweep_parts(const path_names &path, const part_limits &limits) {
+int memory_fs::sweep_parts(const path_names &path, const part_limits &limits, const std::vector<std::string> &keep) {
     node *folder = &root_;
     if (!path.empty()) {
         if (const int error = parent_of(path, folder)) return error;
     }
     const int64_t now = now_s();
     std::vector<std::pair<int64_t, std::string>> parts;
+    size_t kept = 0;
     for (auto it = folder->children.begin(); it != folder->children.end();) {
         const node &item = *it->second;
         if (!is_part_name(it->first) || item.type != entry_type::file || item.foreign) {
+            ++it;
+            continue;
+        }
+        if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+            ++kept;
             ++it;
             continue;
         }
@@ -343,7 +349,7 @@ int memory_fs::sweep_parts(const path_names &path, const part_limits &limits) {
         ++it;
     }
     std::sort(parts.begin(), parts.end());
-    for (size_t i = 0; parts.size() - i >= limits.per_folder && i < parts.size(); ++i) {
+    for (size_t i = 0; i < parts.size() && parts.size() - i + kept >= limits.per_folder; ++i) {
         folder->children.erase(parts[i].second);
     }
     return 0;

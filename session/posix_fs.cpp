@@ -415,7 +415,8 @@ public:
         return 0;
     }
 
-    int sweep_parts(const path_names &path, const part_limits &limits) override {
+    int sweep_parts(const path_names &path, const part_limits &limits,
+                    const std::vector<std::string> &keep) override {
         const path_names folder_names(path.begin(), path.end() - (path.empty() ? 0 : 1));
         fd_holder folder;
         if (const int error = open_folder(folder_names, O_RDONLY, folder)) return error;
@@ -427,9 +428,14 @@ public:
             int64_t mtime_s;
         };
         std::vector<part_file> parts;
+        size_t kept = 0;
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
         while (const dirent *item = ::readdir(stream)) {
             if (!is_part_name(item->d_name)) continue;
+            if (std::find(keep.begin(), keep.end(), item->d_name) != keep.end()) {
+                ++kept;
+                continue;
+            }
             struct stat info {};
             if (::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
@@ -442,7 +448,7 @@ public:
         }
         std::sort(parts.begin(), parts.end(),
                   [](const part_file &a, const part_file &b) { return a.mtime_s < b.mtime_s; });
-        for (size_t i = 0; parts.size() - i >= limits.per_folder && i < parts.size(); ++i) {
+        for (size_t i = 0; i < parts.size() && parts.size() - i + kept >= limits.per_folder; ++i) {
             ::unlinkat(::dirfd(stream), parts[i].name.c_str(), 0);
         }
         ::closedir(stream);

@@ -637,6 +637,20 @@ private:
         return out;
     }
 
+    // Old part files of path's folder go before a new one is made there;
+    // those of open uploads stay (R12.8).
+    void sweep_parts(const path_names &path) {
+        if (path.empty()) return;
+        std::vector<std::string> keep;
+        for (const auto &[handle, upload] : uploads_) {
+            const path_names &p = upload.path;
+            if (p.size() == path.size() && std::equal(path.begin(), path.end() - 1, p.begin())) {
+                keep.push_back(upload.part);
+            }
+        }
+        fs_.sweep_parts(path, settings_.parts, keep);
+    }
+
     void broken_put(const path_names &path) {
         for (auto it = broken_parts_.begin(); it != broken_parts_.end(); ++it) {
             if (*it == path) {
@@ -696,7 +710,7 @@ private:
         if (whole.size == 0 || (part.size == whole.size && part.crc == whole.crc)) {
             if (whole.size == 0) {
                 std::unique_ptr<writer> sink;
-                fs_.sweep_parts(path, settings_.parts);
+                sweep_parts(path);
                 if (const int error = fs_.open_part(path, 0, sink)) return void(refuse_error(what, error));
                 if (const int error = sink->finish()) return void(refuse_error(what, error));
             }
@@ -708,7 +722,7 @@ private:
             error = fs_.open_part(path, part.size, sink);
         } else {
             part = {};
-            fs_.sweep_parts(path, settings_.parts);
+            sweep_parts(path);
             error = fs_.open_part(path, 0, sink);
         }
         if (error != 0) return void(refuse_error(what, error));
@@ -926,7 +940,7 @@ private:
         upload.path = path;
         upload.part = upload_part(path, handle);
         if (stat_error == 0) upload.mode_before = existing.mode;
-        fs_.sweep_parts(path, settings_.parts);
+        sweep_parts(path);
         if (const int error = fs_.open_upload(path, upload.part, upload.file)) return void(refuse_error(what, error));
         start_work();
         uint32_t crc = 0;

@@ -160,6 +160,28 @@ TEST_F(HostileClient, PartFilesAreBoundedInNumberAndAge) {
     EXPECT_EQ(part_files("d") + part_files("."), settings.parts_per_run);
 }
 
+// R12.8: the sweep before a new part file never takes the part file of an
+// open upload, however old it is or many broken PUTs come after it.
+TEST_F(HostileClient, TheSweepSparesThePartFilesOfOpenUploads) {
+    int64_t clock_s = 1700000000;
+    served.now_s = [&] { return clock_s++; };
+    start();
+    served.add_folder("d");
+    ASSERT_EQ(say(++tag_, "UPLOAD d/kept empty"), "! UPLOAD 1 0 00000000");
+    ASSERT_EQ(say(++tag_, "UPLOAD d/aged empty"), "! UPLOAD 2 0 00000000");
+    ASSERT_TRUE(raw.command(++tag_, "WRITE 1 0 4 " + crc_of("kept")));
+    ASSERT_TRUE(raw.upload(tag_, 0, "kept"));
+    ASSERT_EQ(raw.reply(), "! WRITE 4");
+    clock_s += 8 * 24 * 3600;  // past the age of every part file there
+    for (int i = 0; i < 20; ++i) broken_put("d/f" + std::to_string(i));
+    EXPECT_EQ(part_files("d"), session::part_limits{}.per_folder);
+    const std::string committed = say(++tag_, "COMMIT 1 4 " + crc_of("kept") + " - -");
+    EXPECT_EQ(committed.substr(0, 9), "! COMMIT ") << committed;
+    EXPECT_EQ(served.content("d/kept"), "kept");
+    EXPECT_EQ(say(++tag_, "COMMIT 2 0 00000000 - -").substr(0, 9), "! COMMIT ");
+    EXPECT_TRUE(served.exists("d/aged"));
+}
+
 // R10.2, R12.10: a client asks for a huge file's sum and goes: the first
 // keep-alive that cannot be sent ends the summing.
 TEST_F(HostileClient, TheServerStopsSummingWhenItsClientHasGone) {

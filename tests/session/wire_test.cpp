@@ -231,7 +231,8 @@ TEST_P(PosixSeam, PlantedFilesAreNeverWrittenThroughOrOpened) {
     EXPECT_EQ(info.st_mode & 0777, 0600U);
 }
 
-// Old part files go: those past the age, then the oldest beyond the count.
+// Old part files go: those past the age, then the oldest beyond the count;
+// those named to be kept (of open uploads, R12.8) stay and count.
 TEST_P(PosixSeam, TheSweepKeepsPartFilesBoundedInNumberAndAge) {
     const auto folder = scratch.path() / "served" / "inner";
     const time_t now = time(nullptr);
@@ -247,10 +248,11 @@ TEST_P(PosixSeam, TheSweepKeepsPartFilesBoundedInNumberAndAge) {
     ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), long_ago, 0), 0);
     session::part_limits limits;
     limits.per_folder = 3;
-    ASSERT_EQ(fs->sweep_parts({"inner", "next"}, limits), 0);
+    ASSERT_EQ(fs->sweep_parts({"inner", "next"}, limits, {".0.parlink-part"}), 0);
     EXPECT_FALSE(std::filesystem::exists(old));
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(std::filesystem::exists(folder / ("." + std::to_string(i) + ".parlink-part")), i >= 3) << i;
+        EXPECT_EQ(std::filesystem::exists(folder / ("." + std::to_string(i) + ".parlink-part")), i == 0 || i == 4)
+            << i;
     }
     EXPECT_TRUE(std::filesystem::exists(folder / "file"));
 }

@@ -115,8 +115,11 @@ public:
     virtual int drop_part(const path_names &path) = 0;
     // In the folder of path: remove this owner's part files older than
     // limits.age_s, then the oldest of them until fewer than
-    // limits.per_folder are left, so that one more fits.
-    virtual int sweep_parts(const path_names &path, const part_limits &limits) = 0;
+    // limits.per_folder are left, so that one more fits.  The part files
+    // named in keep (those of open uploads) are never removed; they count
+    // among those left.
+    virtual int sweep_parts(const path_names &path, const part_limits &limits,
+                            const std::vector<std::string> &keep) = 0;
     // The bytes free for writing in the folder of path.
     virtual int free_bytes(const path_names &path, uint64_t &bytes) = 0;
     // The bytes free for this user and the whole size of the file system

@@ -62,7 +62,7 @@ public:
     int open_part(const path_names &path, uint64_t keep_bytes, std::unique_ptr<writer> &out) override;
     int commit_part(const path_names &path, file_time mtime, uint32_t mode) override;
     int drop_part(const path_names &path) override;
-    int sweep_parts(const path_names &path, const part_limits &limits) override;
+    int sweep_parts(const path_names &path, const part_limits &limits, const std::vector<std::string> &keep) override;
     int free_bytes(const path_names &path, uint64_t &bytes) override;
     int space(const path_names &path, uint64_t &avail, uint64_t &total) override;
     int remove(const path_names &path) override;
