@@ -30,7 +30,6 @@ constexpr uint64_t look_interval_ms = 100;
 constexpr uint64_t burst_gap_ms = 1000;
 constexpr uint64_t burst_log_ms = 10000;
 constexpr uint64_t upload_idle_ms = 3600 * 1000;
-constexpr uint64_t folder_entries_max = 1000000;
 constexpr uint64_t plain_transfer_max = 2147483647;
 constexpr int plain_name_suffixes = 99;
 constexpr size_t copy_block_bytes = 64 * 1024;
@@ -431,23 +430,27 @@ private:
         const std::string what = "LIST " + shown(path);
         entry self;
         if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
-        std::vector<entry> items;
+        // One pass over the folder keeps the page's names only (R8.2).
+        folder_page page;
         if (self.type == entry_type::folder) {
-            if (const int error = fs_.list(path, items)) return void(refuse_error(what, error));
-            if (items.size() > folder_entries_max) {
-                return void(refuse(what, {'%', "IO", "the folder has more than 1000000 entries"}));
+            start_work();
+            const int error = fs_.list_page(path, after.what == field::form::none ? std::string() : after.text,
+                                            list_page_max, settings_.folder_names_max,
+                                            [this](uint64_t read) { return working(read); }, page);
+            if (error == ECANCELED) return;  // dropped: the client went or a new command came
+            if (error == EFBIG) {
+                return void(refuse(what, {'%', "IO", "the folder has more than " +
+                                                         std::to_string(settings_.folder_names_max) + " entries"}));
             }
+            if (error != 0) return void(refuse_error(what, error));
         } else if (self.type == entry_type::file) {
-            if (after.what == field::form::none) items.push_back(self);
+            if (after.what == field::form::none) page.entries.push_back(self);
         } else {
             return void(refuse_error(what, self.type == entry_type::link ? ELOOP : EINVAL));
         }
-        size_t first = 0;
-        if (after.what != field::form::none) {
-            while (first < items.size() && !name_before(after.text, items[first].name)) ++first;
-        }
-        const size_t count = std::min<size_t>(items.size() - first, list_page_max);
-        const bool more = first + count < items.size();
+        const std::vector<entry> &items = page.entries;
+        const size_t count = items.size();
+        const bool more = page.more;
         const char kind = self.type == entry_type::folder ? 'd' : 'f';
         if (!reply("! LIST " + std::string(1, kind) + " " + time_text(self.mtime) + " " + mode_text(self.mode) +
                    " " + std::to_string(count) + (more ? " 1" : " 0"))) {
@@ -455,8 +458,7 @@ private:
         }
         std::string block;
         uint64_t position = 0;
-        for (size_t i = first; i < first + count; ++i) {
-            const entry &e = items[i];
+        for (const entry &e : items) {
             const std::string line = entry_text({static_cast<char>(e.type), e.type == entry_type::file ? e.size : 0,
                                                  e.mtime, e.mode, e.name}) + "\n";
             if (block.size() + line.size() > frame_payload_max) {

@@ -417,9 +417,12 @@ TEST_F(Rules, TheOperationsOfAMountedFolder) {
 }
 
 // R8.2, R13.1: listings come in pages of at most 1000 entries, sorted by
-// their bytes; the client joins them.
+// their bytes; the client joins them.  A folder of more names than the
+// server reads is refused, not read into memory.
 TEST_F(Rules, ListingsComeInPages) {
-    start();
+    session::server_settings settings;
+    settings.folder_names_max = 3000;
+    start(settings);
     for (int i = 0; i < 2500; ++i) served.add_file("d/" + std::to_string(100000 + i), "");
     auto peer = client();
     std::vector<session::entry> page;
@@ -435,6 +438,10 @@ TEST_F(Rules, ListingsComeInPages) {
     ASSERT_TRUE(peer->list({"d"}, all, problem)) << problem;
     ASSERT_EQ(all.entries.size(), 2500U);
     EXPECT_EQ(all.entries.back().name, "102499");
+    for (int i = 2500; i < 3001; ++i) served.add_file("d/" + std::to_string(100000 + i), "");
+    const session::op_status refused = peer->list_page({"d"}, "", page, more);
+    EXPECT_EQ(refused.error, EIO);
+    EXPECT_EQ(refused.text, "the folder has more than 3000 entries") << refused.text;
 }
 
 // R11.5: what `recv` and `get` make of a frame they took: refused with the
