@@ -30,7 +30,6 @@ constexpr uint64_t look_interval_ms = 100;
 constexpr uint64_t burst_gap_ms = 1000;
 constexpr uint64_t burst_log_ms = 10000;
 constexpr uint64_t upload_idle_ms = 3600 * 1000;
-constexpr uint64_t plain_transfer_max = 2147483647;
 constexpr int plain_name_suffixes = 99;
 constexpr size_t copy_block_bytes = 64 * 1024;
 
@@ -1204,9 +1203,9 @@ private:
         uint64_t size = 0;
         incoming item = std::move(first);
         for (;;) {
-            if (size + item.payload.size() > plain_transfer_max) {
+            if (size + item.payload.size() > settings_.plain_transfer_max) {
                 fs_.drop_upload(path, part);
-                refuse_plain("it grew past 2147483647 bytes");
+                refuse_plain("it grew past " + size_text(settings_.plain_transfer_max) + " bytes");
                 return;
             }
             if (const int error = file->write_at(size, reinterpret_cast<const uint8_t *>(item.payload.data()),

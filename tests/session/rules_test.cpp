@@ -444,6 +444,180 @@ TEST_F(Rules, ListingsComeInPages) {
     EXPECT_EQ(refused.text, "the folder has more than 3000 entries") << refused.text;
 }
 
+// ---- time on the virtual clock ----
+
+// A channel that notes the times its end looks for an incoming frame (a
+// receive with time limit 0) and sends a keep-alive.
+class watched_channel final : public session::channel {
+public:
+    explicit watched_channel(session::channel &inner) : inner_(inner) {}
+    int16_t timeout_s() const override { return inner_.timeout_s(); }
+    bool send_line(const std::string &line) override { return inner_.send_line(line); }
+    bool send_data(const uint8_t *bytes, size_t size) override {
+        if (size > session::frame_header_bytes && bytes[1] == 'R' && bytes[session::frame_header_bytes] == '+') {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            keep_alives_.push_back(inner_.now_ms());
+        }
+        return inner_.send_data(bytes, size);
+    }
+    bool receive_within(session::frame &into, int16_t timeout_s) override {
+        if (timeout_s == 0) {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            looks_.push_back(inner_.now_ms());
+        }
+        return inner_.receive_within(into, timeout_s);
+    }
+    void stay_silent(uint64_t quiet_ms) override { inner_.stay_silent(quiet_ms); }
+    std::string where() override { return inner_.where(); }
+    bool other_end_calling() override { return inner_.other_end_calling(); }
+    std::string failure_words() override { return inner_.failure_words(); }
+    uint64_t now_ms() override { return inner_.now_ms(); }
+    std::vector<uint64_t> looks() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return looks_;
+    }
+    std::vector<uint64_t> keep_alives() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return keep_alives_;
+    }
+
+private:
+    session::channel &inner_;
+    std::mutex mutex_;
+    std::vector<uint64_t> looks_;
+    std::vector<uint64_t> keep_alives_;  // the times they were sent
+};
+
+// R10.2, R10.5: while the server sums a file (a slow disk: 7 ms a block)
+// it sends a keep-alive 500 ms after the last frame, never sooner, with a
+// DONE that grows, and looks for incoming frames at least every 100 ms.
+TEST(SessionTime, KeepAlivesComeEvery500MsAndTheServerLooksEvery100Ms) {
+    constexpr uint64_t block = 64 * 1024;
+    constexpr uint64_t blocks = 300;
+    constexpr uint64_t step_ms = 7;
+    session_test::wire_ends ends;
+    watched_channel watched(ends.server_end);
+    memory_fs served;
+    served.add_file("big", "").zero_tail = blocks * block;
+    served.before_read = [&](const std::string &, uint64_t, size_t) {
+        ends.wire.advance(step_ms);
+        return 0;
+    };
+    session_test::server_thread server(served, watched, ends.server_end);
+    raw_end raw(ends.client_end);
+    ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+    const std::string zeros(block, '\0');
+    uint32_t crc = 0;
+    for (uint64_t i = 0; i < blocks; ++i) {
+        crc = session::crc_add(crc, reinterpret_cast<const uint8_t *>(zeros.data()), zeros.size());
+    }
+    const std::string size = std::to_string(blocks * block);
+    const uint64_t started = ends.client_end.now_ms();
+    ASSERT_TRUE(raw.command(2, "GET big " + size + " " + session::crc_text(crc) + " - -"));
+    uint64_t last_done = 0;
+    for (;;) {
+        const raw_end::got one = raw.next(true);
+        ASSERT_TRUE(one);
+        if (one.payload[0] != '+') {
+            EXPECT_EQ(one.payload.substr(0, 7 + size.size()), "! SAME " + size);
+            break;
+        }
+        const uint64_t done = std::stoull(one.payload.substr(7));
+        EXPECT_GT(done, last_done) << one.payload;
+        last_done = done;
+    }
+    const uint64_t finished = ends.client_end.now_ms();
+    std::vector<uint64_t> sent{started};  // the work starts when the command comes
+    for (const uint64_t at : watched.keep_alives()) sent.push_back(at);
+    ASSERT_GE(sent.size(), 4U);  // 2.1 s of summing
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_GE(sent[i] - sent[i - 1], session::keep_alive_interval_ms) << i;
+        EXPECT_LE(sent[i] - sent[i - 1], session::keep_alive_interval_ms + step_ms) << i;
+    }
+    std::vector<uint64_t> looks{started};
+    for (const uint64_t at : watched.looks()) {
+        if (at > started && at <= finished) looks.push_back(at);
+    }
+    looks.push_back(finished);
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_LE(looks[i] - looks[i - 1], 100 + step_ms) << i;
+    ends.client_end.close();
+}
+
+// R8.13: an upload that no command has named for 3600 s ends and its part
+// file goes; one named within the hour stays.
+TEST(SessionTime, AnUploadNoCommandNamedForAnHourEnds) {
+    session_test::wire_ends ends;
+    memory_fs served;
+    session_test::server_thread server(served, ends.server_end, ends.server_end);
+    raw_end raw(ends.client_end);
+    ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+    ASSERT_EQ(raw.say(2, "UPLOAD named empty"), "! UPLOAD 1 0 00000000");
+    ASSERT_EQ(raw.say(3, "UPLOAD unused empty"), "! UPLOAD 2 0 00000000");
+    const uint64_t opened = ends.client_end.now_ms();
+    // The clock moves on while the server waits for commands; the test's
+    // own wait for a frame that does not come lets it go round its wait.
+    const auto idle_until = [&](uint64_t at_ms) {
+        const uint64_t wait_ms = session::limit_ms(session_test::wire_ends::timeout_s);
+        ASSERT_GE(at_ms, ends.client_end.now_ms() + wait_ms);
+        ends.wire.advance(at_ms - wait_ms - ends.client_end.now_ms());
+        EXPECT_FALSE(raw.next());
+        EXPECT_EQ(ends.client_end.now_ms(), at_ms);
+    };
+    idle_until(opened + 3599 * 1000);
+    EXPECT_EQ(raw.say(4, "RESIZE 1 0"), "! RESIZE 0");
+    idle_until(opened + 3602 * 1000);
+    EXPECT_EQ(raw.say(5, "RESIZE 2 0"), "? HANDLE no such upload");
+    EXPECT_EQ(raw.say(6, "RESIZE 1 3"), "! RESIZE 3");
+    size_t parts = 0;
+    for (const auto &[name, child] : served.find(".")->children) parts += session::is_part_name(name) ? 1U : 0U;
+    EXPECT_EQ(parts, 1U);
+    EXPECT_NE(server.log().find("upload 2 ended: no command named it for an hour"), std::string::npos)
+        << server.log();
+    ends.client_end.close();
+}
+
+// R11.3: a plain transfer is stored up to 2147483647 bytes and the free
+// space; one byte more and it is refused, nothing kept.  (The bound is a
+// setting so that a test need not send 2 GiB.)
+TEST(SessionPlainTransfer, IsStoredUpToItsBoundAndTheFreeSpace) {
+    EXPECT_EQ(session::server_settings{}.plain_transfer_max, 2147483647U);
+    const std::string chunks[] = {std::string(2048, 'a'), std::string(2048, 'b'), "end"};
+    const struct {
+        uint64_t bound;
+        uint64_t capacity;
+        const char *log;  // the line the server logs, from its start
+    } rows[] = {
+        {4099, UINT64_MAX, "stored a plain file transfer (parlink send) of 4099 bytes as parlink-send-"},
+        {4098, UINT64_MAX,
+         "refused a plain file transfer (parlink send): it grew past 4098 bytes; the sender fails on its time limit"},
+        {2147483647, 3000, "refused a plain file transfer (parlink send): writing failed: "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.bound);
+        session_test::wire_ends ends;
+        memory_fs served;
+        served.capacity = row.capacity;
+        session::server_settings settings;
+        settings.plain_transfer_max = row.bound;
+        session_test::server_thread server(served, ends.server_end, ends.server_end, settings);
+        for (int type = 1; type <= 3; ++type) {
+            const std::string &bytes = chunks[type - 1];
+            ends.client_end.send_typed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), type);
+        }
+        raw_end raw(ends.client_end);
+        EXPECT_FALSE(raw.next());  // the server is back at commands after a quiet second
+        ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+        EXPECT_NE(server.log().find(row.log), std::string::npos) << server.log();
+        size_t stored = 0;
+        for (const auto &[name, child] : served.find(".")->children) {
+            if (name.rfind("parlink-send-", 0) == 0 && served.content(name).size() == 4099) ++stored;
+        }
+        EXPECT_EQ(served.find(".")->children.size(), stored);  // no part file is left
+        EXPECT_EQ(stored, row.bound >= 4099 && row.capacity > 4099 ? 1U : 0U);
+        ends.client_end.close();
+    }
+}
+
 // R11.5: what `recv` and `get` make of a frame they took: refused with the
 // reason for each kind of session frame, a hello answered; plain bytes and
 // lines that are no session's are taken.

@@ -27,6 +27,9 @@ struct server_settings {
     // The most names a folder may have for the server to list it: one
     // page's reading goes through all of them (R8.2).
     uint64_t folder_names_max = folder_names_max_default;
+    // The most bytes a plain file transfer (parlink send) stored in the
+    // served folder may have (R11.3).
+    uint64_t plain_transfer_max = 2147483647;
     // One line per command; the server's log.  Its bytes come from the
     // client: escape them before they reach a terminal.
     std::function<void(const std::string &line)> log;
