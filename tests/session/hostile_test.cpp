@@ -286,7 +286,7 @@ TEST_F(HostileServer, AListingIsBoundedByWhatIsAnnouncedAndByTheLimit) {
     }
 }
 
-// R10.3, R13.1: bare keep-alives, keep-alives that report no more work,
+// R10.3, R13.1, R13.2: bare keep-alives, keep-alives that report no more work,
 // replies under other tags, frames of other sessions and empty frames are
 // no progress: the wait ends at most 2 s after the time limit, in a
 // listing too.  Keep-alives that report more work are progress.
@@ -340,6 +340,33 @@ TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
     started = ends.client_end.now_ms();
     EXPECT_FALSE(peer->list({}, listing, problem));
     EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000));  // the wait and its one repeat
+}
+
+// R13.7, R4.4: a server that answers every PUT % MISMATCH gets the file 3
+// times more and then no more; a file whose path does not fit a command
+// fails without one, and the run goes on.
+TEST_F(HostileServer, AMismatchIsRetriedThreeTimesAndAPathTooLongForACommandFails) {
+    std::atomic<int> puts{0};
+    start([&](session_test::raw_end &link, uint32_t tag, const std::string &text) {
+        if (text.rfind("PUT ", 0) == 0) ++puts;
+        link.send(session::frame_kind::reply, tag, 0, "% MISMATCH 1 00000000 the data differs from what was announced");
+    });
+    std::vector<std::unique_ptr<session::file_system>> locals;
+    locals.push_back(std::make_unique<memory_fs>());
+    memory_fs &local = static_cast<memory_fs &>(*locals[0]);
+    local.add_file("bad", "x");
+    std::vector<session::step> plan;
+    session::client::plan_push(local, 0, {"bad"}, {}, plan);
+    const std::string long_name(250, '\xFF');  // 750 bytes encoded
+    session::client::plan_push(local, 0, {"bad"}, {long_name, long_name, long_name}, plan);
+    session_test::recording_observer observer;
+    session::run_tally tally;
+    peer->push(locals, plan, false, observer, tally);
+    EXPECT_EQ(puts.load(), 1 + session::file_retries);
+    EXPECT_EQ(tally.failed, 2U) << observer.notes;
+    EXPECT_FALSE(tally.broken);
+    EXPECT_NE(observer.notes.find(": failed: its path is too long for a command"), std::string::npos)
+        << observer.notes;
 }
 
 // R13.3

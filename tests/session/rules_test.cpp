@@ -265,7 +265,7 @@ TEST_F(Rules, APlainTransferIntoAReadOnlyServerFailsItsSender) {
     EXPECT_EQ(served.find(".")->children.size(), 0U);
 }
 
-// The cases that broke version 1.
+// The cases that broke version 1 (R2.5, R6.4, R6.7).
 TEST_F(Rules, AHelloIsNeverTakenAsDataAndADeadClientsPartFileStays) {
     start();
     // A client dies after two frames of an upload ...
@@ -286,6 +286,7 @@ TEST_F(Rules, AHelloIsNeverTakenAsDataAndADeadClientsPartFileStays) {
     EXPECT_EQ(fresh.say(2, "STAT ."), "! STAT d 0 1700000000.000000000 0755");
 }
 
+// R1.3, R9.6, R10.5
 TEST_F(Rules, JoinedFramesAreEachTakenAndAClientAfterAnInterruptedOneIsAnsweredAtOnce) {
     start();
     served.add_file("a", "1");
@@ -444,6 +445,128 @@ TEST_F(Rules, ListingsComeInPages) {
     EXPECT_EQ(refused.text, "the folder has more than 3000 entries") << refused.text;
 }
 
+// R5.4, R6.5, R2.3: a hello of the current session is answered known and
+// keeps its uploads; one whose tag is not above the highest taken is a
+// duplicate, passed over without an answer.  Frames only a server sends
+// are passed over by a server.
+TEST_F(Rules, AHelloOfTheCurrentSessionKeepsItsUploadsAndADuplicateIsPassedOver) {
+    start();
+    raw_end raw(ends.client_end);
+    ASSERT_EQ(raw.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
+    ASSERT_EQ(raw.say(2, "UPLOAD kept empty"), "! UPLOAD 1 0 00000000");
+    EXPECT_EQ(raw.hello(3), "! 3 HELLO parlink-session 2 1a2b3c4d rw known 8");
+    EXPECT_EQ(raw.hello(3), "");  // a duplicate: no answer
+    EXPECT_EQ(raw.hello(2), "");
+    ASSERT_TRUE(raw.send(frame_kind::reply, 4, 0, "! BYE"));
+    ASSERT_TRUE(raw.send(frame_kind::download, 4, 0, "data"));
+    EXPECT_EQ(raw.say(4, "RESIZE 1 2"), "! RESIZE 2");
+}
+
+// R5.9, R6.1, R6.2, R6.8, R6.9: a client draws its session at random for
+// each run (never 0) and carries it in every frame; it numbers its hello
+// and commands 1, 2, 3 ..., and after the hello sends binary frames only.
+// Replies of other sessions or tags, and data outside a data phase, are
+// passed over and counted by class.
+TEST(SessionClientFrames, ASessionIsDrawnPerRunTagsCountUpAndStrayFramesAreCounted) {
+    std::vector<uint32_t> drawn;
+    for (int run = 0; run < 2; ++run) {
+        session_test::wire_ends ends;
+        std::vector<std::string> seen;  // what the client sent, in order
+        std::thread script([&] {
+            raw_end server(ends.server_end, 0);
+            session::frame incoming;
+            std::vector<session::piece> pieces;
+            uint32_t session = 0;
+            while (!ends.server_end.peer_closed()) {
+                if (!ends.server_end.receive(incoming)) continue;
+                session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+                for (const session::piece &p : pieces) {
+                    const std::string text(p.text(incoming.bytes));
+                    if (p.what == session::piece_class::line) {
+                        const auto hello = session::parse_hello_line(text);
+                        if (!hello) continue;
+                        session = session::judge_hello(*hello).session;
+                        seen.push_back("line " + std::to_string(hello->tag));
+                        ends.server_end.send_line(session::hello_answer_text({hello->tag, session, false, false, 8}));
+                        continue;
+                    }
+                    if (p.what != session::piece_class::frame) continue;
+                    const uint32_t tag = p.header.tag;
+                    seen.push_back(std::string(1, static_cast<char>(p.header.kind)) + " " + std::to_string(tag) +
+                                   (p.header.session == session ? "" : " other session"));
+                    // Stray frames first, then the reply.
+                    server.use_session(session ^ 1);
+                    server.send(frame_kind::reply, tag, 0, "! STAT d 0 0.000000000 0700");
+                    server.use_session(session);
+                    server.send(frame_kind::reply, tag - 1, 0, "! STAT d 0 0.000000000 0700");
+                    server.send(frame_kind::download, tag, 0, "stray");
+                    server.send(frame_kind::reply, tag, 0, "! STAT d 0 0.000000000 0755");
+                }
+            }
+        });
+        session::client_settings settings;
+        settings.name = "ls";
+        session::client peer(ends.client_end, settings);
+        std::string problem;
+        ASSERT_TRUE(peer.hello(problem)) << problem;
+        session::entry facts;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(peer.stat({}, facts));
+            EXPECT_EQ(facts.mode, 0755U);
+        }
+        ends.client_end.close();
+        script.join();
+        EXPECT_NE(peer.session_id(), 0U);
+        drawn.push_back(peer.session_id());
+        EXPECT_EQ(seen, (std::vector<std::string>{"line 1", "C 2", "C 3", "C 4"}));
+        const std::map<std::string, uint64_t> counts = peer.passed_over_counts();
+        EXPECT_EQ(counts.at("other sessions"), 3U);
+        EXPECT_EQ(counts.at("stale frames"), 3U);
+        EXPECT_EQ(counts.at("data outside a phase"), 3U);
+    }
+    EXPECT_NE(drawn[0], drawn[1]);  // by chance alike once in 2^32 runs
+}
+
+// R10.6, R9.5, R9.7: a PUT whose data stops is dropped on the server's
+// time limit; its part file keeps the bytes that came in order; a late
+// frame of it is answered % STRAY, and the next PUT resumes.
+TEST_F(Rules, APutWhoseDataStopsIsDroppedOnTheTimeLimitAndKeepsItsBytes) {
+    start();
+    raw_end raw(ends.client_end);
+    ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+    const std::string bytes(3 * frame, 'p');
+    const std::string put = "PUT f " + std::to_string(bytes.size()) + " " + crc_of(bytes) + " 0.000000000 0644 0";
+    ASSERT_EQ(raw.say(2, put), "! SEND");
+    ASSERT_TRUE(raw.upload(2, 0, bytes.substr(0, frame)));
+    EXPECT_FALSE(raw.next());  // the server's time limit passes meanwhile ...
+    EXPECT_FALSE(raw.next());  // ... and it is back waiting for commands
+    EXPECT_NE(log().find("PUT f: the data broke off: no frame came within the time limit"), std::string::npos)
+        << log();
+    EXPECT_EQ(served.content(session::part_name("f")), bytes.substr(0, frame));
+    ASSERT_TRUE(raw.upload(2, frame, bytes.substr(frame, frame)));
+    EXPECT_EQ(raw.reply(), "% STRAY no data is being taken under this tag");
+    EXPECT_EQ(raw.say(3, put), "! RESUME " + std::to_string(frame) + " " + crc_of(bytes.substr(0, frame)));
+}
+
+// R13.6: a pulling client gives what it pulls the mode less its own mask.
+TEST_F(Rules, APullAppliesTheClientsOwnMask) {
+    start();
+    served.add_file("m", "mode").mode = 0777;
+    session::client_settings settings = settings_of(test_session, "pull");
+    settings.mode_mask = 027;
+    session::client peer(client_link, settings);
+    std::string problem;
+    ASSERT_TRUE(peer.hello(problem)) << problem;
+    std::vector<session::step> plan;
+    ASSERT_TRUE(peer.plan_pull({"m"}, {}, plan, problem)) << problem;
+    memory_fs local;
+    session_test::recording_observer observer;
+    session::run_tally tally;
+    peer.pull(local, plan, false, observer, tally);
+    ASSERT_EQ(tally.moved, 1U) << observer.notes;
+    EXPECT_EQ(local.find("m")->mode, 0750U);
+}
+
 // ---- time on the virtual clock ----
 
 // A channel that notes the times its end looks for an incoming frame (a
@@ -543,7 +666,8 @@ TEST(SessionTime, KeepAlivesComeEvery500MsAndTheServerLooksEvery100Ms) {
     ends.client_end.close();
 }
 
-// R8.13: an upload that no command has named for 3600 s ends and its part
+// R8.13, R10.1: the server waits for commands without end; an upload that
+// no command has named for 3600 s ends and its part
 // file goes; one named within the hour stays.
 TEST(SessionTime, AnUploadNoCommandNamedForAnHourEnds) {
     session_test::wire_ends ends;

@@ -208,6 +208,7 @@ protected:
     std::unique_ptr<session::file_system> fs;
 };
 
+// R4.3, R12.1
 TEST_P(PosixSeam, NoSymbolicLinkIsFollowedOnTheWayOrAtTheEnd) {
     std::unique_ptr<session::reader> source;
     EXPECT_EQ(fs->open_read({"out", "secret"}, false, source), ELOOP);
