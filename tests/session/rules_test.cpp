@@ -666,6 +666,70 @@ TEST(SessionTime, KeepAlivesComeEvery500MsAndTheServerLooksEvery100Ms) {
     ends.client_end.close();
 }
 
+// R10.7: the waiting hook, which the tool turns into its waiting line, is
+// told the seconds while the hello has no answer (from the start) and
+// while a reply takes more than a second with only keep-alives coming,
+// and once that each wait is over; a quick reply tells it nothing.
+TEST(SessionTime, TheWaitingHookIsToldTheSecondsAndTheEndOfEachWait) {
+    session_test::wire_ends ends;
+    std::thread script([&] {
+        raw_end server(ends.server_end);
+        session::frame incoming;
+        std::vector<session::piece> pieces;
+        while (!ends.server_end.peer_closed()) {
+            if (!ends.server_end.receive(incoming)) continue;
+            session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+            for (const session::piece &p : pieces) {
+                const std::string text(p.text(incoming.bytes));
+                if (const auto hello = session::parse_hello_line(text); p.what == session::piece_class::line && hello) {
+                    ends.wire.advance(2500);  // a slow answer
+                    ends.server_end.send_line(session::hello_answer_text({hello->tag, test_session, false, false, 8}));
+                } else if (p.what == session::piece_class::frame && text == "STAT slow") {
+                    for (int done = 1; done <= 6; ++done) {
+                        server.send(frame_kind::reply, p.header.tag, 0, "+ WAIT " + std::to_string(done));
+                        ends.wire.advance(500);
+                    }
+                    server.send(frame_kind::reply, p.header.tag, 0, "! STAT f 1 0.000000000 0644");
+                } else if (p.what == session::piece_class::frame) {
+                    server.send(frame_kind::reply, p.header.tag, 0, "! STAT f 1 0.000000000 0644");
+                }
+            }
+        }
+    });
+    std::vector<std::pair<session::wait_stage, uint64_t>> told;
+    session::client_settings settings = settings_of(test_session, "ls");
+    settings.waiting = [&](session::wait_stage stage, uint64_t seconds) { told.emplace_back(stage, seconds); };
+    session::client peer(ends.client_end, settings);
+    std::string problem;
+    ASSERT_TRUE(peer.hello(problem)) << problem;
+    using stage = session::wait_stage;
+    // The seconds rise from `first` to at most `most` (when the client reads
+    // a frame depends on its thread), and the end comes once.
+    const auto expect_wait = [&told](stage what, uint64_t first, uint64_t most) {
+        ASSERT_GE(told.size(), 2U);
+        EXPECT_EQ(told.back(), std::make_pair(stage::over, uint64_t{0}));
+        EXPECT_EQ(told.front().second, first);
+        for (size_t i = 0; i + 1 < told.size(); ++i) {
+            EXPECT_EQ(told[i].first, what) << i;
+            if (i > 0) {
+                EXPECT_GT(told[i].second, told[i - 1].second) << i;
+            }
+            EXPECT_LE(told[i].second, most) << i;
+        }
+        told.clear();
+    };
+    expect_wait(stage::hello, 0, 2);
+    session::entry facts;
+    ASSERT_TRUE(peer.stat({"quick"}, facts));
+    EXPECT_TRUE(told.empty());
+    ASSERT_TRUE(peer.stat({"slow"}, facts));
+    ASSERT_FALSE(told.empty());
+    ASSERT_GE(told.front().second, 1U);
+    expect_wait(stage::reply, told.front().second, 3);
+    ends.client_end.close();
+    script.join();
+}
+
 // R8.13, R10.1: the server waits for commands without end; an upload that
 // no command has named for 3600 s ends and its part
 // file goes; one named within the hour stays.
