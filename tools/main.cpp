@@ -66,7 +66,7 @@ constexpr subcommand subcommands[] = {
      "0600) and the monitor waits until the first end attaches and sets it up.\n"
      "While an end is attached the monitor polls without a pause: watching an\n"
      "attached cable costs a processor.  With no end attached it costs almost\n"
-     "nothing.\n"},
+     "nothing; an end that attaches then waits 5 ms so the monitor sees it all.\n"},
     {"check", "", "test the cable's wiring; run it at both ends at once", 0, 0, nullptr, run_check, false,
      "Drives a timed pattern on this end's five lines while reading the other end's,\n"
      "and prints a table of the incoming lines: good, stuck low or high, crossed.\n"},
