@@ -177,6 +177,7 @@ void expect_pages(session::file_system &fs, const session::path_names &folder) {
     EXPECT_LT(seen, 1500U);
 }
 
+// R8.2, on the memory seam.
 TEST(MemorySeam, AFolderIsReadAPageAtATime) {
     session::memory_fs fs;
     for (const std::string &name : paged_names()) fs.add_file("many/" + name, "");
@@ -316,6 +317,7 @@ TEST_P(PosixSeam, TheSweepKeepsPartFilesBoundedInNumberAndAge) {
     EXPECT_TRUE(std::filesystem::exists(folder / "file"));
 }
 
+// R8.2, on the POSIX seam.
 TEST_P(PosixSeam, AFolderIsReadAPageAtATime) {
     const auto folder = scratch.path() / "served" / "many";
     std::filesystem::create_directory(folder);
