@@ -571,11 +571,9 @@ TEST_F(Rules, APullAppliesTheClientsOwnMask) {
 
 // A channel that notes the times its end looks for an incoming frame (a
 // receive with time limit 0) and sends a keep-alive.
-class watched_channel final : public session::channel {
+class watched_channel final : public session_test::forwarding_channel {
 public:
-    explicit watched_channel(session::channel &inner) : inner_(inner) {}
-    int16_t timeout_s() const override { return inner_.timeout_s(); }
-    bool send_line(const std::string &line) override { return inner_.send_line(line); }
+    explicit watched_channel(session::channel &inner) : forwarding_channel(inner) {}
     bool send_data(const uint8_t *bytes, size_t size) override {
         if (size > session::frame_header_bytes && bytes[1] == 'R' && bytes[session::frame_header_bytes] == '+') {
             const std::lock_guard<std::mutex> hold(mutex_);
@@ -590,11 +588,6 @@ public:
         }
         return inner_.receive_within(into, timeout_s);
     }
-    void stay_silent(uint64_t quiet_ms) override { inner_.stay_silent(quiet_ms); }
-    std::string where() override { return inner_.where(); }
-    bool other_end_calling() override { return inner_.other_end_calling(); }
-    std::string failure_words() override { return inner_.failure_words(); }
-    uint64_t now_ms() override { return inner_.now_ms(); }
     std::vector<uint64_t> looks() {
         const std::lock_guard<std::mutex> hold(mutex_);
         return looks_;
@@ -605,7 +598,6 @@ public:
     }
 
 private:
-    session::channel &inner_;
     std::mutex mutex_;
     std::vector<uint64_t> looks_;
     std::vector<uint64_t> keep_alives_;  // the times they were sent
