@@ -9,7 +9,10 @@
 #      the receiver's 1, as their last codes).  Goal: at least 19 of 20.
 #   2. The monitor's user + system time over BENCH_IDLE_S (10) s on a cable
 #      that no end is attached to (wait4's figures, bench_cpu_time).
-#      Goal: at most 0.5 % of the time.
+#      Goal: at most 0.5 % of the time.  Its reference, run the same way
+#      just before and after it on the same processor: bench_watch_floor,
+#      the cable's wait for an end in a bare loop (the least a watcher that
+#      keeps the rule can cost on this machine).
 # The monitor, get and put run pinned to the three processors of
 # BENCH_MONITOR_CPUS (default 12,13,14 on a machine with 15 or more, else
 # the last three; "none" leaves them to the scheduler).  Uses the tool and
@@ -40,9 +43,9 @@ on() {
   if [ "$cpus" = none ]; then exec "$@"; else exec taskset -c "$cpu" "$@"; fi
 }
 build=${BENCH_BUILD:-$root/build/bench}
-if [ ! -x "$build/tools/parlink" ] || [ ! -x "$build/bench/bench_cpu_time" ]; then
+if [ ! -x "$build/tools/parlink" ] || [ ! -x "$build/bench/bench_cpu_time" ] || [ ! -x "$build/bench/bench_watch_floor" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLINK_TESTS=OFF -DPARLINK_BENCH=ON >/dev/null
-  cmake --build "$build" --target parlink_tool bench_cpu_time >/dev/null
+  cmake --build "$build" --target parlink_tool bench_cpu_time bench_watch_floor >/dev/null
 fi
 tool="$build/tools/parlink"
 work=$(mktemp -d "${TMPDIR:-/tmp}/parlink-monitor-bench.XXXXXX")
@@ -122,13 +125,25 @@ need=$(((runs * 19 + 19) / 20))
 export PARLINK_CABLE_DIR="$work/idle/cable"
 mkdir -p "$work/idle"
 "$tool" --timeout 0 get >/dev/null 2>&1 || true  # makes the cable file, then lets go of its end
+# percent USER SYSTEM: their sum as a share of the idle run's time.
+percent() { awk -v u="$1" -v s="$2" -v w="$idle_s" 'BEGIN { printf "%.3f", 100 * (u + s) / w }'; }
+read -r floor_user floor_system < <(on "$cpu_monitor" "$build/bench/bench_cpu_time" "$idle_s" \
+  "$build/bench/bench_watch_floor")
+floor_before=$(percent "$floor_user" "$floor_system")
 read -r user system < <(on "$cpu_monitor" "$build/bench/bench_cpu_time" "$idle_s" \
   "$tool" --vcd "$work/idle/idle.vcd" monitor 2>/dev/null)
-pct=$(awk -v u="$user" -v s="$system" -v w="$idle_s" 'BEGIN { printf "%.3f", 100 * (u + s) / w }')
+pct=$(percent "$user" "$system")
+read -r floor_user floor_system < <(on "$cpu_monitor" "$build/bench/bench_cpu_time" "$idle_s" \
+  "$build/bench/bench_watch_floor")
+floor_after=$(percent "$floor_user" "$floor_system")
+floor=$(awk -v a="$floor_before" -v b="$floor_after" 'BEGIN { printf "%.3f", (a + b) / 2 }')
+over=$(awk -v p="$pct" -v f="$floor" 'BEGIN { if (f > 0) printf "%.2f", p / f; else print "-" }')
 
 rows=(
   "monitor: get and at once put, handshakes recorded|$seen of $runs|>= $need of $runs|$([ "$seen" -ge "$need" ] && echo met || echo MISSED)"
   "monitor: ${idle_s} s, no end attached|$user s user + $system s system ($pct %)|<= 0.5 %|$(awk -v p="$pct" 'BEGIN { print (p <= 0.5) ? "met" : "MISSED" }')"
+  "reference: the cable's wait for an end alone, before / after|$floor_before % / $floor_after %|-|-"
+  "monitor idle against its reference|$over|-|-"
 )
 if $rows_only; then
   printf '%s\n' "${rows[@]}"

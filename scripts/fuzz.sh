@@ -48,12 +48,18 @@ fi
   -print_final_stats=1 -artifact_prefix="$work/findings/" \
   "$work/corpus" "$seeds" >"$log" 2>&1)
 rc=$?
-# With workers, each writes its own log: their sums are the run's.
-if [ "$jobs" -gt 1 ]; then cat "$work"/fuzz-*.log >>"$log" 2>/dev/null || true; fi
+# With workers, each writes its own log (fuzz-N.log), and libFuzzer copies
+# each into its own output when that worker ends: the figures are summed
+# from the workers' logs alone, so that none is counted twice.
+if [ "$jobs" -gt 1 ]; then
+  stats_from=("$work"/fuzz-*.log)
+else
+  stats_from=("$log")
+fi
 set -e
 elapsed=$(( $(date +%s) - start ))
 
-stat() { sed -n "s/^stat::$1: *//p" "$log" | awk '{ s += $1 } END { print s + 0 }'; }
+stat() { cat "${stats_from[@]}" 2>/dev/null | sed -n "s/^stat::$1: *//p" | awk '{ s += $1 } END { print s + 0 }'; }
 last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
 findings=$(find "$work/findings" -type f | wc -l)
 echo "executions:  $(stat number_of_executed_units) ($(stat average_exec_per_sec)/s in all)"

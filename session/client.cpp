@@ -17,6 +17,46 @@ namespace session {
 
 namespace {
 
+// The waiting hook's calls for one wait: the seconds waited, from the
+// start for a hello (its send may take the whole time limit when nobody
+// is there) and after a second for a reply; and its end when anything
+// was said.
+class wait_notice {
+public:
+    wait_notice(const client_settings &settings, wait_stage stage, uint64_t now_ms)
+        : hook_(settings.waiting), stage_(stage), started_ms_(now_ms),
+          quiet_ms_(stage == wait_stage::hello ? 0 : 1000) {}
+    ~wait_notice() { end(); }
+    wait_notice(const wait_notice &) = delete;
+    wait_notice &operator=(const wait_notice &) = delete;
+    explicit operator bool() const { return bool(hook_); }
+    void tick(uint64_t now_ms) {
+        if (!hook_ || now_ms < started_ms_ + quiet_ms_) return;
+        const uint64_t seconds = (now_ms - started_ms_) / 1000;
+        if (shown_ && seconds == said_s_) return;
+        hook_(stage_, seconds);
+        shown_ = true;
+        said_s_ = seconds;
+    }
+    // Progress: the wait starts again, and a line shown goes.
+    void restart(uint64_t now_ms) {
+        end();
+        started_ms_ = now_ms;
+    }
+
+private:
+    void end() {
+        if (shown_) hook_(wait_stage::over, 0);
+        shown_ = false;
+    }
+    const std::function<void(wait_stage, uint64_t)> &hook_;
+    wait_stage stage_;
+    uint64_t started_ms_;
+    uint64_t quiet_ms_;  // nothing is said before this much of the wait
+    uint64_t said_s_ = 0;
+    bool shown_ = false;
+};
+
 path_names joined(const path_names &folder, const std::string &name) {
     path_names names = folder;
     names.push_back(name);
@@ -147,6 +187,7 @@ bool client::hello(std::string &problem) {
     const uint64_t started = link_.now_ms();
     const uint64_t wait_until = started + static_cast<uint64_t>(settings_.wait_s) * 1000;
     const uint64_t limit = limit_ms(link_.timeout_s());
+    wait_notice notice(settings_, wait_stage::hello, started);
     frame incoming;
     std::vector<piece> pieces;
     bool frames_seen = false;
@@ -158,7 +199,7 @@ bool client::hello(std::string &problem) {
         }
         const uint32_t tag = next_tag();
         const uint64_t sent_at = link_.now_ms();
-        if (settings_.waiting) settings_.waiting((sent_at - started) / 1000);
+        notice.tick(sent_at);
         const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
         // A failed send that met the other end calling, or its frames:
         // a server still busy with a client that went.
@@ -178,8 +219,11 @@ bool client::hello(std::string &problem) {
         // data phase: its answer is waited for all the same.
         const uint64_t deadline = link_.now_ms() + limit;
         while (link_.now_ms() < deadline) {
+            notice.tick(link_.now_ms());
             const uint64_t left_s = (deadline - link_.now_ms() + 999) / 1000;
-            if (!link_.receive_within(incoming, static_cast<int16_t>(left_s > 1 ? left_s - 1 : 1))) continue;
+            // With a waiting line to keep, the seconds go by one at a time.
+            const uint64_t receive_s = notice ? 1 : left_s > 1 ? left_s - 1 : 1;
+            if (!link_.receive_within(incoming, static_cast<int16_t>(receive_s))) continue;
             frames_seen = true;
             take_frame(incoming, pieces);
             for (const piece &p : pieces) {
@@ -256,15 +300,18 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
     const uint64_t limit = limit_ms(link_.timeout_s());
     uint64_t deadline = link_.now_ms() + limit;
     std::optional<uint64_t> work_done;
+    wait_notice notice(settings_, wait_stage::reply, link_.now_ms());
     frame incoming;
     std::vector<piece> pieces;
     failure_ = "no answer within the time limit";
     for (;;) {
         const uint64_t now = link_.now_ms();
         if (now >= deadline) return std::nullopt;
-        // No receive asks for more time than is left, none for less than 1 s.
+        notice.tick(now);
+        // No receive asks for more time than is left, none for less than 1 s
+        // (nor more than 1 s with a waiting line to keep).
         const uint64_t left_s = (deadline - now + 999) / 1000;
-        const auto receive_s = static_cast<int16_t>(left_s > 1 ? left_s - 1 : 1);
+        const auto receive_s = static_cast<int16_t>(notice ? 1 : left_s > 1 ? left_s - 1 : 1);
         if (!link_.receive_within(incoming, receive_s)) continue;
         take_frame(incoming, pieces);
         for (const piece &p : pieces) {
@@ -297,6 +344,7 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
             }
             if (!on_data(h.kind, h.position, payload)) return std::nullopt;
             deadline = link_.now_ms() + limit;
+            notice.restart(link_.now_ms());
         }
     }
 }

@@ -194,16 +194,32 @@ int memory_fs::stat(const path_names &path, entry &out) {
     return 0;
 }
 
-int memory_fs::list(const path_names &path, std::vector<entry> &out) {
+int memory_fs::list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
+                         const reading_fn &reading, folder_page &out) {
     node *folder = nullptr;
     if (const int error = lookup(path, folder)) return error;
     if (folder->type == entry_type::link) return ELOOP;
     if (folder->type != entry_type::folder) return ENOTDIR;
-    out.clear();
-    for (const auto &[name, child] : folder->children) {
-        if (!is_part_name(name)) out.push_back(entry_of(name, *child));
+    out = {};
+    if (folder->children.size() > names_max) return EFBIG;
+    // The same one pass as a real folder's, in the order of the names' hash,
+    // so that the picking is what sorts them.
+    std::vector<const std::string *> order;
+    for (const auto &[name, child] : folder->children) order.push_back(&name);
+    std::sort(order.begin(), order.end(), [](const std::string *a, const std::string *b) {
+        const size_t ha = std::hash<std::string>{}(*a);
+        const size_t hb = std::hash<std::string>{}(*b);
+        return ha != hb ? ha < hb : *a < *b;
+    });
+    page_picker picker(after, count);
+    uint64_t read = 0;
+    for (const std::string *name : order) {
+        ++read;
+        if (reading && !reading(read)) return ECANCELED;
+        if (!is_part_name(*name)) picker.offer(*name);
     }
-    return 0;  // a std::map keeps them sorted by their bytes
+    for (const std::string &name : picker.take(out.more)) out.entries.push_back(entry_of(name, *folder->children[name]));
+    return 0;
 }
 
 int memory_fs::make_folder(const path_names &path) {
@@ -322,16 +338,22 @@ int memory_fs::drop_part(const path_names &path) {
     return 0;
 }
 
-int memory_fs::sweep_parts(const path_names &path, const part_limits &limits) {
+int memory_fs::sweep_parts(const path_names &path, const part_limits &limits, const std::vector<std::string> &keep) {
     node *folder = &root_;
     if (!path.empty()) {
         if (const int error = parent_of(path, folder)) return error;
     }
     const int64_t now = now_s();
     std::vector<std::pair<int64_t, std::string>> parts;
+    size_t kept = 0;
     for (auto it = folder->children.begin(); it != folder->children.end();) {
         const node &item = *it->second;
         if (!is_part_name(it->first) || item.type != entry_type::file || item.foreign) {
+            ++it;
+            continue;
+        }
+        if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+            ++kept;
             ++it;
             continue;
         }
@@ -343,7 +365,7 @@ int memory_fs::sweep_parts(const path_names &path, const part_limits &limits) {
         ++it;
     }
     std::sort(parts.begin(), parts.end());
-    for (size_t i = 0; parts.size() - i >= limits.per_folder && i < parts.size(); ++i) {
+    for (size_t i = 0; i < parts.size() && parts.size() - i + kept >= limits.per_folder; ++i) {
         folder->children.erase(parts[i].second);
     }
     return 0;

@@ -30,6 +30,8 @@ namespace {
 
 constexpr mode_t part_create_mode = 0600;
 constexpr mode_t folder_create_mode = 0777;  // less the umask
+// Names read between two calls of a folder reading's callback.
+constexpr uint64_t reading_step = 256;
 
 bool force_walk = false;
 
@@ -265,32 +267,54 @@ public:
         return 0;
     }
 
-    int list(const path_names &path, std::vector<entry> &out) override {
+    int list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
+                  const reading_fn &reading, folder_page &out) override {
         fd_holder folder;
         if (const int error = open_folder(path, O_RDONLY, folder)) return error;
         DIR *stream = ::fdopendir(folder.get());
         if (stream == nullptr) return errno;
         folder.release();
-        out.clear();
+        out = {};
         int error = 0;
-        for (;;) {
-            errno = 0;
-            const dirent *item = ::readdir(stream);
-            if (item == nullptr) {
-                error = errno;
-                break;
+        std::string from = after;
+        // A page whose every name went before it was looked at is read
+        // again after them, so that a page with more after it is never empty.
+        do {
+            ::rewinddir(stream);
+            page_picker picker(from, count);
+            uint64_t read = 0;
+            for (;;) {
+                errno = 0;
+                const dirent *item = ::readdir(stream);
+                if (item == nullptr) {
+                    error = errno;
+                    break;
+                }
+                const char *name = item->d_name;
+                if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+                if (++read > names_max) {
+                    error = EFBIG;
+                    break;
+                }
+                if (reading && read % reading_step == 0 && !reading(read)) {
+                    error = ECANCELED;
+                    break;
+                }
+                if (!is_part_name(name)) picker.offer(name);
             }
-            const std::string name = item->d_name;
-            if (name == "." || name == ".." || is_part_name(name)) continue;
-            struct stat info {};
-            if (::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;  // gone since readdir saw it
+            if (error != 0) break;
+            const std::vector<std::string> names = picker.take(out.more);
+            for (const std::string &name : names) {
+                struct stat info {};
+                if (::fstatat(::dirfd(stream), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                    continue;  // gone since readdir saw it
+                }
+                out.entries.push_back(entry_of(name, info));
             }
-            out.push_back(entry_of(name, info));
-        }
+            if (!names.empty()) from = names.back();
+        } while (out.entries.empty() && out.more);
         ::closedir(stream);
-        std::sort(out.begin(), out.end(),
-                  [](const entry &a, const entry &b) { return a.name < b.name; });
+        if (error != 0) out = {};
         return error;
     }
 
@@ -415,7 +439,8 @@ public:
         return 0;
     }
 
-    int sweep_parts(const path_names &path, const part_limits &limits) override {
+    int sweep_parts(const path_names &path, const part_limits &limits,
+                    const std::vector<std::string> &keep) override {
         const path_names folder_names(path.begin(), path.end() - (path.empty() ? 0 : 1));
         fd_holder folder;
         if (const int error = open_folder(folder_names, O_RDONLY, folder)) return error;
@@ -427,9 +452,14 @@ public:
             int64_t mtime_s;
         };
         std::vector<part_file> parts;
+        size_t kept = 0;
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
         while (const dirent *item = ::readdir(stream)) {
             if (!is_part_name(item->d_name)) continue;
+            if (std::find(keep.begin(), keep.end(), item->d_name) != keep.end()) {
+                ++kept;
+                continue;
+            }
             struct stat info {};
             if (::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
@@ -442,7 +472,7 @@ public:
         }
         std::sort(parts.begin(), parts.end(),
                   [](const part_file &a, const part_file &b) { return a.mtime_s < b.mtime_s; });
-        for (size_t i = 0; parts.size() - i >= limits.per_folder && i < parts.size(); ++i) {
+        for (size_t i = 0; i < parts.size() && parts.size() - i + kept >= limits.per_folder; ++i) {
             ::unlinkat(::dirfd(stream), parts[i].name.c_str(), 0);
         }
         ::closedir(stream);

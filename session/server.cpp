@@ -30,8 +30,6 @@ constexpr uint64_t look_interval_ms = 100;
 constexpr uint64_t burst_gap_ms = 1000;
 constexpr uint64_t burst_log_ms = 10000;
 constexpr uint64_t upload_idle_ms = 3600 * 1000;
-constexpr uint64_t folder_entries_max = 1000000;
-constexpr uint64_t plain_transfer_max = 2147483647;
 constexpr int plain_name_suffixes = 99;
 constexpr size_t copy_block_bytes = 64 * 1024;
 
@@ -431,23 +429,27 @@ private:
         const std::string what = "LIST " + shown(path);
         entry self;
         if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
-        std::vector<entry> items;
+        // One pass over the folder keeps the page's names only (R8.2).
+        folder_page page;
         if (self.type == entry_type::folder) {
-            if (const int error = fs_.list(path, items)) return void(refuse_error(what, error));
-            if (items.size() > folder_entries_max) {
-                return void(refuse(what, {'%', "IO", "the folder has more than 1000000 entries"}));
+            start_work();
+            const int error = fs_.list_page(path, after.what == field::form::none ? std::string() : after.text,
+                                            list_page_max, settings_.folder_names_max,
+                                            [this](uint64_t read) { return working(read); }, page);
+            if (error == ECANCELED) return;  // dropped: the client went or a new command came
+            if (error == EFBIG) {
+                return void(refuse(what, {'%', "IO", "the folder has more than " +
+                                                         std::to_string(settings_.folder_names_max) + " entries"}));
             }
+            if (error != 0) return void(refuse_error(what, error));
         } else if (self.type == entry_type::file) {
-            if (after.what == field::form::none) items.push_back(self);
+            if (after.what == field::form::none) page.entries.push_back(self);
         } else {
             return void(refuse_error(what, self.type == entry_type::link ? ELOOP : EINVAL));
         }
-        size_t first = 0;
-        if (after.what != field::form::none) {
-            while (first < items.size() && !name_before(after.text, items[first].name)) ++first;
-        }
-        const size_t count = std::min<size_t>(items.size() - first, list_page_max);
-        const bool more = first + count < items.size();
+        const std::vector<entry> &items = page.entries;
+        const size_t count = items.size();
+        const bool more = page.more;
         const char kind = self.type == entry_type::folder ? 'd' : 'f';
         if (!reply("! LIST " + std::string(1, kind) + " " + time_text(self.mtime) + " " + mode_text(self.mode) +
                    " " + std::to_string(count) + (more ? " 1" : " 0"))) {
@@ -455,8 +457,7 @@ private:
         }
         std::string block;
         uint64_t position = 0;
-        for (size_t i = first; i < first + count; ++i) {
-            const entry &e = items[i];
+        for (const entry &e : items) {
             const std::string line = entry_text({static_cast<char>(e.type), e.type == entry_type::file ? e.size : 0,
                                                  e.mtime, e.mode, e.name}) + "\n";
             if (block.size() + line.size() > frame_payload_max) {
@@ -637,6 +638,20 @@ private:
         return out;
     }
 
+    // Old part files of path's folder go before a new one is made there;
+    // those of open uploads stay (R12.8).
+    void sweep_parts(const path_names &path) {
+        if (path.empty()) return;
+        std::vector<std::string> keep;
+        for (const auto &[handle, upload] : uploads_) {
+            const path_names &p = upload.path;
+            if (p.size() == path.size() && std::equal(path.begin(), path.end() - 1, p.begin())) {
+                keep.push_back(upload.part);
+            }
+        }
+        fs_.sweep_parts(path, settings_.parts, keep);
+    }
+
     void broken_put(const path_names &path) {
         for (auto it = broken_parts_.begin(); it != broken_parts_.end(); ++it) {
             if (*it == path) {
@@ -696,7 +711,7 @@ private:
         if (whole.size == 0 || (part.size == whole.size && part.crc == whole.crc)) {
             if (whole.size == 0) {
                 std::unique_ptr<writer> sink;
-                fs_.sweep_parts(path, settings_.parts);
+                sweep_parts(path);
                 if (const int error = fs_.open_part(path, 0, sink)) return void(refuse_error(what, error));
                 if (const int error = sink->finish()) return void(refuse_error(what, error));
             }
@@ -708,7 +723,7 @@ private:
             error = fs_.open_part(path, part.size, sink);
         } else {
             part = {};
-            fs_.sweep_parts(path, settings_.parts);
+            sweep_parts(path);
             error = fs_.open_part(path, 0, sink);
         }
         if (error != 0) return void(refuse_error(what, error));
@@ -926,7 +941,7 @@ private:
         upload.path = path;
         upload.part = upload_part(path, handle);
         if (stat_error == 0) upload.mode_before = existing.mode;
-        fs_.sweep_parts(path, settings_.parts);
+        sweep_parts(path);
         if (const int error = fs_.open_upload(path, upload.part, upload.file)) return void(refuse_error(what, error));
         start_work();
         uint32_t crc = 0;
@@ -1188,9 +1203,9 @@ private:
         uint64_t size = 0;
         incoming item = std::move(first);
         for (;;) {
-            if (size + item.payload.size() > plain_transfer_max) {
+            if (size + item.payload.size() > settings_.plain_transfer_max) {
                 fs_.drop_upload(path, part);
-                refuse_plain("it grew past 2147483647 bytes");
+                refuse_plain("it grew past " + size_text(settings_.plain_transfer_max) + " bytes");
                 return;
             }
             if (const int error = file->write_at(size, reinterpret_cast<const uint8_t *>(item.payload.data()),

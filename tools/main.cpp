@@ -66,7 +66,7 @@ constexpr subcommand subcommands[] = {
      "0600) and the monitor waits until the first end attaches and sets it up.\n"
      "While an end is attached the monitor polls without a pause: watching an\n"
      "attached cable costs a processor.  With no end attached it costs almost\n"
-     "nothing.\n"},
+     "nothing; an end that attaches then waits 5 ms so the monitor sees it all.\n"},
     {"check", "", "test the cable's wiring; run it at both ends at once", 0, 0, nullptr, run_check, false,
      "Drives a timed pattern on this end's five lines while reading the other end's,\n"
      "and prints a table of the incoming lines: good, stuck low or high, crossed.\n"},
@@ -217,7 +217,7 @@ void print_usage(FILE *out) {
                  "  --wait S       first wait up to S seconds (0: for ever) for the other end to\n"
                  "                 start; the time limit begins after that (default: no wait)\n"
                  "  --size N       recv: the file's expected length, for the progress line\n"
-                 "  -q, --quiet    no progress line and no result line\n"
+                 "  -q, --quiet    no progress line, no waiting line and no result line\n"
                  "  --progress     show the progress line even when standard error is no terminal\n"
                  "  --vcd FILE     monitor: the line trace to write\n"
                  "  --to DIR       push, pull: the folder to copy into (made when missing)\n"
@@ -227,7 +227,8 @@ void print_usage(FILE *out) {
                  "  --umask MASK   serve: clear these bits (octal) of the modes clients ask for\n"
                  "  --max-entries N  ls, pull: the most entries a listing may have (1000000)\n"
                  "  -n, --dry-run  push, pull: show what would be done, change nothing\n"
-                 "  -v, --verbose  push, pull: a line for each entry and what was done\n"
+                 "  -v, --verbose  push, pull: a line for each entry and what was done, and\n"
+                 "                 one for the frames the client passed over, if any\n"
                  "  --exclude GLOB push, pull: leave out what matches (again for more)\n"
                  "  --delete       push, pull of a folder: remove what the source lacks\n"
                  "  --links=follow push: follow links inside folders (default: skip)\n"

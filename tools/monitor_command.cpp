@@ -20,7 +20,9 @@
 // costs a processor.  Only while no end is attached does it block (the
 // watch's port_watch_wait_for_an_end: on both ends' data words at once for
 // at most 10 ms at a time, every end waking its word when it attaches),
-// looking at the ends' claims again after each wait.  What it has seen
+// looking at the ends' claims again after each wait that runs out; a wait
+// that a wake ends goes straight to polling (the end that woke it may be
+// in its exchange already) and looks at the claims 10 ms later.  What it has seen
 // goes to the file in batches of bounded size, so its memory stays the
 // same whatever the traffic.
 #include <cerrno>
@@ -137,12 +139,14 @@ int run_monitor(const options &opts, arguments) {
                  cable_words(opts).c_str(), opts.vcd_path);
 
     // Changes wait here, unformatted, while the cable is busy: the loop
-    // that sees them does no more than it must between two polls.
-    std::vector<change> pending;
-    pending.reserve(pending_max);
+    // that sees them does no more than it must between two polls.  The
+    // whole batch is written to once now, so that the first changes of an
+    // exchange cost no page faults.
+    std::vector<change> pending(pending_max);
+    size_t pending_count = 0;
     const auto write_pending = [&] {
-        for (const change &c : pending) trace.change(c.time_us, c.levels);
-        pending.clear();
+        for (size_t i = 0; i < pending_count; ++i) trace.change(pending[i].time_us, pending[i].levels);
+        pending_count = 0;
         return trace.flush();
     };
     bool written = true;
@@ -153,27 +157,29 @@ int run_monitor(const options &opts, arguments) {
     while (stop_requested == 0 && written) {
         const uint32_t now_levels = port_watch_lines(watch);
         if (now_levels != levels) [[unlikely]] {
-            pending.push_back({micros_since_start(), now_levels});
+            pending[pending_count++] = {micros_since_start(), now_levels};
             levels = now_levels;
             same_polls = 0;
-            if (pending.size() == pending_max) written = write_pending();
+            if (pending_count == pending_max) written = write_pending();
             continue;
         }
         if (++same_polls % polls_per_look != 0) [[likely]] continue;
         const uint64_t now_us = micros_since_start();
-        if (!pending.empty() && now_us >= pending.back().time_us + quiet_before_flush_us) written = write_pending();
+        if (pending_count != 0 && now_us >= pending[pending_count - 1].time_us + quiet_before_flush_us) {
+            written = write_pending();
+        }
         if (!attached || !claims_seen || now_us - claims_seen_us >= claims_look_every_us) {
             attached = port_watch_wait_for_an_end(watch, levels) == 0;
             claims_seen = true;
             claims_seen_us = now_us;
-            if (!attached) same_polls = polls_per_look - 1;  // after a wait, look again at once
+            if (!attached) same_polls = polls_per_look - 1;  // after a wait ran out, look again at once
         }
     }
     // One last look, so that the file ends with the lines as they stand
     // when the monitor stops, even if the processor was elsewhere when
     // they last changed.
     const uint32_t final_levels = port_watch_lines(watch);
-    if (final_levels != levels) pending.push_back({micros_since_start(), final_levels});
+    if (final_levels != levels) pending[pending_count++] = {micros_since_start(), final_levels};
     if (written) written = write_pending();
     const uint64_t changes = trace.changes();
     if (!trace.close(micros_since_start()) || !written) {

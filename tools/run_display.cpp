@@ -42,6 +42,22 @@ int displays_alive = 0;
 
 line_look run_look(progress_mode mode) { return line_look_for(mode); }
 
+std::string passed_over_line(const std::map<std::string, uint64_t> &counts) {
+    uint64_t total = 0;
+    std::string classes;
+    for (const auto &[kind, count] : counts) {
+        if (count == 0) continue;
+        total += count;
+        const std::string words = kind == "other sessions"          ? "of other sessions"
+                                  : kind == "stale frames"          ? "stale"
+                                  : kind == "duplicates" && count == 1 ? "duplicate"
+                                                                       : kind;
+        classes += (classes.empty() ? "" : ", ") + std::to_string(count) + " " + words;
+    }
+    if (total == 0) return "";
+    return "passed over " + std::to_string(total) + (total == 1 ? " frame: " : " frames: ") + classes;
+}
+
 run_display::run_display(const session::run_tally &tally, const line_look &look, bool verbose,
                          std::function<int()> width_now)
     : tally_(tally), look_(look), verbose_(verbose), width_now_(std::move(width_now)) {

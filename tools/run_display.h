@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "progress.h"
@@ -62,6 +63,10 @@ private:
     uint64_t run_done_ = 0;   // moved and kept, each file's bytes once
     uint64_t run_moved_ = 0;  // moved over the link this run, for the rate
 };
+
+// What a client passed over, by class, in one line for -v: "passed over 5
+// frames: 2 duplicates, 3 of other sessions"; "" when nothing.
+std::string passed_over_line(const std::map<std::string, uint64_t> &counts);
 
 // The lines above for a run: progress off with --quiet, or off a
 // terminal unless --progress.

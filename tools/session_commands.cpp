@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,12 +39,30 @@ namespace {
 
 using session::path_names;
 
+// The characters of the waiting line on the terminal now (0: none), for
+// the interrupt handler, which takes the line away before its own line.
+volatile sig_atomic_t waiting_line_chars = 0;
+
+void erase_waiting_line() {
+    static const char blanks[] = "                                                                ";
+    sig_atomic_t left = waiting_line_chars;
+    if (left <= 0) return;
+    ssize_t ignored = ::write(STDERR_FILENO, "\r", 1);
+    while (left > 0) {
+        const size_t n = std::min<size_t>(static_cast<size_t>(left), sizeof blanks - 1);
+        ignored = ::write(STDERR_FILENO, blanks, n);
+        left -= static_cast<sig_atomic_t>(n);
+    }
+    ignored = ::write(STDERR_FILENO, "\r", 1);
+    (void)ignored;
+}
+
 // Interrupts go through the tool's handler: the lines go to rest and the
 // program ends with 130, 143 or 129.  A part file being written is not
 // registered for removal: it stays for a later resume, and every write so
 // far has reached it.
 void catch_stop_signals(const char *activity) {
-    interrupt_install("parlink");
+    interrupt_install("parlink", erase_waiting_line);
     interrupt_set_activity(activity);
 }
 
@@ -86,12 +106,35 @@ uint32_t process_umask() {
     return static_cast<uint32_t>(mask);
 }
 
+// The waiting line of a session client on a terminal (not with --quiet):
+// "waiting for parlink serve on WHERE ... N s" while its hello has no
+// answer, "waiting for the server on WHERE ... N s" while a reply takes
+// more than a second; taken away when the answer comes.
+std::function<void(session::wait_stage, uint64_t)> waiting_line_of(const options &opts, session::channel &channel) {
+    const line_look look = line_look_for(opts.quiet ? progress_mode::quiet : progress_mode::automatic);
+    if (!look.shown || !look.in_place) return {};
+    auto line = std::make_shared<status_line>(look);
+    return [line, &channel](session::wait_stage stage, uint64_t seconds) {
+        if (stage == session::wait_stage::over) {
+            line->clear();
+            waiting_line_chars = 0;
+            return;
+        }
+        const char *what = stage == session::wait_stage::hello ? "parlink serve" : "the server";
+        const std::string text =
+            std::string("waiting for ") + what + " on " + channel.where() + " ... " + std::to_string(seconds) + " s";
+        line->show(text);
+        waiting_line_chars = static_cast<sig_atomic_t>(std::min<size_t>(text.size(), 4096));
+    };
+}
+
 // NAME is the subcommand, which the hello names to the server.
-session::client_settings client_settings_of(const options &opts, const char *name) {
+session::client_settings client_settings_of(const options &opts, const char *name, session::channel &channel) {
     session::client_settings settings;
     settings.list_max = static_cast<uint64_t>(opts.max_entries);
     settings.mode_mask = process_umask();
     settings.name = name;
+    settings.waiting = waiting_line_of(opts, channel);
     return settings;
 }
 
@@ -117,6 +160,12 @@ void print_summary(const char *verb, const session::run_tally &tally, double ela
     if (deleted > 0) line += ", " + std::to_string(deleted) + " deleted";
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// With -v, the line of what the client passed over, when anything.
+void print_passed_over(const session::client &peer) {
+    const std::string line = passed_over_line(peer.passed_over_counts());
+    if (!line.empty()) std::printf("%s\n", line.c_str());
 }
 
 int run_result(const session::run_tally &tally) {
@@ -423,7 +472,7 @@ struct session_client {
     // name: the subcommand, which the hello names to the server.
     session_client(const options &opts, const char *name, const char *activity)
         : link((catch_stop_signals(activity), opts)), channel(opts.timeout_s),
-          peer(channel, client_settings_of(opts, name)) {}
+          peer(channel, client_settings_of(opts, name, channel)) {}
     bool ready() { return link.ok() && say_hello(peer); }
     session_link link;
     session::link_channel channel;
@@ -534,7 +583,7 @@ int run_mkdir(const options &opts, arguments args) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts, "mkdir"));
+    session::client peer(channel, client_settings_of(opts, "mkdir", channel));
     if (!say_hello(peer)) return exit_failed;
     if (!peer.make_folder(remote, problem)) {
         report_problem("mkdir " + session::join_path(remote) + ": " + problem);
@@ -548,7 +597,7 @@ int run_quit(const options &opts, arguments) {
     session_link link(opts);
     if (!link.ok()) return exit_failed;
     session::link_channel channel(opts.timeout_s);
-    session::client peer(channel, client_settings_of(opts, "quit"));
+    session::client peer(channel, client_settings_of(opts, "quit", channel));
     if (!say_hello(peer)) return exit_failed;
     std::string problem;
     if (!peer.quit(problem)) {
@@ -677,6 +726,7 @@ int run_push(const options &opts, arguments args) {
         }
     }
     display.end();
+    if (opts.verbose) print_passed_over(peer);
     if (!opts.quiet) print_summary("pushed", tally, display.elapsed_s(), deleted);
     return run_result(tally);
 }
@@ -798,6 +848,7 @@ int run_pull(const options &opts, arguments args) {
         }
     }
     display.end();
+    if (opts.verbose) print_passed_over(peer);
     if (!opts.quiet) print_summary("pulled", tally, display.elapsed_s(), deleted);
     return run_result(tally);
 }

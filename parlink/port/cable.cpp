@@ -570,8 +570,21 @@ void attach(int block) {
     // A machine just switched on.  The write wakes whoever waits on this
     // end's word, whatever the sleeping words hold: a watcher blocked while
     // no end was attached learns at once that one is.
+    const uint32_t peer_sleeping = std::atomic_ref<uint32_t>(*word_at(b.mapping, SLEEPING_OFFSETS[1 - end]))
+                                       .load(std::memory_order_seq_cst);
     std::atomic_ref<uint8_t>(*(b.own + PAR_CABLE_REG_DATA)).store(PAR_LINES_AT_REST, std::memory_order_seq_cst);
-    futex(word_at(b.mapping, END_OFFSETS[end]), FUTEX_WAKE, INT_MAX, nullptr);
+    const long woken = futex(word_at(b.mapping, END_OFFSETS[end]), FUTEX_WAKE, INT_MAX, nullptr);
+    // More woken than the peer's sleeping word accounts for: a watcher was
+    // blocked.  It takes its processor back only after the kernel's wake-up
+    // latency (tens of microseconds, milliseconds on a busy or virtual
+    // machine), and two ends that are both there can finish a short
+    // exchange sooner than that, all of it unseen.  So this end gives the
+    // watcher PAR_CABLE_WATCHER_WAKE_US before its first access: once an attach, and
+    // only while someone watches.  A signal ends the pause early.
+    if (woken > static_cast<long>(peer_sleeping)) {
+        const timespec pause{0, static_cast<long>(PAR_CABLE_WATCHER_WAKE_US) * 1000};
+        nanosleep(&pause, nullptr);
+    }
     // A program that died while blocked on this end may have left its
     // sleeping word raised; this end is not blocked.
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(b.mapping + SLEEPING_OFFSETS[end]))
@@ -821,13 +834,19 @@ int port_watch_wait_for_an_end(port_watch *w, uint32_t levels) {
             deadline.tv_nsec -= 1000000000;
             ++deadline.tv_sec;
         }
-        if (syscall(SYS_futex_waitv, waiters, 2, 0, &deadline, CLOCK_MONOTONIC) == 0 || errno != ENOSYS) return 1;
+        // Woken (index of the word, not a timeout): an end has just
+        // attached or written, so poll at once; the claims are looked at
+        // again within the next 10 ms of polling.  A wake that was a
+        // watcher's own signal or a word another program wrote costs one
+        // such stretch of polling.
+        if (syscall(SYS_futex_waitv, waiters, 2, 0, &deadline, CLOCK_MONOTONIC) >= 0) return 0;
+        if (errno != ENOSYS) return 1;
         waitv_available = false;
     }
     const timespec timeout{0, END0_WAIT_MAX_NS};
-    futex(const_cast<uint32_t *>(reinterpret_cast<const uint32_t *>(w->view + END_OFFSETS[0])), FUTEX_WAIT, words[0],
-          &timeout);
-    return 1;
+    const long woken = futex(const_cast<uint32_t *>(reinterpret_cast<const uint32_t *>(w->view + END_OFFSETS[0])),
+                             FUTEX_WAIT, words[0], &timeout);
+    return woken == 0 ? 0 : 1;
 }
 
 uint8_t port_cable_load(const uint8_t *mapping, uint16_t offset) { return load(mapping + offset); }

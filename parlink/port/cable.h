@@ -41,6 +41,10 @@ inline constexpr uint16_t PAR_CABLE_END1_SLEEPING_OFFSET = 256;
 // How long an end waits for the header lock that another end holds before
 // it refuses the cable as busy.
 inline constexpr uint32_t PAR_CABLE_HEADER_LOCK_WAIT_MS = 2000;
+// How long an end that woke a blocked watcher with its attach waits before
+// its first access, so that the watcher is polling when the exchange
+// begins (once an attach, only while someone watches).
+inline constexpr uint32_t PAR_CABLE_WATCHER_WAKE_US = 5000;
 
 static_assert(PAR_CABLE_END1_OFFSET - PAR_CABLE_END0_OFFSET >= 64, "the two ends' registers share no cache line");
 static_assert(PAR_CABLE_END0_SLEEPING_OFFSET % 64 == 0 && PAR_CABLE_END1_SLEEPING_OFFSET % 64 == 0);

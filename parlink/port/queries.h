@@ -85,10 +85,11 @@ uint32_t port_watch_lines(const port_watch *watch);
 // While no end is attached and both ends' lines are still `levels`,
 // blocks on both ends' data words at once for at most 10 ms (every end
 // wakes its word when it attaches; where the kernel lacks futex_waitv, on
-// end 0's word for at most 1 ms): 1 when it blocked or the lines had
-// changed (look again at once), 0 when an end is attached (poll without a
-// pause: an attached end may wait for its peer without a write that would
-// wake a watcher).  One look at the ends' claims, a system call.
+// end 0's word for at most 1 ms): 1 when the wait ran out or the lines had
+// changed (look again at once), 0 when an end is attached or a word woke
+// the wait (poll without a pause: an attached end may wait for its peer
+// without a write that would wake a watcher, and the claims can wait for
+// the next look).  One look at the ends' claims, a system call.
 int port_watch_wait_for_an_end(port_watch *watch, uint32_t levels);
 
 // ---- For signal handlers (async-signal-safe) ------------------------------------

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -635,10 +636,45 @@ TEST_F(CableTest, AnEndThatAttachesWakesAWatcherBlockedOnItsDataWord) {
     while (!in_futex_wait() && port_monotonic_ms() - start_ms < GIVE_UP_MS) {
     }
     EXPECT_TRUE(in_futex_wait());
+    const auto attach_start = std::chrono::steady_clock::now();
     EXPECT_EQ(port_attach(LPT1_STATUS), 1);
+    const auto attach_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - attach_start).count();
     EXPECT_EQ(port_cable_end(LPT1_BLOCK), 0);
     watcher.join();
     EXPECT_EQ(woken, 0) << "the watcher waited out its timeout";
+    // Having woken a watcher, the end gave it time to start polling before
+    // its first access (a lower bound: the pause is a sleep of that length).
+    EXPECT_GE(attach_us, PAR_CABLE_WATCHER_WAKE_US);
+}
+
+// A watch's wait that a word's wake ends reports an end (poll at once),
+// without first looking at the claims: the end that woke it may already
+// be in its exchange.  Here nothing attaches, so only the wake can say so.
+TEST_F(CableTest, AWatchWokenByItsWordPollsAtOnce) {
+    make_cable("lpt1", fresh_cable());
+    bool made = true;
+    port_watch *watch = port_watch_begin(LPT1_DATA, &made);
+    ASSERT_NE(watch, nullptr);
+    hand_mapping m(cable("lpt1"));
+    auto *word = reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(&m[END1_DATA]));
+    std::atomic<bool> polled{false};
+    std::thread watcher([&] {
+        const uint32_t start_ms = port_monotonic_ms();
+        while (port_monotonic_ms() - start_ms < GIVE_UP_MS) {
+            if (port_watch_wait_for_an_end(watch, 0) == 0) {
+                polled = true;
+                return;
+            }
+        }
+    });
+    const uint32_t start_ms = port_monotonic_ms();
+    while (!polled && port_monotonic_ms() - start_ms < GIVE_UP_MS) {
+        syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        std::this_thread::yield();
+    }
+    watcher.join();
+    EXPECT_TRUE(polled) << "every wait ran out: a woken watch went back to sleep";
 }
 
 // ---- Queries for tools ---------------------------------------------------------------

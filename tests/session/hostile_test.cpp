@@ -160,6 +160,28 @@ TEST_F(HostileClient, PartFilesAreBoundedInNumberAndAge) {
     EXPECT_EQ(part_files("d") + part_files("."), settings.parts_per_run);
 }
 
+// R12.8: the sweep before a new part file never takes the part file of an
+// open upload, however old it is or many broken PUTs come after it.
+TEST_F(HostileClient, TheSweepSparesThePartFilesOfOpenUploads) {
+    int64_t clock_s = 1700000000;
+    served.now_s = [&] { return clock_s++; };
+    start();
+    served.add_folder("d");
+    ASSERT_EQ(say(++tag_, "UPLOAD d/kept empty"), "! UPLOAD 1 0 00000000");
+    ASSERT_EQ(say(++tag_, "UPLOAD d/aged empty"), "! UPLOAD 2 0 00000000");
+    ASSERT_TRUE(raw.command(++tag_, "WRITE 1 0 4 " + crc_of("kept")));
+    ASSERT_TRUE(raw.upload(tag_, 0, "kept"));
+    ASSERT_EQ(raw.reply(), "! WRITE 4");
+    clock_s += 8 * 24 * 3600;  // past the age of every part file there
+    for (int i = 0; i < 20; ++i) broken_put("d/f" + std::to_string(i));
+    EXPECT_EQ(part_files("d"), session::part_limits{}.per_folder);
+    const std::string committed = say(++tag_, "COMMIT 1 4 " + crc_of("kept") + " - -");
+    EXPECT_EQ(committed.substr(0, 9), "! COMMIT ") << committed;
+    EXPECT_EQ(served.content("d/kept"), "kept");
+    EXPECT_EQ(say(++tag_, "COMMIT 2 0 00000000 - -").substr(0, 9), "! COMMIT ");
+    EXPECT_TRUE(served.exists("d/aged"));
+}
+
 // R10.2, R12.10: a client asks for a huge file's sum and goes: the first
 // keep-alive that cannot be sent ends the summing.
 TEST_F(HostileClient, TheServerStopsSummingWhenItsClientHasGone) {
@@ -264,7 +286,7 @@ TEST_F(HostileServer, AListingIsBoundedByWhatIsAnnouncedAndByTheLimit) {
     }
 }
 
-// R10.3, R13.1: bare keep-alives, keep-alives that report no more work,
+// R10.3, R13.1, R13.2: bare keep-alives, keep-alives that report no more work,
 // replies under other tags, frames of other sessions and empty frames are
 // no progress: the wait ends at most 2 s after the time limit, in a
 // listing too.  Keep-alives that report more work are progress.
@@ -318,6 +340,33 @@ TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
     started = ends.client_end.now_ms();
     EXPECT_FALSE(peer->list({}, listing, problem));
     EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000));  // the wait and its one repeat
+}
+
+// R13.7, R4.4: a server that answers every PUT % MISMATCH gets the file 3
+// times more and then no more; a file whose path does not fit a command
+// fails without one, and the run goes on.
+TEST_F(HostileServer, AMismatchIsRetriedThreeTimesAndAPathTooLongForACommandFails) {
+    std::atomic<int> puts{0};
+    start([&](session_test::raw_end &link, uint32_t tag, const std::string &text) {
+        if (text.rfind("PUT ", 0) == 0) ++puts;
+        link.send(session::frame_kind::reply, tag, 0, "% MISMATCH 1 00000000 the data differs from what was announced");
+    });
+    std::vector<std::unique_ptr<session::file_system>> locals;
+    locals.push_back(std::make_unique<memory_fs>());
+    memory_fs &local = static_cast<memory_fs &>(*locals[0]);
+    local.add_file("bad", "x");
+    std::vector<session::step> plan;
+    session::client::plan_push(local, 0, {"bad"}, {}, plan);
+    const std::string long_name(250, '\xFF');  // 750 bytes encoded
+    session::client::plan_push(local, 0, {"bad"}, {long_name, long_name, long_name}, plan);
+    session_test::recording_observer observer;
+    session::run_tally tally;
+    peer->push(locals, plan, false, observer, tally);
+    EXPECT_EQ(puts.load(), 1 + session::file_retries);
+    EXPECT_EQ(tally.failed, 2U) << observer.notes;
+    EXPECT_FALSE(tally.broken);
+    EXPECT_NE(observer.notes.find(": failed: its path is too long for a command"), std::string::npos)
+        << observer.notes;
 }
 
 // R13.3

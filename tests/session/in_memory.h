@@ -28,13 +28,33 @@ enum class fault { pass, drop, twice, spoil };
 // A channel that hands each frame it sends to a fault first.  Frames are
 // counted by what they are, from 1: 'h' the hello lines, 'R' final
 // replies, '+' keep-alives, and 'C', 'U', 'D', 'L' the other kinds.
-class faulty_channel final : public session::channel {
+// A channel that hands every call to another; wrappers override what
+// they watch or spoil.
+class forwarding_channel : public session::channel {
 public:
-    explicit faulty_channel(session::channel &inner) : inner_(inner) {}
+    explicit forwarding_channel(session::channel &inner) : inner_(inner) {}
+    int16_t timeout_s() const override { return inner_.timeout_s(); }
+    bool send_line(const std::string &line) override { return inner_.send_line(line); }
+    bool send_data(const uint8_t *bytes, size_t size) override { return inner_.send_data(bytes, size); }
+    bool receive_within(session::frame &into, int16_t timeout_s) override {
+        return inner_.receive_within(into, timeout_s);
+    }
+    void stay_silent(uint64_t quiet_ms) override { inner_.stay_silent(quiet_ms); }
+    std::string where() override { return inner_.where(); }
+    bool other_end_calling() override { return inner_.other_end_calling(); }
+    std::string failure_words() override { return inner_.failure_words(); }
+    uint64_t now_ms() override { return inner_.now_ms(); }
+
+protected:
+    session::channel &inner_;
+};
+
+class faulty_channel final : public forwarding_channel {
+public:
+    explicit faulty_channel(session::channel &inner) : forwarding_channel(inner) {}
     std::function<fault(char kind, uint64_t number)> choose;
     std::map<char, uint64_t> counts;
 
-    int16_t timeout_s() const override { return inner_.timeout_s(); }
     bool send_line(const std::string &line) override {
         const uint64_t number = ++counts['h'];
         const fault what = choose ? choose('h', number) : fault::pass;
@@ -58,17 +78,6 @@ public:
         if (!inner_.send_data(sent.data(), size)) return false;
         return what != fault::twice || inner_.send_data(sent.data(), size);
     }
-    bool receive_within(session::frame &into, int16_t timeout_s) override {
-        return inner_.receive_within(into, timeout_s);
-    }
-    void stay_silent(uint64_t quiet_ms) override { inner_.stay_silent(quiet_ms); }
-    std::string where() override { return inner_.where(); }
-    bool other_end_calling() override { return inner_.other_end_calling(); }
-    std::string failure_words() override { return inner_.failure_words(); }
-    uint64_t now_ms() override { return inner_.now_ms(); }
-
-private:
-    session::channel &inner_;
 };
 
 // What a run tells its user, kept.

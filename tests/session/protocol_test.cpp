@@ -84,6 +84,7 @@ protected:
     std::unique_ptr<session_test::server_thread> server_;
 };
 
+// R8.4, R8.5, R9.8
 TEST_F(Protocol, AFileGoesAndComesBackWholeWithItsTimeAndMode) {
     const std::string bytes = random_bytes(5 * frame + 7, 1);
     local.add_file("file.bin", bytes).mode = 0640;
@@ -102,8 +103,8 @@ TEST_F(Protocol, AFileGoesAndComesBackWholeWithItsTimeAndMode) {
     EXPECT_FALSE(local.exists(session::part_name("file.bin")));
 }
 
-// A part file of OFFSET good bytes at the receiving end: the transfer
-// goes on from there, and the file is whole.
+// R8.4, R8.5, R9.3: a part file of OFFSET good bytes at the receiving end:
+// the transfer goes on from there, and the file is whole.
 TEST_F(Protocol, ATransferResumesAtEveryOffsetAroundAFrameEdge) {
     const std::string bytes = random_bytes(3 * frame + 5, 2);
     local.add_file("file.bin", bytes);
@@ -149,8 +150,8 @@ TEST_F(Protocol, APartFileOfOtherBytesIsWrittenAfresh) {
     EXPECT_TRUE(served.content("file.bin") == bytes);
 }
 
-// Each reply the server sends is lost once in its own run: the client
-// starts the session again and the file arrives all the same.
+// R6.6, R10.3: each reply the server sends is lost once in its own run:
+// the client starts the session again and the file arrives all the same.
 TEST_F(Protocol, EveryReplyLostOnceIsSurvived) {
     const std::string bytes = random_bytes(2 * frame + 3, 4);
     local.add_file("file.bin", bytes);
@@ -180,7 +181,7 @@ TEST_F(Protocol, EveryReplyLostOnceIsSurvived) {
 }
 
 // Every data frame of a push and of a pull is sent twice, dropped or
-// spoiled in turn (R9.4): a doubled frame is passed over, a missing or
+// spoiled in turn (R9.4, R9.6, R10.6): a doubled frame is passed over, a missing or
 // spoiled one is found at the next frame or by the time limit, and the
 // transfer goes on from what came.
 TEST_F(Protocol, EveryDataFrameDoubledDroppedOrSpoiledIsCaught) {
@@ -212,8 +213,8 @@ TEST_F(Protocol, EveryDataFrameDoubledDroppedOrSpoiledIsCaught) {
     }
 }
 
-// The disk fails under the server part-way through a GET's data: it says
-// so at once in band, and the next attempt resumes after what came.
+// R8.4, R9.7: the disk fails under the server part-way through a GET's
+// data: it says so at once in band, and the next attempt resumes after what came.
 TEST_F(Protocol, AServerThatCannotReadOnSaysSoAtOnceAndThePullResumes) {
     const std::string bytes = random_bytes(10000, 10);
     served.add_file("file.bin", bytes);

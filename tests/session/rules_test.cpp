@@ -265,7 +265,7 @@ TEST_F(Rules, APlainTransferIntoAReadOnlyServerFailsItsSender) {
     EXPECT_EQ(served.find(".")->children.size(), 0U);
 }
 
-// The cases that broke version 1.
+// The cases that broke version 1 (R2.5, R6.4, R6.7).
 TEST_F(Rules, AHelloIsNeverTakenAsDataAndADeadClientsPartFileStays) {
     start();
     // A client dies after two frames of an upload ...
@@ -286,6 +286,7 @@ TEST_F(Rules, AHelloIsNeverTakenAsDataAndADeadClientsPartFileStays) {
     EXPECT_EQ(fresh.say(2, "STAT ."), "! STAT d 0 1700000000.000000000 0755");
 }
 
+// R1.3, R9.6, R10.5
 TEST_F(Rules, JoinedFramesAreEachTakenAndAClientAfterAnInterruptedOneIsAnsweredAtOnce) {
     start();
     served.add_file("a", "1");
@@ -417,9 +418,12 @@ TEST_F(Rules, TheOperationsOfAMountedFolder) {
 }
 
 // R8.2, R13.1: listings come in pages of at most 1000 entries, sorted by
-// their bytes; the client joins them.
+// their bytes; the client joins them.  A folder of more names than the
+// server reads is refused, not read into memory.
 TEST_F(Rules, ListingsComeInPages) {
-    start();
+    session::server_settings settings;
+    settings.folder_names_max = 3000;
+    start(settings);
     for (int i = 0; i < 2500; ++i) served.add_file("d/" + std::to_string(100000 + i), "");
     auto peer = client();
     std::vector<session::entry> page;
@@ -435,6 +439,363 @@ TEST_F(Rules, ListingsComeInPages) {
     ASSERT_TRUE(peer->list({"d"}, all, problem)) << problem;
     ASSERT_EQ(all.entries.size(), 2500U);
     EXPECT_EQ(all.entries.back().name, "102499");
+    for (int i = 2500; i < 3001; ++i) served.add_file("d/" + std::to_string(100000 + i), "");
+    const session::op_status refused = peer->list_page({"d"}, "", page, more);
+    EXPECT_EQ(refused.error, EIO);
+    EXPECT_EQ(refused.text, "the folder has more than 3000 entries") << refused.text;
+}
+
+// R5.4, R6.5, R2.3: a hello of the current session is answered known and
+// keeps its uploads; one whose tag is not above the highest taken is a
+// duplicate, passed over without an answer.  Frames only a server sends
+// are passed over by a server.
+TEST_F(Rules, AHelloOfTheCurrentSessionKeepsItsUploadsAndADuplicateIsPassedOver) {
+    start();
+    raw_end raw(ends.client_end);
+    ASSERT_EQ(raw.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
+    ASSERT_EQ(raw.say(2, "UPLOAD kept empty"), "! UPLOAD 1 0 00000000");
+    EXPECT_EQ(raw.hello(3), "! 3 HELLO parlink-session 2 1a2b3c4d rw known 8");
+    EXPECT_EQ(raw.hello(3), "");  // a duplicate: no answer
+    EXPECT_EQ(raw.hello(2), "");
+    ASSERT_TRUE(raw.send(frame_kind::reply, 4, 0, "! BYE"));
+    ASSERT_TRUE(raw.send(frame_kind::download, 4, 0, "data"));
+    EXPECT_EQ(raw.say(4, "RESIZE 1 2"), "! RESIZE 2");
+}
+
+// R5.9, R6.1, R6.2, R6.8, R6.9: a client draws its session at random for
+// each run (never 0) and carries it in every frame; it numbers its hello
+// and commands 1, 2, 3 ..., and after the hello sends binary frames only.
+// Replies of other sessions or tags, and data outside a data phase, are
+// passed over and counted by class.
+TEST(SessionClientFrames, ASessionIsDrawnPerRunTagsCountUpAndStrayFramesAreCounted) {
+    std::vector<uint32_t> drawn;
+    for (int run = 0; run < 2; ++run) {
+        session_test::wire_ends ends;
+        std::vector<std::string> seen;  // what the client sent, in order
+        std::thread script([&] {
+            raw_end server(ends.server_end, 0);
+            session::frame incoming;
+            std::vector<session::piece> pieces;
+            uint32_t session = 0;
+            while (!ends.server_end.peer_closed()) {
+                if (!ends.server_end.receive(incoming)) continue;
+                session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+                for (const session::piece &p : pieces) {
+                    const std::string text(p.text(incoming.bytes));
+                    if (p.what == session::piece_class::line) {
+                        const auto hello = session::parse_hello_line(text);
+                        if (!hello) continue;
+                        session = session::judge_hello(*hello).session;
+                        seen.push_back("line " + std::to_string(hello->tag));
+                        ends.server_end.send_line(session::hello_answer_text({hello->tag, session, false, false, 8}));
+                        continue;
+                    }
+                    if (p.what != session::piece_class::frame) continue;
+                    const uint32_t tag = p.header.tag;
+                    seen.push_back(std::string(1, static_cast<char>(p.header.kind)) + " " + std::to_string(tag) +
+                                   (p.header.session == session ? "" : " other session"));
+                    // Stray frames first, then the reply.
+                    server.use_session(session ^ 1);
+                    server.send(frame_kind::reply, tag, 0, "! STAT d 0 0.000000000 0700");
+                    server.use_session(session);
+                    server.send(frame_kind::reply, tag - 1, 0, "! STAT d 0 0.000000000 0700");
+                    server.send(frame_kind::download, tag, 0, "stray");
+                    server.send(frame_kind::reply, tag, 0, "! STAT d 0 0.000000000 0755");
+                }
+            }
+        });
+        session::client_settings settings;
+        settings.name = "ls";
+        session::client peer(ends.client_end, settings);
+        std::string problem;
+        ASSERT_TRUE(peer.hello(problem)) << problem;
+        session::entry facts;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(peer.stat({}, facts));
+            EXPECT_EQ(facts.mode, 0755U);
+        }
+        ends.client_end.close();
+        script.join();
+        EXPECT_NE(peer.session_id(), 0U);
+        drawn.push_back(peer.session_id());
+        EXPECT_EQ(seen, (std::vector<std::string>{"line 1", "C 2", "C 3", "C 4"}));
+        const std::map<std::string, uint64_t> counts = peer.passed_over_counts();
+        EXPECT_EQ(counts.at("other sessions"), 3U);
+        EXPECT_EQ(counts.at("stale frames"), 3U);
+        EXPECT_EQ(counts.at("data outside a phase"), 3U);
+    }
+    EXPECT_NE(drawn[0], drawn[1]);  // by chance alike once in 2^32 runs
+}
+
+// R10.6, R9.5, R9.7: a PUT whose data stops is dropped on the server's
+// time limit; its part file keeps the bytes that came in order; a late
+// frame of it is answered % STRAY, and the next PUT resumes.
+TEST_F(Rules, APutWhoseDataStopsIsDroppedOnTheTimeLimitAndKeepsItsBytes) {
+    start();
+    raw_end raw(ends.client_end);
+    ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+    const std::string bytes(3 * frame, 'p');
+    const std::string put = "PUT f " + std::to_string(bytes.size()) + " " + crc_of(bytes) + " 0.000000000 0644 0";
+    ASSERT_EQ(raw.say(2, put), "! SEND");
+    ASSERT_TRUE(raw.upload(2, 0, bytes.substr(0, frame)));
+    EXPECT_FALSE(raw.next());  // the server's time limit passes meanwhile ...
+    EXPECT_FALSE(raw.next());  // ... and it is back waiting for commands
+    EXPECT_NE(log().find("PUT f: the data broke off: no frame came within the time limit"), std::string::npos)
+        << log();
+    EXPECT_EQ(served.content(session::part_name("f")), bytes.substr(0, frame));
+    ASSERT_TRUE(raw.upload(2, frame, bytes.substr(frame, frame)));
+    EXPECT_EQ(raw.reply(), "% STRAY no data is being taken under this tag");
+    EXPECT_EQ(raw.say(3, put), "! RESUME " + std::to_string(frame) + " " + crc_of(bytes.substr(0, frame)));
+}
+
+// R13.6: a pulling client gives what it pulls the mode less its own mask.
+TEST_F(Rules, APullAppliesTheClientsOwnMask) {
+    start();
+    served.add_file("m", "mode").mode = 0777;
+    session::client_settings settings = settings_of(test_session, "pull");
+    settings.mode_mask = 027;
+    session::client peer(client_link, settings);
+    std::string problem;
+    ASSERT_TRUE(peer.hello(problem)) << problem;
+    std::vector<session::step> plan;
+    ASSERT_TRUE(peer.plan_pull({"m"}, {}, plan, problem)) << problem;
+    memory_fs local;
+    session_test::recording_observer observer;
+    session::run_tally tally;
+    peer.pull(local, plan, false, observer, tally);
+    ASSERT_EQ(tally.moved, 1U) << observer.notes;
+    EXPECT_EQ(local.find("m")->mode, 0750U);
+}
+
+// ---- time on the virtual clock ----
+
+// A channel that notes the times its end looks for an incoming frame (a
+// receive with time limit 0) and sends a keep-alive.
+class watched_channel final : public session_test::forwarding_channel {
+public:
+    explicit watched_channel(session::channel &inner) : forwarding_channel(inner) {}
+    bool send_data(const uint8_t *bytes, size_t size) override {
+        if (size > session::frame_header_bytes && bytes[1] == 'R' && bytes[session::frame_header_bytes] == '+') {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            keep_alives_.push_back(inner_.now_ms());
+        }
+        return inner_.send_data(bytes, size);
+    }
+    bool receive_within(session::frame &into, int16_t timeout_s) override {
+        if (timeout_s == 0) {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            looks_.push_back(inner_.now_ms());
+        }
+        return inner_.receive_within(into, timeout_s);
+    }
+    std::vector<uint64_t> looks() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return looks_;
+    }
+    std::vector<uint64_t> keep_alives() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return keep_alives_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint64_t> looks_;
+    std::vector<uint64_t> keep_alives_;  // the times they were sent
+};
+
+// R10.2, R10.5: while the server sums a file (a slow disk: 7 ms a block)
+// it sends a keep-alive 500 ms after the last frame, never sooner, with a
+// DONE that grows, and looks for incoming frames at least every 100 ms.
+TEST(SessionTime, KeepAlivesComeEvery500MsAndTheServerLooksEvery100Ms) {
+    constexpr uint64_t block = 64 * 1024;
+    constexpr uint64_t blocks = 300;
+    constexpr uint64_t step_ms = 7;
+    session_test::wire_ends ends;
+    watched_channel watched(ends.server_end);
+    memory_fs served;
+    served.add_file("big", "").zero_tail = blocks * block;
+    served.before_read = [&](const std::string &, uint64_t, size_t) {
+        ends.wire.advance(step_ms);
+        return 0;
+    };
+    session_test::server_thread server(served, watched, ends.server_end);
+    raw_end raw(ends.client_end);
+    ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+    const std::string zeros(block, '\0');
+    uint32_t crc = 0;
+    for (uint64_t i = 0; i < blocks; ++i) {
+        crc = session::crc_add(crc, reinterpret_cast<const uint8_t *>(zeros.data()), zeros.size());
+    }
+    const std::string size = std::to_string(blocks * block);
+    const uint64_t started = ends.client_end.now_ms();
+    ASSERT_TRUE(raw.command(2, "GET big " + size + " " + session::crc_text(crc) + " - -"));
+    uint64_t last_done = 0;
+    for (;;) {
+        const raw_end::got one = raw.next(true);
+        ASSERT_TRUE(one);
+        if (one.payload[0] != '+') {
+            EXPECT_EQ(one.payload.substr(0, 7 + size.size()), "! SAME " + size);
+            break;
+        }
+        const uint64_t done = std::stoull(one.payload.substr(7));
+        EXPECT_GT(done, last_done) << one.payload;
+        last_done = done;
+    }
+    const uint64_t finished = ends.client_end.now_ms();
+    std::vector<uint64_t> sent{started};  // the work starts when the command comes
+    for (const uint64_t at : watched.keep_alives()) sent.push_back(at);
+    ASSERT_GE(sent.size(), 4U);  // 2.1 s of summing
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_GE(sent[i] - sent[i - 1], session::keep_alive_interval_ms) << i;
+        EXPECT_LE(sent[i] - sent[i - 1], session::keep_alive_interval_ms + step_ms) << i;
+    }
+    std::vector<uint64_t> looks{started};
+    for (const uint64_t at : watched.looks()) {
+        if (at > started && at <= finished) looks.push_back(at);
+    }
+    looks.push_back(finished);
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_LE(looks[i] - looks[i - 1], 100 + step_ms) << i;
+    ends.client_end.close();
+}
+
+// R10.7: the waiting hook, which the tool turns into its waiting line, is
+// told the seconds while the hello has no answer (from the start) and
+// while a reply takes more than a second with only keep-alives coming,
+// and once that each wait is over; a quick reply tells it nothing.
+TEST(SessionTime, TheWaitingHookIsToldTheSecondsAndTheEndOfEachWait) {
+    session_test::wire_ends ends;
+    std::thread script([&] {
+        raw_end server(ends.server_end);
+        session::frame incoming;
+        std::vector<session::piece> pieces;
+        while (!ends.server_end.peer_closed()) {
+            if (!ends.server_end.receive(incoming)) continue;
+            session::cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
+            for (const session::piece &p : pieces) {
+                const std::string text(p.text(incoming.bytes));
+                if (const auto hello = session::parse_hello_line(text); p.what == session::piece_class::line && hello) {
+                    ends.wire.advance(2500);  // a slow answer
+                    ends.server_end.send_line(session::hello_answer_text({hello->tag, test_session, false, false, 8}));
+                } else if (p.what == session::piece_class::frame && text == "STAT slow") {
+                    for (int done = 1; done <= 6; ++done) {
+                        server.send(frame_kind::reply, p.header.tag, 0, "+ WAIT " + std::to_string(done));
+                        ends.wire.advance(500);
+                    }
+                    server.send(frame_kind::reply, p.header.tag, 0, "! STAT f 1 0.000000000 0644");
+                } else if (p.what == session::piece_class::frame) {
+                    server.send(frame_kind::reply, p.header.tag, 0, "! STAT f 1 0.000000000 0644");
+                }
+            }
+        }
+    });
+    std::vector<std::pair<session::wait_stage, uint64_t>> told;
+    session::client_settings settings = settings_of(test_session, "ls");
+    settings.waiting = [&](session::wait_stage stage, uint64_t seconds) { told.emplace_back(stage, seconds); };
+    session::client peer(ends.client_end, settings);
+    std::string problem;
+    ASSERT_TRUE(peer.hello(problem)) << problem;
+    using stage = session::wait_stage;
+    // The seconds rise from `first` to at most `most` (when the client reads
+    // a frame depends on its thread), and the end comes once.
+    const auto expect_wait = [&told](stage what, uint64_t first, uint64_t most) {
+        ASSERT_GE(told.size(), 2U);
+        EXPECT_EQ(told.back(), std::make_pair(stage::over, uint64_t{0}));
+        EXPECT_EQ(told.front().second, first);
+        for (size_t i = 0; i + 1 < told.size(); ++i) {
+            EXPECT_EQ(told[i].first, what) << i;
+            if (i > 0) {
+                EXPECT_GT(told[i].second, told[i - 1].second) << i;
+            }
+            EXPECT_LE(told[i].second, most) << i;
+        }
+        told.clear();
+    };
+    expect_wait(stage::hello, 0, 2);
+    session::entry facts;
+    ASSERT_TRUE(peer.stat({"quick"}, facts));
+    EXPECT_TRUE(told.empty());
+    ASSERT_TRUE(peer.stat({"slow"}, facts));
+    ASSERT_FALSE(told.empty());
+    ASSERT_GE(told.front().second, 1U);
+    expect_wait(stage::reply, told.front().second, 3);
+    ends.client_end.close();
+    script.join();
+}
+
+// R8.13, R10.1: the server waits for commands without end; an upload that
+// no command has named for 3600 s ends and its part
+// file goes; one named within the hour stays.
+TEST(SessionTime, AnUploadNoCommandNamedForAnHourEnds) {
+    session_test::wire_ends ends;
+    memory_fs served;
+    session_test::server_thread server(served, ends.server_end, ends.server_end);
+    raw_end raw(ends.client_end);
+    ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+    ASSERT_EQ(raw.say(2, "UPLOAD named empty"), "! UPLOAD 1 0 00000000");
+    ASSERT_EQ(raw.say(3, "UPLOAD unused empty"), "! UPLOAD 2 0 00000000");
+    const uint64_t opened = ends.client_end.now_ms();
+    // The clock moves on while the server waits for commands; the test's
+    // own wait for a frame that does not come lets it go round its wait.
+    const auto idle_until = [&](uint64_t at_ms) {
+        const uint64_t wait_ms = session::limit_ms(session_test::wire_ends::timeout_s);
+        ASSERT_GE(at_ms, ends.client_end.now_ms() + wait_ms);
+        ends.wire.advance(at_ms - wait_ms - ends.client_end.now_ms());
+        EXPECT_FALSE(raw.next());
+        EXPECT_EQ(ends.client_end.now_ms(), at_ms);
+    };
+    idle_until(opened + 3599 * 1000);
+    EXPECT_EQ(raw.say(4, "RESIZE 1 0"), "! RESIZE 0");
+    idle_until(opened + 3602 * 1000);
+    EXPECT_EQ(raw.say(5, "RESIZE 2 0"), "? HANDLE no such upload");
+    EXPECT_EQ(raw.say(6, "RESIZE 1 3"), "! RESIZE 3");
+    size_t parts = 0;
+    for (const auto &[name, child] : served.find(".")->children) parts += session::is_part_name(name) ? 1U : 0U;
+    EXPECT_EQ(parts, 1U);
+    EXPECT_NE(server.log().find("upload 2 ended: no command named it for an hour"), std::string::npos)
+        << server.log();
+    ends.client_end.close();
+}
+
+// R11.3: a plain transfer is stored up to 2147483647 bytes and the free
+// space; one byte more and it is refused, nothing kept.  (The bound is a
+// setting so that a test need not send 2 GiB.)
+TEST(SessionPlainTransfer, IsStoredUpToItsBoundAndTheFreeSpace) {
+    EXPECT_EQ(session::server_settings{}.plain_transfer_max, 2147483647U);
+    const std::string chunks[] = {std::string(2048, 'a'), std::string(2048, 'b'), "end"};
+    const struct {
+        uint64_t bound;
+        uint64_t capacity;
+        const char *log;  // the line the server logs, from its start
+    } rows[] = {
+        {4099, UINT64_MAX, "stored a plain file transfer (parlink send) of 4099 bytes as parlink-send-"},
+        {4098, UINT64_MAX,
+         "refused a plain file transfer (parlink send): it grew past 4098 bytes; the sender fails on its time limit"},
+        {2147483647, 3000, "refused a plain file transfer (parlink send): writing failed: "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.bound);
+        session_test::wire_ends ends;
+        memory_fs served;
+        served.capacity = row.capacity;
+        session::server_settings settings;
+        settings.plain_transfer_max = row.bound;
+        session_test::server_thread server(served, ends.server_end, ends.server_end, settings);
+        for (int type = 1; type <= 3; ++type) {
+            const std::string &bytes = chunks[type - 1];
+            ends.client_end.send_typed(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), type);
+        }
+        raw_end raw(ends.client_end);
+        EXPECT_FALSE(raw.next());  // the server is back at commands after a quiet second
+        ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+        EXPECT_NE(server.log().find(row.log), std::string::npos) << server.log();
+        size_t stored = 0;
+        for (const auto &[name, child] : served.find(".")->children) {
+            if (name.rfind("parlink-send-", 0) == 0 && served.content(name).size() == 4099) ++stored;
+        }
+        EXPECT_EQ(served.find(".")->children.size(), stored);  // no part file is left
+        EXPECT_EQ(stored, row.bound >= 4099 && row.capacity > 4099 ? 1U : 0U);
+        ends.client_end.close();
+    }
 }
 
 // R11.5: what `recv` and `get` make of a frame they took: refused with the

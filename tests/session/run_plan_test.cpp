@@ -187,7 +187,7 @@ TEST_F(PlannedTree, AFileLargerThanTheFreeSpaceIsRefusedNamingBothSizes) {
     EXPECT_EQ(files[0].shown, "small");
 }
 
-// A 5 MiB push into 3 MiB of free space is refused before one byte of
+// R13.4: a 5 MiB push into 3 MiB of free space is refused before one byte of
 // it is sent, with both sizes named.
 TEST(FreeSpace, AFileLargerThanTheServersFreeSpaceIsRefusedBeforeItsDataGoes) {
     session_test::wire_ends ends;

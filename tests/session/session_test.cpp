@@ -473,6 +473,46 @@ TEST(SessionCrossTalk, APlainReceiverRefusesASessionClientAndTheClientSaysWhy) {
     }
 }
 
+// R10.7: with no server, a client on a terminal shows one waiting line
+// naming where the link is, and takes it away before it says that nobody
+// answered; with --quiet it shows none.
+TEST(SessionNoServer, AClientOnATerminalShowsTheWaitingLineAndTakesItAway) {
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        support::scratch_dir scratch("session-no-server");
+        const fs::path cable = scratch.path() / "cable";
+        winsize window{};
+        window.ws_col = 120;
+        window.ws_row = 24;
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &window), 0);
+        support::program_setup setup;
+        setup.settings = {"TERM=xterm", "PARLINK_CABLE_DIR=" + cable.string()};
+        setup.work_dir = scratch.path();
+        setup.errors = support::error_output::fd;
+        setup.error_fd = slave;
+        std::vector<std::string> words{PARLINK_TOOL_PATH, "--timeout", "1", "ls"};
+        if (quiet) words.insert(words.begin() + 1, "--quiet");
+        support::child_program ls(words, setup);
+        close(slave);
+        std::string screen;
+        char block[512];
+        for (ssize_t got; (got = read(master, block, sizeof block)) > 0;) screen.append(block, static_cast<size_t>(got));
+        close(master);
+        EXPECT_EQ(ls.wait().exit_status, exit_failed) << screen;
+        const size_t said = screen.find("parlink: no answer from the other end on the cable file ");
+        ASSERT_NE(said, std::string::npos) << screen;
+        const size_t shown = screen.find("waiting for parlink serve on the cable file ");
+        if (quiet) {
+            EXPECT_EQ(shown, std::string::npos) << screen;
+            continue;
+        }
+        ASSERT_NE(shown, std::string::npos) << screen;
+        EXPECT_LT(shown, said);
+        EXPECT_EQ(screen.rfind("\r\x1b[K", said), said - 4) << screen;  // erased just before
+    }
+}
+
 // A link named on the command line is followed, as cp -H and scp do,
 // and the copy has the link's name; a name that cannot be copied fails
 // the run.

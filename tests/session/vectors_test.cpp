@@ -333,6 +333,8 @@ std::string none_text(piece_class what) {
     return std::string("none ") + piece_class_name(what);
 }
 
+// Each rule a vector's id names (R7.1 and R7.2 through the replies of
+// every command in section 8).
 TEST(SessionVectors, EachVectorMeansWhatTheContractSays) {
     const std::vector<vector_line> vectors = read_vectors();
     ASSERT_GT(vectors.size(), 200U);
@@ -443,7 +445,7 @@ TEST(SessionDataPhase, EachFrameIsTakenPassedOverOrBreaksThePhase) {
     EXPECT_TRUE(whole.complete());
 }
 
-// R6.4 to R6.6: tags across hellos; a command delivered twice is carried
+// R6.3 to R6.6: the state a server keeps of its session, and tags across hellos; a command delivered twice is carried
 // out once, one whose first sending was lost is carried out after a hello.
 TEST(SessionTags, CommandsAreTakenOnceAcrossHellos) {
     session_tags tags;

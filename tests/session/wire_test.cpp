@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "session/fs.h"
+#include "session/memory_fs.h"
 #include "session/posix_fs.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
@@ -126,6 +128,63 @@ TEST(SessionPartFiles, NamesFitAndAreKnownAgain) {
     EXPECT_FALSE(session::is_part_name(".parlink-part"));
 }
 
+// R8.2: a folder read a page at a time, in one pass that keeps only the
+// page's names: pages join to the whole folder sorted by the names' bytes
+// (unsigned, shorter first), part files left out; AFTER need not be a
+// name there; a folder over the bound is not read; the reading stops when
+// its watcher says so.  The same on every seam.
+std::vector<std::string> paged_names() {
+    std::vector<std::string> names{"a", "a\x01", "ab", "Z", "\xC3\xA9", "\xFF", "~"};
+    for (int i = 0; i < 2100; ++i) names.push_back("n" + std::to_string(10000 + i));
+    return names;
+}
+
+void expect_pages(session::file_system &fs, const session::path_names &folder) {
+    std::vector<std::string> sorted = paged_names();
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted.front(), "Z");
+    ASSERT_EQ(sorted.back(), "\xFF");
+    std::vector<std::string> joined;
+    std::string after;
+    for (const bool more : {true, true, false}) {
+        session::folder_page page;
+        ASSERT_EQ(fs.list_page(folder, after, 1000, session::folder_names_max, {}, page), 0);
+        EXPECT_EQ(page.more, more);
+        ASSERT_FALSE(page.entries.empty());
+        for (const session::entry &e : page.entries) joined.push_back(e.name);
+        after = page.entries.back().name;
+    }
+    EXPECT_EQ(joined, sorted);
+    session::folder_page page;
+    ASSERT_EQ(fs.list_page(folder, "n10499x", 2, session::folder_names_max, {}, page), 0);
+    ASSERT_EQ(page.entries.size(), 2U);
+    EXPECT_EQ(page.entries[0].name, "n10500");
+    EXPECT_EQ(page.entries[1].name, "n10501");
+    EXPECT_TRUE(page.more);
+    ASSERT_EQ(fs.list_page(folder, "\xFF", 1000, session::folder_names_max, {}, page), 0);
+    EXPECT_TRUE(page.entries.empty());
+    EXPECT_FALSE(page.more);
+    // The bound counts every name read, part files among them.
+    EXPECT_EQ(fs.list_page(folder, "", 1000, sorted.size(), {}, page), EFBIG);
+    EXPECT_EQ(fs.list_page(folder, "", 1000, sorted.size() + 1, {}, page), 0);
+    uint64_t seen = 0;
+    const auto stop = [&seen](uint64_t read) {
+        seen = read;
+        return read < 1000;
+    };
+    EXPECT_EQ(fs.list_page(folder, "", 1000, session::folder_names_max, stop, page), ECANCELED);
+    EXPECT_GE(seen, 1000U);
+    EXPECT_LT(seen, 1500U);
+}
+
+// R8.2, on the memory seam.
+TEST(MemorySeam, AFolderIsReadAPageAtATime) {
+    session::memory_fs fs;
+    for (const std::string &name : paged_names()) fs.add_file("many/" + name, "");
+    fs.add_file("many/" + session::part_name("n10001"), "");
+    expect_pages(fs, {"many"});
+}
+
 // The served folder holds a file, a folder, a link to a folder outside
 // and a link to a folder inside; outside lies a secret.
 class PosixSeam : public testing::TestWithParam<bool> {
@@ -150,6 +209,7 @@ protected:
     std::unique_ptr<session::file_system> fs;
 };
 
+// R4.3, R12.1
 TEST_P(PosixSeam, NoSymbolicLinkIsFollowedOnTheWayOrAtTheEnd) {
     std::unique_ptr<session::reader> source;
     EXPECT_EQ(fs->open_read({"out", "secret"}, false, source), ELOOP);
@@ -231,7 +291,8 @@ TEST_P(PosixSeam, PlantedFilesAreNeverWrittenThroughOrOpened) {
     EXPECT_EQ(info.st_mode & 0777, 0600U);
 }
 
-// Old part files go: those past the age, then the oldest beyond the count.
+// Old part files go: those past the age, then the oldest beyond the count;
+// those named to be kept (of open uploads, R12.8) stay and count.
 TEST_P(PosixSeam, TheSweepKeepsPartFilesBoundedInNumberAndAge) {
     const auto folder = scratch.path() / "served" / "inner";
     const time_t now = time(nullptr);
@@ -247,12 +308,22 @@ TEST_P(PosixSeam, TheSweepKeepsPartFilesBoundedInNumberAndAge) {
     ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), long_ago, 0), 0);
     session::part_limits limits;
     limits.per_folder = 3;
-    ASSERT_EQ(fs->sweep_parts({"inner", "next"}, limits), 0);
+    ASSERT_EQ(fs->sweep_parts({"inner", "next"}, limits, {".0.parlink-part"}), 0);
     EXPECT_FALSE(std::filesystem::exists(old));
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(std::filesystem::exists(folder / ("." + std::to_string(i) + ".parlink-part")), i >= 3) << i;
+        EXPECT_EQ(std::filesystem::exists(folder / ("." + std::to_string(i) + ".parlink-part")), i == 0 || i == 4)
+            << i;
     }
     EXPECT_TRUE(std::filesystem::exists(folder / "file"));
+}
+
+// R8.2, on the POSIX seam.
+TEST_P(PosixSeam, AFolderIsReadAPageAtATime) {
+    const auto folder = scratch.path() / "served" / "many";
+    std::filesystem::create_directory(folder);
+    for (const std::string &name : paged_names()) support::write_file(folder / name, "");
+    support::write_file(folder / session::part_name("n10001"), "");
+    expect_pages(*fs, {"many"});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, PosixSeam, testing::Values(false, true),

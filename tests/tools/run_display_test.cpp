@@ -67,4 +67,14 @@ TEST(RunDisplay, FollowsTheTerminalWidthWhenItChanges) {
     EXPECT_EQ(display.width_chars(), 50);
 }
 
+// R6.9: with -v a run names what its client passed over, in one line, only
+// when it passed over something.
+TEST(RunDisplay, FramesPassedOverAreOneLineWhenThereWereAny) {
+    EXPECT_EQ(parlink_tool::passed_over_line({}), "");
+    EXPECT_EQ(parlink_tool::passed_over_line({{"duplicates", 0}}), "");
+    EXPECT_EQ(parlink_tool::passed_over_line({{"duplicates", 1}}), "passed over 1 frame: 1 duplicate");
+    EXPECT_EQ(parlink_tool::passed_over_line({{"duplicates", 2}, {"other sessions", 3}, {"stale frames", 1}}),
+              "passed over 6 frames: 2 duplicates, 3 of other sessions, 1 stale");
+}
+
 }  // namespace

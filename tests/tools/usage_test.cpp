@@ -26,6 +26,7 @@ TEST(ToolUsage, BadArgumentsAreRefusedBeforeTheLinkIsTouched) {
         {{"send"}, "send takes FILE"},
         {{"send", "a", "b"}, "send takes FILE"},
         {{"get", "extra"}, "get takes no arguments"},
+        // A time limit is 0 to 60 s (R1.2 of docs/session.md for the session's).
         {{"--timeout", "61", "get"}, "--timeout takes whole seconds from 0 to 60, not '61'"},
         {{"--timeout", "-1", "get"}, "not '-1'"},
         {{"--wait", "soon", "get"}, "--wait takes whole seconds, 0 for ever, not 'soon'"},

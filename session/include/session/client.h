@@ -62,6 +62,9 @@ struct run_tally {
     bool broken = false;       // the session broke off; the rest was not tried
 };
 
+// What a client waits for, as its waiting hook is told.
+enum class wait_stage { hello, reply, over };
+
 // The bounds a client keeps against its server, and what it says of
 // itself.
 struct client_settings {
@@ -75,8 +78,13 @@ struct client_settings {
     std::function<uint32_t()> draw_session;
     // How long a hello is sent again while no server takes it (--wait).
     int wait_s = 0;
-    // Called once a second while the hello waits, with the seconds waited.
-    std::function<void(uint64_t seconds)> waiting;
+    // Told while the client waits for its hello's answer (at its start,
+    // then every second or two) or for a reply with no data frame for a
+    // second (keep-alives coming or not; every second or two from the
+    // first second on): the stage and the seconds waited; then once with
+    // wait_stage::over when that wait ends, so that a line shown for it
+    // can go.
+    std::function<void(wait_stage stage, uint64_t seconds)> waiting;
 };
 
 // The outcome of one operation of a mounted folder: 0 done, else the

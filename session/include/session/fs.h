@@ -16,6 +16,7 @@
 #define PARLINK_SESSION_FS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,37 @@ public:
     virtual uint64_t size() = 0;
 };
 
+// One page of a folder's entries (file_system::list_page).
+struct folder_page {
+    std::vector<entry> entries;  // sorted by their names' bytes
+    bool more = false;           // entries sort after the last one
+};
+
+// Told the names read so far while a folder is read; false stops it.
+using reading_fn = std::function<bool(uint64_t names_read)>;
+
+// The most names a folder may have to be read at all, unless the caller
+// says otherwise.
+inline constexpr uint64_t folder_names_max = 1000000;
+
+// Picks, from names met in any order, the first `count` of those that
+// sort after `after` ("" for all) by their bytes (unsigned, shorter first
+// when one starts the other), and whether more come after them.  It
+// holds count + 1 names at most, however many it is offered, so that a
+// page of a folder costs memory by its own size, not the folder's.
+class page_picker {
+public:
+    page_picker(std::string after, size_t count) : after_(std::move(after)), count_(count) {}
+    void offer(const std::string &name);
+    // The names picked, in order; more when a name beyond them was met.
+    std::vector<std::string> take(bool &more);
+
+private:
+    std::string after_;
+    size_t count_;
+    std::vector<std::string> heap_;  // a max-heap of the smallest names met
+};
+
 // How many part files one folder keeps, and for how long, in the sweep
 // before a new part file is made there.
 struct part_limits {
@@ -87,9 +119,18 @@ public:
     virtual ~file_system() = default;
     // The entry at path itself, without following a link there.
     virtual int stat(const path_names &path, entry &out) = 0;
-    // The entries of the folder at path, sorted by name, without "." and
-    // "..", and without part files.
-    virtual int list(const path_names &path, std::vector<entry> &out) = 0;
+    // Up to count entries of the folder at path whose names sort after
+    // `after` ("" for all), sorted by name, without "." and ".." and part
+    // files.  The folder is read in one pass through a page_picker, so
+    // the memory taken is that of the page; a folder of more than
+    // names_max names (part files among them) gives EFBIG.  reading (may
+    // be empty) is told the names read every so often; its false stops
+    // the pass with ECANCELED.  An entry gone before it was looked at is
+    // left out.
+    virtual int list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
+                          const reading_fn &reading, folder_page &out) = 0;
+    // All the entries of the folder at path, as list_page gives them.
+    int list(const path_names &path, std::vector<entry> &out, uint64_t names_max = folder_names_max);
     // Make the folder at path; one that is there already is fine, a file
     // of that name gives EEXIST.
     virtual int make_folder(const path_names &path) = 0;
@@ -115,8 +156,11 @@ public:
     virtual int drop_part(const path_names &path) = 0;
     // In the folder of path: remove this owner's part files older than
     // limits.age_s, then the oldest of them until fewer than
-    // limits.per_folder are left, so that one more fits.
-    virtual int sweep_parts(const path_names &path, const part_limits &limits) = 0;
+    // limits.per_folder are left, so that one more fits.  The part files
+    // named in keep (those of open uploads) are never removed; they count
+    // among those left.
+    virtual int sweep_parts(const path_names &path, const part_limits &limits,
+                            const std::vector<std::string> &keep) = 0;
     // The bytes free for writing in the folder of path.
     virtual int free_bytes(const path_names &path, uint64_t &bytes) = 0;
     // The bytes free for this user and the whole size of the file system

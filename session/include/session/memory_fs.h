@@ -54,7 +54,8 @@ public:
     std::function<int64_t()> now_s = [] { return int64_t{1700000000}; };
 
     int stat(const path_names &path, entry &out) override;
-    int list(const path_names &path, std::vector<entry> &out) override;
+    int list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
+                  const reading_fn &reading, folder_page &out) override;
     int make_folder(const path_names &path) override;
     int set_stamp(const path_names &path, file_time mtime, uint32_t mode) override;
     int open_read(const path_names &path, bool part, std::unique_ptr<reader> &out) override;
@@ -62,7 +63,7 @@ public:
     int open_part(const path_names &path, uint64_t keep_bytes, std::unique_ptr<writer> &out) override;
     int commit_part(const path_names &path, file_time mtime, uint32_t mode) override;
     int drop_part(const path_names &path) override;
-    int sweep_parts(const path_names &path, const part_limits &limits) override;
+    int sweep_parts(const path_names &path, const part_limits &limits, const std::vector<std::string> &keep) override;
     int free_bytes(const path_names &path, uint64_t &bytes) override;
     int space(const path_names &path, uint64_t &avail, uint64_t &total) override;
     int remove(const path_names &path) override;

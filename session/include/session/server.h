@@ -13,6 +13,8 @@
 
 namespace session {
 
+inline constexpr uint64_t folder_names_max_default = folder_names_max;
+
 struct server_settings {
     bool read_only = false;
     // Cleared from every mode a client asks for (STAMP, PUT): the
@@ -22,6 +24,12 @@ struct server_settings {
     // files left by broken uploads this run keeps in all.
     part_limits parts;
     size_t parts_per_run = 64;
+    // The most names a folder may have for the server to list it: one
+    // page's reading goes through all of them (R8.2).
+    uint64_t folder_names_max = folder_names_max_default;
+    // The most bytes a plain file transfer (parlink send) stored in the
+    // served folder may have (R11.3).
+    uint64_t plain_transfer_max = 2147483647;
     // One line per command; the server's log.  Its bytes come from the
     // client: escape them before they reach a terminal.
     std::function<void(const std::string &line)> log;
