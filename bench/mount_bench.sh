@@ -3,7 +3,7 @@
 # simulated cable with `parlink serve` at its other end:
 #   mount_bench.sh PARLINK [MIB]
 # - cat of a MIB file (64 by default) from the mount, against parlink pull
-#   of it, each between reference runs of pull just before and after;
+#   of it, each run between reference runs of pull just before and after;
 # - cp of the file into the mount, against parlink push, likewise;
 # - ls -lR of 1,000 files, cold (right after the mount) and warm;
 # - the time a ls of the mount point takes while a copy into it runs.
@@ -55,26 +55,57 @@ echo "pinned (serve, this end, programs): $cpus $(load)"
 head -c $((mib * 1048576)) /dev/urandom >"$served/big"
 cp "$served/big" "$scratch/big"
 
+# figure NAME REFERENCE MEASURE: BENCH_RUNS (1) runs of MEASURE (on the
+# mount), each between two runs of REFERENCE (the command, the mount
+# ended) on the same processors; a run whose references differ by more
+# than BENCH_STEADY (0.15) of the smaller is left out and counted, the
+# others give the ratio of their references' mean time to the run's, and
+# the figure is the median of those.
+runs=${BENCH_RUNS:-1}
+steady=${BENCH_STEADY:-0.15}
+figure() {
+  local name=$1 reference=$2 measure=$3 before after took kept=() out=0 i
+  before=$(seconds "$reference")
+  for i in $(seq "$runs"); do
+    mount_it
+    took=$(seconds "$measure")
+    umount_it
+    after=$(seconds "$reference")
+    local r
+    r=$(ratio "($before + $after) / 2" "$took")
+    local low=$before high=$after
+    if [ "$(echo "$low > $high" | bc)" = 1 ]; then low=$after high=$before; fi
+    if [ "$(echo "($high - $low) > $steady * $low" | bc)" = 1 ]; then
+      out=$((out + 1))
+      echo "  $name run $i: $took s; references $before s, $after s: left out (they differ by more than $steady) $(load)"
+    else
+      kept+=("$r")
+      echo "  $name run $i: $took s; references $before s, $after s; ratio $r $(load)"
+    fi
+    before=$after
+  done
+  if [ ${#kept[@]} -eq 0 ]; then
+    echo "$name: no steady run ($out left out)"
+  else
+    echo "$name: ratio (reference time / mount time) $(printf '%s\n' "${kept[@]}" | sort -n |
+      awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')" \
+      "(median of ${#kept[@]} runs, $out left out) $(load)"
+  fi
+}
+
 pull() { rm -f "$scratch/here/big"; "${on_client[@]}" "$tool" --quiet pull --to "$scratch/here" big; }
-ref1=$(seconds pull)
-mount_it
-cat_s=$(seconds "${on_programs[@]}" cat "$mnt/big")
-umount_it
-ref2=$(seconds pull)
-echo "cat of $mib MiB from the mount: $cat_s s; pull before $ref1 s, after $ref2 s;" \
-  "speed ratio (pull time / cat time) $(ratio "($ref1 + $ref2) / 2" "$cat_s") $(load)"
+cat_big() { "${on_programs[@]}" cat "$mnt/big"; }
+figure "cat of $mib MiB from the mount, against pull" pull cat_big
 
 push() { "${on_client[@]}" "$tool" --quiet push --to in "$scratch/big"; rm -f "$served/in/big"; }
+cp_big() {
+  "${on_programs[@]}" cp "$scratch/big" "$mnt/in/big"
+  cmp -s "$scratch/big" "$served/in/big" || touch "$scratch/differs"
+  rm "$mnt/in/big"
+}
 mkdir -p "$served/in"
-ref1=$(seconds push)
-mount_it
-cp_s=$(seconds "${on_programs[@]}" cp "$scratch/big" "$mnt/in/big")
-cmp "$scratch/big" "$served/in/big"
-rm "$mnt/in/big"
-umount_it
-ref2=$(seconds push)
-echo "cp of $mib MiB into the mount: $cp_s s; push before $ref1 s, after $ref2 s;" \
-  "speed ratio (push time / cp time) $(ratio "($ref1 + $ref2) / 2" "$cp_s") $(load)"
+figure "cp of $mib MiB into the mount, against push" push cp_big
+[ ! -e "$scratch/differs" ] || { echo "FAILED: a file copied into the mount differs at the other end"; exit 1; }
 
 mkdir -p "$served/many"
 for d in $(seq 0 9); do
