@@ -1,7 +1,8 @@
 // parlink mount: the served folder of the other end as a folder here, on
-// FUSE (parlink umount is in umount_command.cpp).  Without --foreground the mount detaches once
-// it is up: the child claims the cable (an fcntl claim is not inherited
-// across fork), mounts, and tells the waiting parent whether it worked.
+// FUSE (parlink umount is in umount_command.cpp).  Without --foreground
+// the mount detaches once it is up: the child claims the cable (an fcntl
+// claim is not inherited across fork), mounts, and tells the waiting
+// parent whether it worked.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
