@@ -11,22 +11,11 @@ tool=$1
 exerciser=$2
 steps=$3
 seed=$4
-if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
-  echo "skipped: no FUSE on this machine (/dev/fuse or fusermount3 is missing)"
-  exit 77
-fi
-scratch=$(mktemp -d)
-export PARLINK_CABLE_DIR=$scratch/cable
-mkdir -m 0700 "$PARLINK_CABLE_DIR"
-mnt=$scratch/mnt
-mkdir "$mnt" "$scratch/served" "$scratch/reference"
+. "$(dirname "$0")/../tests/mount/private_cable.sh"
+mkdir "$scratch/served" "$scratch/reference"
 server=
 mounted=
-cleanup() {
-  fusermount3 -u -z "$mnt" 2>/dev/null || true
-  for p in $mounted $server; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
+cleanup() { end_mount "$mounted" "$server"; }
 trap cleanup EXIT
 "$tool" serve "$scratch/served" 2>"$scratch/serve.log" &
 server=$!

@@ -14,24 +14,12 @@ mode=$1
 daemon=$2
 exerciser=$3
 tool=$4
-if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
-  echo "skipped: no FUSE on this machine (/dev/fuse or fusermount3 is missing)"
-  exit 77
-fi
-scratch=$(mktemp -d)
-mnt=$scratch/mnt
-export PARLINK_CABLE_DIR=$scratch/cable
-mkdir -m 0700 "$PARLINK_CABLE_DIR"
+. "$(dirname "$0")/private_cable.sh"
 pid=
 server=
-cleanup() {
-  fusermount3 -u -z "$mnt" 2>/dev/null || true
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
+cleanup() { end_mount "$pid" "$server"; }
 trap cleanup EXIT
-mkdir "$mnt" "$scratch/served"
+mkdir "$scratch/served"
 
 start_cable_mount() {
   "$tool" serve "$scratch/served" 2>"$scratch/serve.log" &

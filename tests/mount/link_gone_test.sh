@@ -10,25 +10,12 @@
 # Exit 77 (skipped) with one line where FUSE or the mount is not there.
 set -euo pipefail
 tool=$1
-if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
-  echo "skipped: no FUSE on this machine (/dev/fuse or fusermount3 is missing)"
-  exit 77
-fi
-scratch=$(mktemp -d)
-export PARLINK_CABLE_DIR=$scratch/cable
-mkdir -m 0700 "$PARLINK_CABLE_DIR"
-mnt=$scratch/mnt
+. "$(dirname "$0")/private_cable.sh"
 served=$scratch/served
-mkdir "$mnt" "$served"
+mkdir "$served"
 server=
 mounter=
-cleanup() {
-  fusermount3 -u -z "$mnt" 2>/dev/null || true
-  if [ -n "$mounter" ]; then kill "$mounter" 2>/dev/null || true; fi
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
+cleanup() { end_mount "$mounter" "$server"; }
 trap cleanup EXIT
 fail() {
   echo "FAILED: $*"
