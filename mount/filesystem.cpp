@@ -200,6 +200,21 @@ path_names filesystem::child_path(const node &parent, const std::string &name) {
     return path;
 }
 
+int filesystem::path_to_change(uint64_t parent, const std::string &name, path_names &out) {
+    if (settings_.read_only) return EROFS;
+    node *p = find_node(parent);
+    if (p == nullptr || !p->hashed) return ENOENT;
+    out = child_path(*p, name);
+    return 0;
+}
+
+void filesystem::unhash(const path_names &path) {
+    auto known = inode_of_.find(path);
+    if (known == inode_of_.end()) return;
+    nodes_[known->second]->hashed = false;
+    inode_of_.erase(known);
+}
+
 namespace {
 path_names full_path(const path_names &top, const path_names &path) {
     path_names whole = top;
@@ -609,10 +624,8 @@ void filesystem::releasedir(uint64_t handle) {
 
 int filesystem::mkdir(uint64_t parent, const std::string &name, uint32_t mode, attributes &out) {
     PARLINK_OPERATION();
-    if (settings_.read_only) return EROFS;
-    node *p = find_node(parent);
-    if (p == nullptr || !p->hashed) return ENOENT;
-    const path_names path = child_path(*p, name);
+    path_names path;
+    if (const int error = path_to_change(parent, name, path); error != 0) return error;
     entry e;
     if (const int error = fresh_entry(path, e); error == 0) return EEXIST;
     else if (error != ENOENT) return error;
@@ -632,10 +645,8 @@ int filesystem::mkdir(uint64_t parent, const std::string &name, uint32_t mode, a
 
 int filesystem::unlink(uint64_t parent, const std::string &name) {
     PARLINK_OPERATION();
-    if (settings_.read_only) return EROFS;
-    node *p = find_node(parent);
-    if (p == nullptr || !p->hashed) return ENOENT;
-    const path_names path = child_path(*p, name);
+    path_names path;
+    if (const int error = path_to_change(parent, name, path); error != 0) return error;
     auto known = inode_of_.find(path);
     node *n = known == inode_of_.end() ? nullptr : nodes_[known->second].get();
     bool on_server = true;
@@ -653,30 +664,22 @@ int filesystem::unlink(uint64_t parent, const std::string &name) {
         op_status status = call([whole](remote &r) { return r.remove(whole); });
         forget_entries(path);
         if (!status) return errno_of(status);
+    } else {
+        forget_entries(path);
     }
-    forget_entries(path);
-    if (n != nullptr) {
-        inode_of_.erase(path);
-        n->hashed = false;
-    }
+    unhash(path);
     return 0;
 }
 
 int filesystem::rmdir(uint64_t parent, const std::string &name) {
     PARLINK_OPERATION();
-    if (settings_.read_only) return EROFS;
-    node *p = find_node(parent);
-    if (p == nullptr || !p->hashed) return ENOENT;
-    const path_names path = child_path(*p, name);
+    path_names path;
+    if (const int error = path_to_change(parent, name, path); error != 0) return error;
     const path_names whole = full_path(top_, path);
     op_status status = call([whole](remote &r) { return r.remove_folder(whole); });
     forget_entries(path);
     if (!status) return errno_of(status);
-    auto known = inode_of_.find(path);
-    if (known != inode_of_.end()) {
-        nodes_[known->second]->hashed = false;
-        inode_of_.erase(known);
-    }
+    unhash(path);
     return 0;
 }
 
@@ -781,10 +784,8 @@ int filesystem::open(uint64_t inode, int flags, uint64_t &handle, bool &keep_cac
 int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, int flags, uint64_t &handle,
                        attributes &out) {
     PARLINK_OPERATION();
-    if (settings_.read_only) return EROFS;
-    node *p = find_node(parent);
-    if (p == nullptr || !p->hashed) return ENOENT;
-    const path_names path = child_path(*p, name);
+    path_names path;
+    if (const int error = path_to_change(parent, name, path); error != 0) return error;
     entry e;
     const int there = fresh_entry(path, e);
     if (there == 0 && (flags & O_EXCL) != 0) return EEXIST;

@@ -65,6 +65,18 @@ path_names joined(const path_names &folder, const std::string &name) {
 
 std::string shown_path(const path_names &names) { return join_path(names); }
 
+// A step of a pull: what to do with the server's `item` at `remote`, here
+// at `local`.
+step pull_step(step::kind what, const path_names &remote, const path_names &local, const entry &item) {
+    step one;
+    one.what = what;
+    one.local = local;
+    one.remote = remote;
+    one.item = item;
+    one.shown = shown_path(remote);
+    return one;
+}
+
 std::string type_words(entry_type type) {
     switch (type) {
     case entry_type::link: return "a symbolic link";
@@ -743,13 +755,7 @@ bool client::plan_pull(const path_names &remote, const path_names &local_folder,
     if (!list(remote, top, problem)) return false;
     const path_names local = remote.empty() ? local_folder : joined(local_folder, remote.back());
     if (top.kind == 'f') {
-        step one;
-        one.what = step::kind::file;
-        one.local = local;
-        one.remote = remote;
-        one.item = top.self;
-        one.shown = shown_path(remote);
-        plan.push_back(one);
+        plan.push_back(pull_step(step::kind::file, remote, local, top.self));
         return true;
     }
     return plan_pull_folder(remote, local, &top, plan, problem);
@@ -763,12 +769,7 @@ bool client::plan_pull_folder(const path_names &remote, const path_names &local,
     } else if (!list(remote, here, problem)) {
         return false;
     }
-    step folder;
-    folder.what = step::kind::folder;
-    folder.local = local;
-    folder.remote = remote;
-    folder.item = here.self;
-    folder.shown = shown_path(remote);
+    step folder = pull_step(step::kind::folder, remote, local, here.self);
     plan.push_back(folder);
     for (const entry &child : here.entries) {
         const path_names child_remote = joined(remote, child.name);
@@ -777,12 +778,8 @@ bool client::plan_pull_folder(const path_names &remote, const path_names &local,
             if (!plan_pull_folder(child_remote, child_local, nullptr, plan, problem)) return false;
             continue;
         }
-        step one;
-        one.what = child.type == entry_type::file ? step::kind::file : step::kind::skip;
-        one.local = child_local;
-        one.remote = child_remote;
-        one.item = child;
-        one.shown = shown_path(child_remote);
+        step one = pull_step(child.type == entry_type::file ? step::kind::file : step::kind::skip, child_remote,
+                             child_local, child);
         if (one.what == step::kind::skip) one.item.name = type_words(child.type);
         plan.push_back(one);
     }

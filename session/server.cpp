@@ -416,6 +416,30 @@ private:
         return false;
     }
 
+    // Looks at what stands at `path` for a command that writes a file
+    // there (PUT, UPLOAD): false after its refusal (a look that failed
+    // other than with ENOENT, something other than a regular file, an
+    // upload of it or below it open); else `existing` and `stat_error`
+    // (0 or ENOENT) say what is there.
+    bool file_may_be_written(const std::string &what, const path_names &path, entry &existing, int &stat_error) {
+        stat_error = fs_.stat(path, existing);
+        if (stat_error != 0 && stat_error != ENOENT) {
+            refuse_error(what, stat_error);
+            return false;
+        }
+        if (stat_error == 0 && existing.type != entry_type::file) {
+            refuse_error(what, existing.type == entry_type::folder ? EISDIR
+                               : existing.type == entry_type::link ? ELOOP
+                                                                   : EINVAL);
+            return false;
+        }
+        if (upload_busy(path)) {
+            refuse_code(what, "BUSY");
+            return false;
+        }
+        return true;
+    }
+
     void stat(const command &cmd) {
         const path_names path = names(arg(cmd, "path"));
         entry self;
@@ -674,13 +698,8 @@ private:
         const std::string what = "PUT " + shown(path);
         start_work();
         entry existing;
-        const int stat_error = fs_.stat(path, existing);
-        if (stat_error != 0 && stat_error != ENOENT) return void(refuse_error(what, stat_error));
-        if (stat_error == 0 && existing.type != entry_type::file) {
-            return void(refuse_error(what, existing.type == entry_type::folder ? EISDIR
-                                           : existing.type == entry_type::link ? ELOOP : EINVAL));
-        }
-        if (upload_busy(path)) return void(refuse_code(what, "BUSY"));
+        int stat_error = 0;
+        if (!file_may_be_written(what, path, existing, stat_error)) return;
         if (stat_error == 0) {
             if (arg(cmd, "keep").number == 1) {
                 log(what + ": kept the file that is there");
@@ -921,13 +940,8 @@ private:
         const bool copy = arg(cmd, "start").text == "copy";
         const std::string what = "UPLOAD " + shown(path);
         entry existing;
-        const int stat_error = fs_.stat(path, existing);
-        if (stat_error != 0 && stat_error != ENOENT) return void(refuse_error(what, stat_error));
-        if (stat_error == 0 && existing.type != entry_type::file) {
-            return void(refuse_error(what, existing.type == entry_type::folder ? EISDIR
-                                           : existing.type == entry_type::link ? ELOOP : EINVAL));
-        }
-        if (upload_busy(path)) return void(refuse_code(what, "BUSY"));
+        int stat_error = 0;
+        if (!file_may_be_written(what, path, existing, stat_error)) return;
         if (uploads_.size() >= uploads_max) return void(refuse_code(what, "UPLOADS"));
         if (copy && stat_error == ENOENT) return void(refuse_error(what, ENOENT));
         const uint64_t keep = copy ? existing.size : 0;

@@ -133,6 +133,12 @@ private:
     node *find_node(uint64_t inode);
     node &node_for(const path_names &path);
     path_names child_path(const node &parent, const std::string &name);
+    // The path of `name` in the folder `parent` for an operation that
+    // changes it: EROFS on a read-only mount, ENOENT for a folder that is
+    // not known (or no longer under its name), else 0.
+    int path_to_change(uint64_t parent, const std::string &name, path_names &out);
+    // The node known under `path`, if any, answers to that name no more.
+    void unhash(const path_names &path);
     int fresh_entry(const path_names &path, entry &out);
     attributes attributes_of(const node &n, const entry &e);
     void forget_entries(const path_names &path);
