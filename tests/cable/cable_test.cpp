@@ -437,7 +437,7 @@ TEST_F(CableTest, ATrailingSlashGetsNoSymbolicLinkPastTheCheck) {
     EXPECT_EQ(std::string(where), "the cable file " + cable("lpt1").string());
 }
 
-TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAreRefused) {
+TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAndFilesOthersCouldReadAreRefused) {
     const struct {
         const char *name;
         std::function<void(const fs::path &folder, const fs::path &file)> spoil;
@@ -454,6 +454,10 @@ TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAreRefused)
          "writable by group or others"},
         {"folder writable by others", [](const fs::path &folder, const fs::path &) { chmod(folder.c_str(), 0703); },
          "writable by group or others"},
+        {"file readable by group", [](const fs::path &, const fs::path &file) { chmod(file.c_str(), 0640); },
+         "readable by group or others"},
+        {"file readable by others", [](const fs::path &, const fs::path &file) { chmod(file.c_str(), 0604); },
+         "readable by group or others"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,13 +469,21 @@ TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAreRefused)
         EXPECT_EQ(read_file(cable("lpt1")), fresh_cable());
     }
 
-    // Others may read: a folder and a file that only their owner can write are used.
+    // A folder that others may read and enter shows them names, not lines:
+    // it is used, and so is a file only its owner may read and write.
     port_cable_detach_all();
     fs::remove_all(folder_);
     make_cable("lpt1", fresh_cable());
     chmod(folder_.c_str(), 0755);
-    chmod(cable("lpt1").c_str(), 0644);
     EXPECT_EQ(port_attach(LPT1_STATUS), 1);
+
+    // A watcher refuses a file that others may read, too, and leaves it so.
+    port_cable_detach_all();
+    chmod(cable("lpt1").c_str(), 0644);
+    stderr_capture capture(root_ / "stderr");
+    EXPECT_EQ(port_cable_watch(LPT1_BLOCK), nullptr);
+    EXPECT_NE(capture.text().find("readable by group or others"), std::string::npos) << capture.text();
+    EXPECT_EQ(mode_of(cable("lpt1")), 0644u);
 }
 
 // A child takes the header lock of lpt1 (as an end does for a few system
