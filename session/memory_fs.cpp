@@ -492,7 +492,7 @@ int memory_fs::open_upload(const path_names &path, const std::string &part, std:
 }
 
 int memory_fs::commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                             uint32_t mode) {
+                             uint32_t mode, bool replace) {
     if (path.empty()) return EISDIR;
     node *parent = nullptr;
     if (const int error = parent_of(path, parent)) return error;
@@ -501,6 +501,7 @@ int memory_fs::commit_upload(const path_names &path, const std::string &part, ra
     if (held == parent->children.end() || held->second->data != data) return EAGAIN;
     const auto there = parent->children.find(path.back());
     if (there != parent->children.end()) {
+        if (!replace) return EEXIST;
         if (there->second->type == entry_type::folder) return EISDIR;
         if (there->second->type == entry_type::link) return ELOOP;
         if (there->second->type == entry_type::other) return EINVAL;

@@ -246,6 +246,17 @@ int open_checked(int parent, const char *name, int flags, want kind, fd_holder &
     return 0;
 }
 
+// Gives the file `from` in `parent` the name `to` there only while no
+// entry has it: a rename that cannot replace, or, where the file system
+// has none, a hard link (which cannot replace either) and the old name
+// removed.  EEXIST when the name is taken.
+int move_no_replace(int parent, const char *from, const char *to) {
+    if (::renameat2(parent, from, parent, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(parent, from, parent, to, 0) != 0) return errno;
+    return ::unlinkat(parent, from, 0) == 0 ? 0 : errno;
+}
+
 class posix_fs final : public file_system {
 public:
     explicit posix_fs(int root) : root_(root) {}
@@ -581,7 +592,7 @@ public:
     }
 
     int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                      uint32_t mode) override {
+                      uint32_t mode, bool replace) override {
         if (path.empty()) return EISDIR;
         fd_holder parent;
         if (const int error = open_parent(path, parent)) return error;
@@ -594,14 +605,19 @@ public:
             return EAGAIN;
         }
         struct stat there {};
-        if (::fstatat(parent.get(), path.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Without replace, the move itself refuses any entry at path.
+        if (replace && ::fstatat(parent.get(), path.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(there.st_mode)) return EISDIR;
             if (S_ISLNK(there.st_mode)) return ELOOP;
             if (!S_ISREG(there.st_mode)) return EINVAL;
         }
         if (const int error = stamp(fd, mtime, mode)) return error;
         if (::fsync(fd) != 0) return errno;
-        if (::renameat(parent.get(), part.c_str(), parent.get(), path.back().c_str()) != 0) return errno;
+        if (replace) {
+            if (::renameat(parent.get(), part.c_str(), parent.get(), path.back().c_str()) != 0) return errno;
+        } else if (const int error = move_no_replace(parent.get(), part.c_str(), path.back().c_str())) {
+            return error;
+        }
         return sync_folder(path);
     }
 

@@ -114,6 +114,30 @@ TEST_F(HostileClient, NoCommandChangesASpecialFileOrAFileWithTwoNames) {
     EXPECT_EQ(served.content("one"), "x");
 }
 
+// R12.2: the part files the server names for its own work never meet a
+// PUT's.  PUTs of names shaped like those a TRUNCATE and an UPLOAD of f
+// once took keep their part files (for a resume) through both, and an
+// open upload keeps its part file through such a PUT.
+TEST_F(HostileClient, NoPartFileOfTheServersOwnWorkMeetsAPutsPartFile) {
+    start();
+    served.add_file("f", "content");
+    const std::string shaped[] = {"f~truncate", "f~1a2b3c4d-1"};
+    for (const std::string &name : shaped) broken_put(name);
+    ASSERT_EQ(say(++tag_, "TRUNCATE f 3").substr(0, 12), "! TRUNCATE f");
+    EXPECT_EQ(served.content("f"), "con");
+    ASSERT_EQ(say(++tag_, "UPLOAD f copy"), "! UPLOAD 1 3 " + crc_of("con"));
+    const std::string kept(frame, 'x');
+    for (const std::string &name : shaped) EXPECT_EQ(served.content(session::part_name(name)), kept) << name;
+
+    const std::string resume = "! RESUME " + std::to_string(frame) + " " + crc_of(kept);
+    EXPECT_EQ(say(++tag_, "PUT f~1a2b3c4d-1 10000 00000000 1.000000000 0644 0"), resume);
+    ASSERT_TRUE(raw.upload(tag_, frame, std::string(frame, 'y')));
+    ASSERT_EQ(raw.hello(++tag_).substr(0, 2), "! ");  // the same session: the upload stays open
+    EXPECT_EQ(say(++tag_, "COMMIT 1 3 " + crc_of("con") + " - -").substr(0, 13), "! COMMIT f 3 ");
+    EXPECT_EQ(served.content("f"), "con");
+    EXPECT_EQ(served.content(session::part_name("f~1a2b3c4d-1")).substr(0, frame), kept);
+}
+
 // R4.2, R12.2
 TEST_F(HostileClient, PartFileNamesAreRefusedAsPathsInEveryCommand) {
     start();

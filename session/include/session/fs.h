@@ -180,9 +180,11 @@ public:
     virtual int open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) = 0;
     // Give the part file its time and mode and rename it over path, when
     // the part file named part is still the one file holds; EAGAIN when it
-    // was moved or removed.  The folder is synced.
+    // was moved or removed.  replace false: an entry at path, however
+    // lately it came, gives EEXIST and nothing moves.  The folder is
+    // synced.
     virtual int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                              uint32_t mode) = 0;
+                              uint32_t mode, bool replace) = 0;
     // Remove the part file named part in the folder of path, if any.
     virtual int drop_upload(const path_names &path, const std::string &part) = 0;
     // The words for an errno value from one of the calls above.
