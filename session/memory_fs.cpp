@@ -266,7 +266,8 @@ int memory_fs::open_read(const path_names &path, bool part, std::unique_ptr<read
     if (item.type == entry_type::link) return ELOOP;
     if (item.type == entry_type::folder) return EISDIR;
     if (item.type == entry_type::other) return EINVAL;
-    if (part && (links_of(item) > 1 || item.foreign)) return EMLINK;
+    if ((part || !linked_reads_) && links_of(item) > 1) return EMLINK;
+    if (part && item.foreign) return EMLINK;
     path_names shown = path;
     shown.back() = name;
     out = std::make_unique<memory_reader>(*this, join_path(shown), item.data, item.zero_tail);

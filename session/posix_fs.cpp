@@ -208,14 +208,14 @@ private:
 };
 
 // What a file opened by open_checked must be.
-enum class want { file, file_or_folder, own_single_file };
+enum class want { file, file_or_folder, single_file, own_single_file };
 
 // The entry name in parent, opened with flags only once an O_PATH open of
 // it shows it is what is wanted: a link gives ELOOP, a folder EISDIR
-// where a file is wanted, anything else EINVAL; own_single_file also
-// refuses a file with more than one link or of another owner (EMLINK),
-// and a file with more than one link is refused for writing whatever is
-// wanted.
+// where a file is wanted, anything else EINVAL; single_file also
+// refuses a file with more than one link (EMLINK), own_single_file one
+// of another owner as well, and a file with more than one link is refused
+// for writing whatever is wanted.
 int open_checked(int parent, const char *name, int flags, want kind, fd_holder &out, struct stat &info) {
     fd_holder path_fd(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (path_fd.get() < 0) return errno;
@@ -225,7 +225,8 @@ int open_checked(int parent, const char *name, int flags, want kind, fd_holder &
     if (folder && kind != want::file_or_folder) return EISDIR;
     if (!folder && !S_ISREG(info.st_mode)) return EINVAL;
     const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-    if (!folder && info.st_nlink > 1 && (writes || kind == want::own_single_file)) return EMLINK;
+    const bool single = kind == want::single_file || kind == want::own_single_file;
+    if (!folder && info.st_nlink > 1 && (writes || single)) return EMLINK;
     if (kind == want::own_single_file && info.st_uid != ::geteuid()) return EMLINK;
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", path_fd.get());
@@ -369,8 +370,8 @@ public:
         const std::string name = part ? part_name(path.back()) : path.back();
         fd_holder file;
         struct stat info {};
-        if (const int error = open_checked(parent.get(), name.c_str(), O_RDONLY,
-                                           part ? want::own_single_file : want::file, file, info)) {
+        const want kind = part ? want::own_single_file : linked_reads_ ? want::file : want::single_file;
+        if (const int error = open_checked(parent.get(), name.c_str(), O_RDONLY, kind, file, info)) {
             return error;
         }
         out = std::make_unique<posix_reader>(file.release());

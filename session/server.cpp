@@ -9,11 +9,14 @@
 // for a later resume.
 #include "session/server.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -51,6 +54,19 @@ std::string run_token() {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
     return text;
+}
+
+// /proc/sys/fs/protected_hardlinks: its value, or -errno.
+int protected_hardlinks_now() {
+    const int fd = ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    char text[16] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) return -error;
+    if (got == 0 || text[0] < '0' || text[0] > '9') return -EINVAL;
+    return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
 // The reply code of an errno value from the seam.
@@ -98,6 +114,7 @@ public:
         : fs_(fs), link_(link), settings_(settings) {}
 
     bool run() {
+        judge_linked_reads();
         for (;;) {
             if (settings_.stop_requested && settings_.stop_requested()) return false;
             flush_passed_over(false);
@@ -377,6 +394,19 @@ private:
         if (send_frame(frame_kind::reply, 0, "+ WAIT " + size_text(work_done_))) return true;
         log("the client has gone; the work is dropped");
         return false;
+    }
+
+    // A file with more than one link is read only where the kernel keeps
+    // local users from linking files they may not read (R12.5).
+    void judge_linked_reads() {
+        const int setting = settings_.protected_hardlinks ? settings_.protected_hardlinks() : protected_hardlinks_now();
+        fs_.set_linked_reads(setting == 1);
+        if (setting == 1) return;
+        const std::string why = setting < 0 ? "/proc/sys/fs/protected_hardlinks cannot be read (" +
+                                                  std::string(std::strerror(-setting)) + ")"
+                                            : "fs.protected_hardlinks is " + std::to_string(setting);
+        log("files with more than one link are not read: " + why +
+            ", so a local user may have linked into the served folder a file they may not read");
     }
 
     void start_work() {

@@ -310,6 +310,11 @@ TEST_P(PosixSeam, PlantedFilesAreNeverWrittenThroughOrOpened) {
     EXPECT_EQ(fs->set_stamp({"fifo"}, session::file_time{0, 0}, 0777), EINVAL);
     EXPECT_EQ(fs->open_read({"fifo"}, false, source), EINVAL);
     EXPECT_EQ(fs->set_stamp({"second"}, session::file_time{0, 0}, 0777), EMLINK);
+    // R12.5: read by either name only while linked reads are allowed.
+    EXPECT_EQ(fs->open_read({"second"}, false, source), 0);
+    fs->set_linked_reads(false);
+    EXPECT_EQ(fs->open_read({"second"}, false, source), EMLINK);
+    EXPECT_EQ(fs->open_read({"inner", "file"}, false, source), EMLINK);
     ASSERT_EQ(lstat((root / "fifo").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
     ASSERT_EQ(lstat((root / "second").c_str(), &info), 0);
