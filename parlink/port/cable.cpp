@@ -682,10 +682,24 @@ int cable_ends(int block, port_cable_ends *info) {
     return 0;
 }
 
+// From a signal handler: a data write like any other, so a peer blocked
+// on this end's word is woken at once, not at its timeout.  The handler's
+// caller keeps its errno.
 void cable_rest_lines() {
-    for (std::atomic<uint8_t *> &target : rest_targets) {
-        if (uint8_t *data = target.load()) store(data, PAR_LINES_AT_REST);
+    const int saved_errno = errno;
+    for (int block = 0; block < BLOCK_COUNT; ++block) {
+        uint8_t *data = rest_targets[block].load();
+        auto *mapping = const_cast<uint8_t *>(mapped[block][0].load());
+        if (data == nullptr) continue;
+        if (mapping == nullptr) {
+            store(data, PAR_LINES_AT_REST);
+            continue;
+        }
+        const int end = data == mapping + END_OFFSETS[0] ? 0 : 1;
+        write_and_wake(data, word_at(mapping, END_OFFSETS[end]), word_at(mapping, SLEEPING_OFFSETS[1 - end]),
+                       PAR_LINES_AT_REST);
     }
+    errno = saved_errno;
 }
 
 const par_port_backend cable = {
