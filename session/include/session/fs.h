@@ -10,9 +10,9 @@
 // the end is refused with ELOOP); devices, FIFOs and sockets are never
 // opened (EINVAL); a file with more than one link is never written or
 // changed in place (EMLINK), nor read once set_linked_reads(false) says
-// so; and a file is written only under its
-// part-file name (see part_name), created afresh and exclusively, and
-// renamed over its final name by commit_part.
+// so; and a file is written only under its part-file name (see
+// part_name), created afresh and exclusively, and renamed over its final
+// name by commit_part.
 #ifndef PARLINK_SESSION_FS_H
 #define PARLINK_SESSION_FS_H
 
