@@ -177,10 +177,14 @@ void run_server(std::deque<typed_frame> frames) {
     // The contents behind second names, which nothing may write through.
     const std::shared_ptr<std::string> secret = fs.find("outside/secret")->data;
     const std::shared_ptr<std::string> alpha = fs.find("a")->data;
+    // Files with two names are read, or not, by the count of frames: the
+    // machine's own setting plays no part.
+    const int protected_hardlinks = frames.size() % 2 == 0 ? 1 : 0;
     script_channel link(std::move(frames));
     session::server_settings settings;
     settings.stop_requested = [&link] { return link.done(); };
     settings.wall_clock = [] { return session::file_time{1766431567, 0}; };
+    settings.protected_hardlinks = [protected_hardlinks] { return protected_hardlinks; };
     session::serve(fs, link, settings);
     // What no command may change.
     CHECK(fs.find(".")->mode == 0750);

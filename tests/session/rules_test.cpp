@@ -798,6 +798,39 @@ TEST(SessionPlainTransfer, IsStoredUpToItsBoundAndTheFreeSpace) {
     }
 }
 
+// R11.2, R12.2: the name is picked at the first chunk and the rename at
+// the last cannot replace: a file that came to the name in between stays,
+// and the transfer takes the next free name.  Its part file is named as
+// the server's own work: a PUT's part file for that name stays as well.
+TEST(SessionPlainTransfer, IsStoredUnderANameNoFileTookMeanwhile) {
+    const std::string picked = "parlink-send-20251222-192607";
+    session_test::wire_ends ends;
+    memory_fs served;
+    served.add_file(session::part_name(picked), "a PUT's part file");
+    session::server_settings settings;
+    // Asked on the server's thread: for the name at the first chunk, for
+    // the file's time at the rename, once the transfer's part file is there.
+    settings.wall_clock = [&served, &picked] {
+        for (const auto &[name, child] : served.find(".")->children) {
+            if (name.rfind("..send-", 0) == 0 && !served.exists(picked)) served.add_file(picked, "came meanwhile");
+        }
+        return session::file_time{1766431567, 0};
+    };
+    session_test::server_thread server(served, ends.server_end, ends.server_end, settings);
+    const std::string chunks[] = {std::string(2048, 'a'), "end"};
+    ends.client_end.send_typed(reinterpret_cast<const uint8_t *>(chunks[0].data()), chunks[0].size(), 1);
+    ends.client_end.send_typed(reinterpret_cast<const uint8_t *>(chunks[1].data()), chunks[1].size(), 3);
+    raw_end raw(ends.client_end);
+    EXPECT_FALSE(raw.next());
+    ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+    EXPECT_EQ(served.content(picked), "came meanwhile");
+    EXPECT_EQ(served.content(picked + "-2"), chunks[0] + chunks[1]);
+    EXPECT_EQ(served.content(session::part_name(picked)), "a PUT's part file");
+    EXPECT_NE(server.log().find("of 2051 bytes as " + picked + "-2"), std::string::npos) << server.log();
+    EXPECT_EQ(served.find(".")->children.size(), 3U);  // no part file of its own is left
+    ends.client_end.close();
+}
+
 // R11.5: what `recv` and `get` make of a frame they took: refused with the
 // reason for each kind of session frame, a hello answered; plain bytes and
 // lines that are no session's are taken.
