@@ -139,10 +139,9 @@ session::client_settings client_settings_of(const options &opts, const char *nam
 }
 
 bool say_hello(session::client &peer) {
-    std::string problem;
-    if (peer.hello(problem)) return true;
-    report_problem(problem);
-    return false;
+    const session::status hello = peer.hello();
+    if (!hello) report_problem(hello.text);
+    return bool(hello);
 }
 
 void print_summary(const char *verb, const session::run_tally &tally, double elapsed_s, uint64_t deleted) {
@@ -209,50 +208,40 @@ void serve_log(const std::string &line) {
 }
 
 
-// --- The server's operations of protocol version 2, in the words the
-// commands need: 0 or an errno value, with the reason in problem. ---
-
-int status_error(const session::op_status &status, std::string &problem) {
-    if (!status) problem = status.text;
-    return status.error;
-}
+// --- The server's operations of protocol version 2 that the commands
+// need beyond the client's own. ---
 
 // A whole folder's entries, page after page, within the listing bound.
-int remote_list(session::client &peer, const path_names &folder, std::vector<session::entry> &out,
-                std::string &problem) {
+session::status remote_list(session::client &peer, const path_names &folder, std::vector<session::entry> &out) {
     session::client::listing listing;
-    if (!peer.list(folder, listing, problem)) {
+    if (const session::status listed = peer.list(folder, listing); !listed) {
         session::entry self;
-        std::string ignored;
-        const session::op_status there = peer.stat(folder, self);
-        return there ? EIO : status_error(there, ignored);
+        const session::status there = peer.stat(folder, self);
+        return there ? session::status{EIO, listed.text} : there;
     }
-    if (listing.kind != 'd') {
-        problem = "not a folder";
-        return ENOTDIR;
-    }
+    if (listing.kind != 'd') return {ENOTDIR, "not a folder"};
     out = std::move(listing.entries);
-    return 0;
+    return {};
 }
 
-int remote_stat(session::client &peer, const path_names &path, session::entry &out, std::string &problem) {
-    const int error = status_error(peer.stat(path, out), problem);
-    if (error == 0 && !path.empty()) out.name = path.back();
-    return error;
+// A listing for the plans of push and pull: 0 or an errno value, with the
+// reason in words.
+session::list_fn remote_lister(session::client &peer) {
+    return [&peer](const path_names &folder, std::vector<session::entry> &out, std::string &why) {
+        const session::status listed = remote_list(peer, folder, out);
+        why = listed.text;
+        return listed.error;
+    };
 }
 
-int remote_space(session::client &peer, const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes,
-                 std::string &problem) {
-    return status_error(peer.space(path, free_bytes, total_bytes), problem);
+session::status remote_stat(session::client &peer, const path_names &path, session::entry &out) {
+    session::status there = peer.stat(path, out);
+    if (there && !path.empty()) out.name = path.back();
+    return there;
 }
 
-int remote_remove(session::client &peer, const path_names &path, bool folder, std::string &problem) {
-    return status_error(folder ? peer.remove_folder(path) : peer.remove(path), problem);
-}
-
-int remote_rename(session::client &peer, const path_names &from, const path_names &to, bool replace,
-                  std::string &problem) {
-    return status_error(peer.rename(from, to, replace), problem);
+session::status remote_remove(session::client &peer, const path_names &path, bool folder) {
+    return folder ? peer.remove_folder(path) : peer.remove(path);
 }
 
 // --- Shaping the plans of push and pull. ---
@@ -425,14 +414,12 @@ int print_dry_run(const char *verb, const std::vector<session::planned_change> &
 // Carries out --delete's removals, content before folders; the count
 // removed.  Failures are noted and counted in failed.
 uint64_t carry_out_removals(const std::vector<session::planned_change> &removals,
-                            const std::function<int(const session::planned_change &, std::string &)> &remove,
+                            const std::function<session::status(const session::planned_change &)> &remove,
                             run_display &display, uint64_t &failed) {
     uint64_t removed = 0;
     for (const session::planned_change &change : removals) {
-        std::string problem;
-        if (const int error = remove(change, problem)) {
-            (void)error;
-            display.note(change.shown + ": cannot delete it: " + problem);
+        if (const session::status gone = remove(change); !gone) {
+            display.note(change.shown + ": cannot delete it: " + gone.text);
             ++failed;
             continue;
         }
@@ -500,14 +487,13 @@ bool list_tree(session::client &peer, const path_names &folder, const std::vecto
         path_names below = folder;
         below.push_back(item.name);
         std::vector<session::entry> inner;
-        std::string problem;
         std::printf("\n%s:\n", printable(session::join_path(below)).c_str());
         if (depth >= depth_max) {
             report_problem("ls " + session::join_path(below) + ": folders nested too deep");
             return false;
         }
-        if (remote_list(peer, below, inner, problem) != 0) {
-            report_problem("ls " + session::join_path(below) + ": " + problem);
+        if (const session::status listed = remote_list(peer, below, inner); !listed) {
+            report_problem("ls " + session::join_path(below) + ": " + listed.text);
             all = false;
             continue;
         }
@@ -529,8 +515,8 @@ int run_ls(const options &opts, arguments args) {
     session_client end(opts, "ls", "listing");
     if (!end.ready()) return exit_failed;
     session::client::listing listing;
-    if (!end.peer.list(remote, listing, problem)) {
-        report_problem("ls " + session::join_path(remote) + ": " + problem);
+    if (const session::status listed = end.peer.list(remote, listing); !listed) {
+        report_problem("ls " + session::join_path(remote) + ": " + listed.text);
         return exit_failed;
     }
     if (opts.recursive && listing.kind == 'd') std::printf("%s:\n", printable(session::join_path(remote)).c_str());
@@ -585,8 +571,8 @@ int run_mkdir(const options &opts, arguments args) {
     session::link_channel channel(opts.timeout_s);
     session::client peer(channel, client_settings_of(opts, "mkdir", channel));
     if (!say_hello(peer)) return exit_failed;
-    if (!peer.make_folder(remote, problem)) {
-        report_problem("mkdir " + session::join_path(remote) + ": " + problem);
+    if (const session::status made = peer.make_folder(remote); !made) {
+        report_problem("mkdir " + session::join_path(remote) + ": " + made.text);
         return exit_failed;
     }
     return exit_ok;
@@ -599,9 +585,8 @@ int run_quit(const options &opts, arguments) {
     session::link_channel channel(opts.timeout_s);
     session::client peer(channel, client_settings_of(opts, "quit", channel));
     if (!say_hello(peer)) return exit_failed;
-    std::string problem;
-    if (!peer.quit(problem)) {
-        report_problem("quit: " + problem);
+    if (const session::status ended = peer.quit(); !ended) {
+        report_problem("quit: " + ended.text);
         return exit_failed;
     }
     return exit_ok;
@@ -655,8 +640,7 @@ int run_push(const options &opts, arguments args) {
     session_client end(opts, "push", "pushing");
     if (!end.ready()) return exit_failed;
     session::client &peer = end.peer;
-    const session::list_fn list_remote = [&peer](const path_names &folder, std::vector<session::entry> &out,
-                                                 std::string &why) { return remote_list(peer, folder, out, why); };
+    const session::list_fn list_remote = remote_lister(peer);
     // The removals of --delete are judged on the whole source, before
     // excludes and refusals take steps out of the plan.
     std::vector<session::planned_change> removals;
@@ -680,8 +664,7 @@ int run_push(const options &opts, arguments args) {
     // is sent.
     uint64_t free_bytes = 0;
     uint64_t total_bytes = 0;
-    std::string space_problem;
-    const bool space_known = remote_space(peer, remote_folder, free_bytes, total_bytes, space_problem) == 0;
+    const bool space_known = bool(peer.space(remote_folder, free_bytes, total_bytes));
     std::vector<session::planned_change> too_big;
     if (space_known) {
         too_big = session::refuse_larger_than(plan, free_bytes);
@@ -705,8 +688,8 @@ int run_push(const options &opts, arguments args) {
     // The target folder and every folder above it.
     for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
         const path_names level(remote_folder.begin(), remote_folder.begin() + static_cast<long>(depth));
-        if (!peer.make_folder(level, problem)) {
-            report_problem("--to " + session::join_path(remote_folder) + ": " + problem);
+        if (const session::status made = peer.make_folder(level); !made) {
+            report_problem("--to " + session::join_path(remote_folder) + ": " + made.text);
             return exit_failed;
         }
     }
@@ -717,8 +700,8 @@ int run_push(const options &opts, arguments args) {
         if (tally.failed == 0 && !tally.broken) {
             deleted = carry_out_removals(
                 removals,
-                [&peer](const session::planned_change &change, std::string &why) {
-                    return remote_remove(peer, change.target, change.item.type == session::entry_type::folder, why);
+                [&peer](const session::planned_change &change) {
+                    return remote_remove(peer, change.target, change.item.type == session::entry_type::folder);
                 },
                 display, tally.failed);
         } else {
@@ -773,8 +756,7 @@ int run_pull(const options &opts, arguments args) {
     session_client end(opts, "pull", "pulling");
     if (!end.ready()) return exit_failed;
     session::client &peer = end.peer;
-    const session::list_fn list_remote = [&peer](const path_names &folder, std::vector<session::entry> &out,
-                                                 std::string &why) { return remote_list(peer, folder, out, why); };
+    const session::list_fn list_remote = remote_lister(peer);
     const session::list_fn list_local = [&local](const path_names &folder, std::vector<session::entry> &out,
                                                  std::string &why) {
         const int error = local->list(folder, out);
@@ -801,8 +783,8 @@ int run_pull(const options &opts, arguments args) {
         }
         for (const path_names &remote : paths) {
             std::vector<session::step> part;
-            if (!peer.plan_pull(remote, {}, part, problem)) {
-                report_problem("pull " + session::join_path(remote) + ": " + problem);
+            if (const session::status planned = peer.plan_pull(remote, {}, part); !planned) {
+                report_problem("pull " + session::join_path(remote) + ": " + planned.text);
                 return exit_failed;
             }
             session::exclude_steps(part, 0, session::plan_side::local, rules);
@@ -835,12 +817,11 @@ int run_pull(const options &opts, arguments args) {
         if (tally.failed == 0 && !tally.broken) {
             deleted = carry_out_removals(
                 removals,
-                [&local](const session::planned_change &change, std::string &why) {
+                [&local](const session::planned_change &change) {
                     const int error = change.item.type == session::entry_type::folder
                                           ? local->remove_folder(change.target)
                                           : local->remove(change.target);
-                    if (error != 0) why = local->error_words(error);
-                    return error;
+                    return error == 0 ? session::status{} : session::status{error, local->error_words(error)};
                 },
                 display, tally.failed);
         } else {
@@ -873,25 +854,32 @@ bool remote_paths_of(arguments args, std::vector<path_names> &out) {
 }
 
 // rm -r of a folder: its content first, deepest first.
-int remove_tree(session::client &peer, const path_names &path, std::string &problem, int depth) {
+session::status remove_tree(session::client &peer, const path_names &path, int depth) {
     constexpr int depth_max = 256;
-    if (depth > depth_max) {
-        problem = "folders nested too deep";
-        return ELOOP;
-    }
+    if (depth > depth_max) return {ELOOP, "folders nested too deep"};
     std::vector<session::entry> entries;
-    if (const int error = remote_list(peer, path, entries, problem)) return error;
+    if (session::status listed = remote_list(peer, path, entries); !listed) return listed;
     for (const session::entry &item : entries) {
         path_names below = path;
         below.push_back(item.name);
         const bool folder = item.type == session::entry_type::folder;
-        const int error = folder ? remove_tree(peer, below, problem, depth + 1) : remote_remove(peer, below, false, problem);
-        if (error != 0) {
-            if (problem.find(": ") == std::string::npos) problem = session::join_path(below) + ": " + problem;
-            return error;
+        session::status gone = folder ? remove_tree(peer, below, depth + 1) : remote_remove(peer, below, false);
+        if (!gone) {
+            if (gone.text.find(": ") == std::string::npos) gone.text = session::join_path(below) + ": " + gone.text;
+            return gone;
         }
     }
-    return remote_remove(peer, path, true, problem);
+    return remote_remove(peer, path, true);
+}
+
+// What rm does with one path.
+session::status remove_one(session::client &peer, const path_names &path, bool recursive) {
+    session::entry item;
+    const session::status there = remote_stat(peer, path, item);
+    if (!there) return there;
+    const bool folder = item.type == session::entry_type::folder;
+    if (folder && !recursive) return {EISDIR, "a folder (rm -r removes it with its content; rmdir an empty one)"};
+    return folder ? remove_tree(peer, path, 0) : remote_remove(peer, path, false);
 }
 
 }  // namespace
@@ -901,27 +889,16 @@ int run_rm(const options &opts, arguments args) {
     if (!remote_paths_of(args, paths)) return exit_usage;
     session_client end(opts, "rm", "removing");
     if (!end.ready()) return exit_failed;
-    int status = exit_ok;
+    int exit_code = exit_ok;
     for (const path_names &path : paths) {
-        std::string problem;
-        session::entry item;
-        int error = remote_stat(end.peer, path, item, problem);
-        if (error == 0) {
-            const bool folder = item.type == session::entry_type::folder;
-            if (folder && !opts.recursive) {
-                error = EISDIR;
-                problem = "a folder (rm -r removes it with its content; rmdir an empty one)";
-            } else {
-                error = folder ? remove_tree(end.peer, path, problem, 0) : remote_remove(end.peer, path, false, problem);
-            }
-        }
-        if (error == ENOENT && opts.force) continue;
-        if (error != 0) {
-            report_problem("rm " + session::join_path(path) + ": " + problem);
-            status = exit_failed;
+        const session::status gone = remove_one(end.peer, path, opts.recursive);
+        if (gone.error == ENOENT && opts.force) continue;
+        if (!gone) {
+            report_problem("rm " + session::join_path(path) + ": " + gone.text);
+            exit_code = exit_failed;
         }
     }
-    return status;
+    return exit_code;
 }
 
 int run_rmdir(const options &opts, arguments args) {
@@ -929,15 +906,14 @@ int run_rmdir(const options &opts, arguments args) {
     if (!remote_paths_of(args, paths)) return exit_usage;
     session_client end(opts, "rmdir", "removing folders");
     if (!end.ready()) return exit_failed;
-    int status = exit_ok;
+    int exit_code = exit_ok;
     for (const path_names &path : paths) {
-        std::string problem;
-        if (remote_remove(end.peer, path, true, problem) != 0) {
-            report_problem("rmdir " + session::join_path(path) + ": " + problem);
-            status = exit_failed;
+        if (const session::status gone = remote_remove(end.peer, path, true); !gone) {
+            report_problem("rmdir " + session::join_path(path) + ": " + gone.text);
+            exit_code = exit_failed;
         }
     }
-    return status;
+    return exit_code;
 }
 
 int run_mv(const options &opts, arguments args) {
@@ -946,15 +922,14 @@ int run_mv(const options &opts, arguments args) {
     session_client end(opts, "mv", "renaming");
     if (!end.ready()) return exit_failed;
     path_names to = paths[1];
-    std::string problem;
     session::entry there;
     // Into a folder that is there, under its own name, as mv does.
-    if (remote_stat(end.peer, to, there, problem) == 0 && there.type == session::entry_type::folder) {
+    if (remote_stat(end.peer, to, there) && there.type == session::entry_type::folder) {
         to.push_back(paths[0].back());
     }
-    if (const int error = remote_rename(end.peer, paths[0], to, opts.force, problem)) {
-        if (error == EEXIST) problem = "something is at " + session::join_path(to) + " already (-f replaces it)";
-        report_problem("mv " + session::join_path(paths[0]) + " " + session::join_path(to) + ": " + problem);
+    if (session::status moved = end.peer.rename(paths[0], to, opts.force); !moved) {
+        if (moved.error == EEXIST) moved.text = "something is at " + session::join_path(to) + " already (-f replaces it)";
+        report_problem("mv " + session::join_path(paths[0]) + " " + session::join_path(to) + ": " + moved.text);
         return exit_failed;
     }
     return exit_ok;
@@ -971,8 +946,8 @@ int run_df(const options &opts, arguments args) {
     if (!end.ready()) return exit_failed;
     uint64_t free_bytes = 0;
     uint64_t total_bytes = 0;
-    if (remote_space(end.peer, path, free_bytes, total_bytes, problem) != 0) {
-        report_problem("df " + session::join_path(path) + ": " + problem);
+    if (const session::status asked = end.peer.space(path, free_bytes, total_bytes); !asked) {
+        report_problem("df " + session::join_path(path) + ": " + asked.text);
         return exit_failed;
     }
     const uint64_t used = total_bytes > free_bytes ? total_bytes - free_bytes : 0;

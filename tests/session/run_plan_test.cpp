@@ -198,7 +198,7 @@ TEST(FreeSpace, AFileLargerThanTheServersFreeSpaceIsRefusedBeforeItsDataGoes) {
         session_test::server_thread server(served, ends.server_end, ends.server_end);
         session::client peer(client_link);
         std::string problem;
-        ASSERT_TRUE(peer.hello(problem)) << problem;
+        ASSERT_TRUE((problem = peer.hello().text).empty()) << problem;
         uint64_t free_bytes = 0;
         uint64_t total_bytes = 0;
         ASSERT_TRUE(peer.space({}, free_bytes, total_bytes));
