@@ -224,13 +224,10 @@ session::status remote_list(session::client &peer, const path_names &folder, std
     return {};
 }
 
-// A listing for the plans of push and pull: 0 or an errno value, with the
-// reason in words.
+// A listing for the plans of push and pull.
 session::list_fn remote_lister(session::client &peer) {
-    return [&peer](const path_names &folder, std::vector<session::entry> &out, std::string &why) {
-        const session::status listed = remote_list(peer, folder, out);
-        why = listed.text;
-        return listed.error;
+    return [&peer](const path_names &folder, std::vector<session::entry> &out) {
+        return remote_list(peer, folder, out);
     };
 }
 
@@ -245,6 +242,17 @@ session::status remote_remove(session::client &peer, const path_names &path, boo
 }
 
 // --- Shaping the plans of push and pull. ---
+
+// With --delete, the removals that part (a named folder first) calls for
+// at the target; false, with the reason told, when a listing fails.
+bool plan_removals(const options &opts, const std::vector<session::step> &part, session::plan_side side,
+                   const session::exclude_rules &rules, const session::list_fn &list_target,
+                   std::vector<session::planned_change> &removals) {
+    if (!opts.delete_extra || part.empty()) return true;
+    const session::status planned = session::plan_deletions(part, 0, side, rules, list_target, removals);
+    if (!planned) report_problem("--delete: " + planned.text);
+    return bool(planned);
+}
 
 session::exclude_rules exclude_rules_of(const options &opts) {
     session::exclude_rules rules;
@@ -411,16 +419,22 @@ int print_dry_run(const char *verb, const std::vector<session::planned_change> &
     return tally.fail + failed_before == 0 ? exit_ok : exit_failed;
 }
 
-// Carries out --delete's removals, content before folders; the count
-// removed.  Failures are noted and counted in failed.
+// Carries out --delete's removals, content before folders, once every
+// file arrived; the count removed.  Failures are noted and counted in the
+// tally.
 uint64_t carry_out_removals(const std::vector<session::planned_change> &removals,
                             const std::function<session::status(const session::planned_change &)> &remove,
-                            run_display &display, uint64_t &failed) {
+                            run_display &display, session::run_tally &tally) {
+    if (removals.empty()) return 0;
+    if (tally.failed != 0 || tally.broken) {
+        display.note("--delete: nothing deleted, since not every file arrived");
+        return 0;
+    }
     uint64_t removed = 0;
     for (const session::planned_change &change : removals) {
         if (const session::status gone = remove(change); !gone) {
             display.note(change.shown + ": cannot delete it: " + gone.text);
-            ++failed;
+            ++tally.failed;
             continue;
         }
         ++removed;
@@ -592,17 +606,12 @@ int run_quit(const options &opts, arguments) {
     return exit_ok;
 }
 
-int run_push(const options &opts, arguments args) {
-    path_names remote_folder;
-    std::string problem;
-    if (!remote_path(opts.to_dir != nullptr ? opts.to_dir : ".", remote_folder, problem)) {
-        report_problem("--to " + problem);
-        return exit_usage;
-    }
-    const session::exclude_rules rules = exclude_rules_of(opts);
-    push_sources sources;
-    std::vector<session::step> plan;
-    std::vector<size_t> tops;  // where each name of the command line begins in the plan
+namespace {
+
+// The plan of each name of push's command line, in order; tops tells
+// where each begins.  exit_ok, or the exit status of the failure told.
+int plan_push_names(const options &opts, arguments args, const path_names &remote_folder, push_sources &sources,
+                    std::vector<session::step> &plan, std::vector<size_t> &tops) {
     for (const char *local : args) {
         struct stat info {};
         if (lstat(local, &info) != 0) {
@@ -626,6 +635,7 @@ int run_push(const options &opts, arguments args) {
             }
         }
         std::vector<session::step> part;
+        std::string problem;
         if (!plan_source(sources, source, remote_folder, name, name, {}, part, problem)) {
             report_problem(std::string("cannot push ") + local + ": " + problem);
             return exit_failed;
@@ -634,146 +644,173 @@ int run_push(const options &opts, arguments args) {
         tops.push_back(plan.size());
         plan.insert(plan.end(), part.begin(), part.end());
     }
+    return exit_ok;
+}
 
+// Excludes, --delete's removals and the refusal of an unusable top, name
+// by name.  The removals are judged on the whole source, before excludes
+// and refusals take steps out of the plan.
+bool shape_push_plan(const options &opts, const session::list_fn &list_remote, const std::vector<size_t> &tops,
+                     std::vector<session::step> &plan, std::vector<session::planned_change> &removals,
+                     uint64_t &failed_before, run_display &display) {
+    const session::exclude_rules rules = exclude_rules_of(opts);
+    for (size_t n = tops.size(); n-- > 0;) {
+        const size_t end_of_part = n + 1 < tops.size() ? tops[n + 1] : plan.size();
+        std::vector<session::step> part(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
+                                        plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
+        session::exclude_steps(part, 0, session::plan_side::remote, rules);
+        if (!plan_removals(opts, part, session::plan_side::remote, rules, list_remote, removals)) return false;
+        refuse_unusable_top(part, 0, failed_before, display);
+        plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
+                   plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
+        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]), part.begin(), part.end());
+    }
+    return true;
+}
+
+// The files larger than the free space at the serving end, taken out of
+// the plan, so that they are refused before anything is sent.
+std::vector<session::planned_change> refuse_too_big(session::client &peer, const path_names &remote_folder,
+                                                    std::vector<session::step> &plan) {
+    uint64_t free_bytes = 0;
+    uint64_t total_bytes = 0;
+    if (!peer.space(remote_folder, free_bytes, total_bytes)) return {};
+    std::vector<session::planned_change> too_big = session::refuse_larger_than(plan, free_bytes);
+    for (session::planned_change &refused : too_big) refused.why += " at the serving end";
+    return too_big;
+}
+
+// The target folder and every folder above it.
+bool make_remote_folders(session::client &peer, const path_names &remote_folder) {
+    for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
+        const path_names level(remote_folder.begin(), remote_folder.begin() + static_cast<long>(depth));
+        if (const session::status made = peer.make_folder(level); !made) {
+            report_problem("--to " + session::join_path(remote_folder) + ": " + made.text);
+            return false;
+        }
+    }
+    return true;
+}
+
+int push_dry_run(const session::list_fn &list_remote, const std::vector<session::step> &plan, bool no_clobber,
+                 const std::vector<session::planned_change> &too_big,
+                 const std::vector<session::planned_change> &removals, uint64_t failed_before) {
+    session::listing_cache there(list_remote);
+    std::vector<session::planned_change> changes = too_big;
+    session::dry_run_tally dry;
+    dry.fail = too_big.size();
+    session::dry_run(plan, session::plan_side::remote, no_clobber,
+                     [&there](const path_names &path) { return there.stat(path); }, changes, dry);
+    changes.insert(changes.end(), removals.begin(), removals.end());
+    dry.remove = removals.size();
+    return print_dry_run("pushed", changes, dry, failed_before);
+}
+
+}  // namespace
+
+int run_push(const options &opts, arguments args) {
+    path_names remote_folder;
+    std::string problem;
+    if (!remote_path(opts.to_dir != nullptr ? opts.to_dir : ".", remote_folder, problem)) {
+        report_problem("--to " + problem);
+        return exit_usage;
+    }
+    push_sources sources;
+    std::vector<session::step> plan;
+    std::vector<size_t> tops;  // where each name of the command line begins in the plan
+    if (const int planned = plan_push_names(opts, args, remote_folder, sources, plan, tops); planned != exit_ok) {
+        return planned;
+    }
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
     session_client end(opts, "push", "pushing");
     if (!end.ready()) return exit_failed;
     session::client &peer = end.peer;
     const session::list_fn list_remote = remote_lister(peer);
-    // The removals of --delete are judged on the whole source, before
-    // excludes and refusals take steps out of the plan.
     std::vector<session::planned_change> removals;
     uint64_t failed_before = 0;
-    for (size_t n = tops.size(); n-- > 0;) {
-        const size_t end_of_part = n + 1 < tops.size() ? tops[n + 1] : plan.size();
-        std::vector<session::step> part(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
-                                        plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
-        session::exclude_steps(part, 0, session::plan_side::remote, rules);
-        if (opts.delete_extra && !part.empty() && !session::plan_deletions(part, 0, session::plan_side::remote, rules,
-                                                                           list_remote, removals, problem)) {
-            report_problem("--delete: " + problem);
-            return exit_failed;
-        }
-        refuse_unusable_top(part, 0, failed_before, display);
-        plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
-                   plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
-        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]), part.begin(), part.end());
-    }
-    // A file larger than the free space there is refused before anything
-    // is sent.
-    uint64_t free_bytes = 0;
-    uint64_t total_bytes = 0;
-    const bool space_known = bool(peer.space(remote_folder, free_bytes, total_bytes));
-    std::vector<session::planned_change> too_big;
-    if (space_known) {
-        too_big = session::refuse_larger_than(plan, free_bytes);
-        for (session::planned_change &refused : too_big) refused.why += " at the serving end";
-    }
-    if (opts.dry_run) {
-        session::listing_cache there(list_remote);
-        std::vector<session::planned_change> changes = too_big;
-        session::dry_run_tally dry;
-        dry.fail = too_big.size();
-        session::dry_run(plan, session::plan_side::remote, opts.no_clobber,
-                         [&there](const path_names &path) { return there.stat(path); }, changes, dry);
-        changes.insert(changes.end(), removals.begin(), removals.end());
-        dry.remove = removals.size();
-        return print_dry_run("pushed", changes, dry, failed_before);
-    }
+    if (!shape_push_plan(opts, list_remote, tops, plan, removals, failed_before, display)) return exit_failed;
+    const std::vector<session::planned_change> too_big = refuse_too_big(peer, remote_folder, plan);
+    if (opts.dry_run) return push_dry_run(list_remote, plan, opts.no_clobber, too_big, removals, failed_before);
     for (const session::planned_change &refused : too_big) {
         display.note(refused.shown + ": refused before sending: " + refused.why);
         display.file_ended(refused.shown, "failed", refused.item.size);
     }
-    // The target folder and every folder above it.
-    for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
-        const path_names level(remote_folder.begin(), remote_folder.begin() + static_cast<long>(depth));
-        if (const session::status made = peer.make_folder(level); !made) {
-            report_problem("--to " + session::join_path(remote_folder) + ": " + made.text);
-            return exit_failed;
-        }
-    }
+    if (!make_remote_folders(peer, remote_folder)) return exit_failed;
     tally.failed = failed_before + too_big.size();
     peer.push(sources.seams, plan, opts.no_clobber, display, tally);
-    uint64_t deleted = 0;
-    if (!removals.empty()) {
-        if (tally.failed == 0 && !tally.broken) {
-            deleted = carry_out_removals(
-                removals,
-                [&peer](const session::planned_change &change) {
-                    return remote_remove(peer, change.target, change.item.type == session::entry_type::folder);
-                },
-                display, tally.failed);
-        } else {
-            display.note("--delete: nothing deleted, since not every file arrived");
-        }
-    }
+    const uint64_t deleted = carry_out_removals(
+        removals,
+        [&peer](const session::planned_change &change) {
+            return remote_remove(peer, change.target, change.item.type == session::entry_type::folder);
+        },
+        display, tally);
     display.end();
     if (opts.verbose) print_passed_over(peer);
     if (!opts.quiet) print_summary("pushed", tally, display.elapsed_s(), deleted);
     return run_result(tally);
 }
 
-int run_pull(const options &opts, arguments args) {
-    std::vector<path_names> remotes;
-    std::vector<std::string> typed;
-    std::string problem;
+namespace {
+
+// The remote paths of pull's command line, and each as typed.
+bool pull_names(arguments args, std::vector<path_names> &remotes, std::vector<std::string> &typed) {
     for (const char *text : args) {
         path_names remote;
+        std::string problem;
         if (!remote_path(text, remote, problem)) {
             report_problem(problem);
-            return exit_usage;
+            return false;
         }
         remotes.push_back(std::move(remote));
         typed.emplace_back(text);
     }
-    const std::string local_folder = opts.to_dir != nullptr ? opts.to_dir : ".";
+    return true;
+}
+
+// The local side of a pull: the target folder, made when missing with the
+// folders above it (not for a dry run, which sees a missing one empty).
+std::unique_ptr<session::file_system> pull_target(const options &opts, const std::string &local_folder) {
     if (opts.to_dir != nullptr && !opts.dry_run) {
-        // The target folder is made when missing, with the folders above it.
-        std::string made;
         for (size_t i = 0; i <= local_folder.size(); ++i) {
-            if (i == local_folder.size() || local_folder[i] == '/') {
-                made = local_folder.substr(0, i);
-                if (!made.empty() && mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) {
-                    report_problem("cannot make " + made + ": " + std::strerror(errno));
-                    return exit_failed;
-                }
+            if (i != local_folder.size() && local_folder[i] != '/') continue;
+            const std::string made = local_folder.substr(0, i);
+            if (!made.empty() && mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) {
+                report_problem("cannot make " + made + ": " + std::strerror(errno));
+                return nullptr;
             }
         }
     }
-    std::unique_ptr<session::file_system> local;
     if (opts.dry_run && access(local_folder.c_str(), F_OK) != 0) {
-        local = std::make_unique<session::memory_fs>();  // a folder to be made: empty
-    } else {
-        local = session::open_posix_fs(local_folder, problem);
+        return std::make_unique<session::memory_fs>();  // a folder to be made: empty
     }
-    if (!local) {
-        report_problem(problem);
-        return exit_failed;
-    }
-    session::run_tally tally;
-    run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
-    session_client end(opts, "pull", "pulling");
-    if (!end.ready()) return exit_failed;
-    session::client &peer = end.peer;
+    std::string problem;
+    std::unique_ptr<session::file_system> local = session::open_posix_fs(local_folder, problem);
+    if (!local) report_problem(problem);
+    return local;
+}
+
+session::status local_status(session::file_system &local, int error) {
+    return error == 0 ? session::status{} : session::status{error, local.error_words(error)};
+}
+
+// The plan of every remote path (its patterns matched at the serving
+// end), with excludes and --delete's removals.
+bool plan_pulls(const options &opts, session::client &peer, session::file_system &local,
+                const std::vector<path_names> &remotes, const std::vector<std::string> &typed,
+                std::vector<session::step> &plan, std::vector<session::planned_change> &removals,
+                uint64_t &failed_before, run_display &display) {
     const session::list_fn list_remote = remote_lister(peer);
-    const session::list_fn list_local = [&local](const path_names &folder, std::vector<session::entry> &out,
-                                                 std::string &why) {
-        const int error = local->list(folder, out);
-        if (error != 0) why = local->error_words(error);
-        return error;
+    const session::list_fn list_local = [&local](const path_names &folder, std::vector<session::entry> &out) {
+        return local_status(local, local.list(folder, out));
     };
     const session::exclude_rules rules = exclude_rules_of(opts);
-    uint64_t failed_before = 0;
-    std::vector<session::step> plan;
-    std::vector<session::planned_change> removals;
     for (size_t n = 0; n < remotes.size(); ++n) {
-        // Patterns in a remote path are matched at the serving end.
         std::vector<path_names> paths{remotes[n]};
         if (std::any_of(remotes[n].begin(), remotes[n].end(), [](const std::string &name) { return session::has_pattern(name); })) {
-            if (!session::expand_pattern(remotes[n], list_remote, paths, problem)) {
-                report_problem("pull " + typed[n] + ": " + problem);
-                return exit_failed;
+            if (const session::status expanded = session::expand_pattern(remotes[n], list_remote, paths); !expanded) {
+                report_problem("pull " + typed[n] + ": " + expanded.text);
+                return false;
             }
             if (paths.empty()) {
                 display.note(typed[n] + ": no match at the serving end");
@@ -785,49 +822,60 @@ int run_pull(const options &opts, arguments args) {
             std::vector<session::step> part;
             if (const session::status planned = peer.plan_pull(remote, {}, part); !planned) {
                 report_problem("pull " + session::join_path(remote) + ": " + planned.text);
-                return exit_failed;
+                return false;
             }
             session::exclude_steps(part, 0, session::plan_side::local, rules);
-            if (opts.delete_extra && !part.empty() &&
-                !session::plan_deletions(part, 0, session::plan_side::local, rules, list_local, removals, problem)) {
-                report_problem("--delete: " + problem);
-                return exit_failed;
-            }
+            if (!plan_removals(opts, part, session::plan_side::local, rules, list_local, removals)) return false;
             plan.insert(plan.end(), part.begin(), part.end());
         }
     }
-    if (opts.dry_run) {
-        std::vector<session::planned_change> changes;
-        session::dry_run_tally dry;
-        session::dry_run(plan, session::plan_side::local, opts.no_clobber,
-                         [&local](const path_names &path) -> std::optional<session::entry> {
-                             session::entry item;
-                             if (path.empty() || local->stat(path, item) != 0) return std::nullopt;
-                             return item;
-                         },
-                         changes, dry);
-        changes.insert(changes.end(), removals.begin(), removals.end());
-        dry.remove = removals.size();
-        return print_dry_run("pulled", changes, dry, failed_before);
-    }
+    return true;
+}
+
+int pull_dry_run(session::file_system &local, const std::vector<session::step> &plan, bool no_clobber,
+                 const std::vector<session::planned_change> &removals, uint64_t failed_before) {
+    std::vector<session::planned_change> changes;
+    session::dry_run_tally dry;
+    session::dry_run(plan, session::plan_side::local, no_clobber,
+                     [&local](const path_names &path) -> std::optional<session::entry> {
+                         session::entry item;
+                         if (path.empty() || local.stat(path, item) != 0) return std::nullopt;
+                         return item;
+                     },
+                     changes, dry);
+    changes.insert(changes.end(), removals.begin(), removals.end());
+    dry.remove = removals.size();
+    return print_dry_run("pulled", changes, dry, failed_before);
+}
+
+}  // namespace
+
+int run_pull(const options &opts, arguments args) {
+    std::vector<path_names> remotes;
+    std::vector<std::string> typed;
+    if (!pull_names(args, remotes, typed)) return exit_usage;
+    const std::string local_folder = opts.to_dir != nullptr ? opts.to_dir : ".";
+    std::unique_ptr<session::file_system> local = pull_target(opts, local_folder);
+    if (!local) return exit_failed;
+    session::run_tally tally;
+    run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    session_client end(opts, "pull", "pulling");
+    if (!end.ready()) return exit_failed;
+    session::client &peer = end.peer;
+    uint64_t failed_before = 0;
+    std::vector<session::step> plan;
+    std::vector<session::planned_change> removals;
+    if (!plan_pulls(opts, peer, *local, remotes, typed, plan, removals, failed_before, display)) return exit_failed;
+    if (opts.dry_run) return pull_dry_run(*local, plan, opts.no_clobber, removals, failed_before);
     tally.failed = failed_before;
     peer.pull(*local, plan, opts.no_clobber, display, tally);
-    uint64_t deleted = 0;
-    if (!removals.empty()) {
-        if (tally.failed == 0 && !tally.broken) {
-            deleted = carry_out_removals(
-                removals,
-                [&local](const session::planned_change &change) {
-                    const int error = change.item.type == session::entry_type::folder
-                                          ? local->remove_folder(change.target)
-                                          : local->remove(change.target);
-                    return error == 0 ? session::status{} : session::status{error, local->error_words(error)};
-                },
-                display, tally.failed);
-        } else {
-            display.note("--delete: nothing deleted, since not every file arrived");
-        }
-    }
+    const uint64_t deleted = carry_out_removals(
+        removals,
+        [&local](const session::planned_change &change) {
+            const bool folder = change.item.type == session::entry_type::folder;
+            return local_status(*local, folder ? local->remove_folder(change.target) : local->remove(change.target));
+        },
+        display, tally);
     display.end();
     if (opts.verbose) print_passed_over(peer);
     if (!opts.quiet) print_summary("pulled", tally, display.elapsed_s(), deleted);
