@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 
@@ -160,6 +161,7 @@ bool filesystem::ensure_up() {
 }
 
 status filesystem::call(const std::function<status(remote &)> &work) {
+    assert(work);
     if (!ensure_up()) return {EIO, "the link is down"};
     status result = runner_.run(
         [work](remote &r) {
@@ -320,6 +322,7 @@ bool filesystem::link_up() {
     deadline_ms_ = time_.now_ms() + static_cast<uint64_t>(settings_.timeout_s) * 1000 + budget_extra_ms
 
 int filesystem::lookup(uint64_t parent, const std::string &name, attributes &out) {
+    assert(!name.empty());
     PARLINK_OPERATION();
     node *p = find_node(parent);
     if (p == nullptr || !p->hashed) return ENOENT;
@@ -783,6 +786,7 @@ int filesystem::open(uint64_t inode, int flags, uint64_t &handle, bool &keep_cac
 
 int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, int flags, uint64_t &handle,
                        attributes &out) {
+    assert(!name.empty());
     PARLINK_OPERATION();
     path_names path;
     if (const int error = path_to_change(parent, name, path); error != 0) return error;
@@ -869,6 +873,7 @@ int filesystem::read(uint64_t handle, uint64_t offset, size_t size, std::vector<
 }
 
 int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, size_t size) {
+    assert(bytes != nullptr || size == 0);
     PARLINK_OPERATION();
     if (settings_.read_only) return EROFS;
     auto found = files_.find(handle);

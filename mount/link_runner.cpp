@@ -2,6 +2,7 @@
 // deadline at most.
 #include "mount/link_runner.h"
 
+#include <cassert>
 #include <cerrno>
 
 namespace mountfs {
@@ -43,6 +44,7 @@ bool link_runner::busy() {
 }
 
 status link_runner::run(std::function<status(remote &)> call, uint64_t deadline_ms) {
+    assert(call);
     std::unique_lock<std::mutex> lock(mutex_);
     if (current_ && !current_->done) return {EBUSY, "an earlier request is still under way on the link"};
     auto mine = std::make_shared<job>();

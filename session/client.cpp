@@ -7,6 +7,7 @@
 
 #include <sys/random.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -558,6 +559,7 @@ status client::upload_open(const path_names &path, bool copy_existing, uint32_t 
 }
 
 status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count) {
+    assert(bytes != nullptr || count == 0);
     if (count > range_max_bytes) return {EINVAL, "at most 1048576 bytes at once"};
     const uint32_t crc = crc_add(0, bytes, count);
     const command cmd = make_command("WRITE", {number_field("handle", handle), number_field("offset", offset),
