@@ -286,24 +286,19 @@ attributes filesystem::attributes_of(const node &n, const entry &e) {
 
 // ---- Start and the top folder ----------------------------------------------
 
-int filesystem::start(const path_names &top, std::string &problem) {
+status filesystem::start(const path_names &top) {
     std::lock_guard<std::mutex> lock(mutex_);
     deadline_ms_ = time_.now_ms() + static_cast<uint64_t>(settings_.timeout_s) * 1000 + budget_extra_ms;
     auto box = std::make_shared<entry>();
     status result = runner_.run([box, top](remote &r) { return r.stat(top, *box); }, deadline_ms_);
-    if (!result) {
-        problem = result.error == ETIMEDOUT ? "no answer from the serving end" : result.text;
-        return result.error == 0 ? EIO : result.error;
-    }
-    if (box->type != entry_type::folder) {
-        problem = "the remote path is not a folder";
-        return ENOTDIR;
-    }
+    if (result.error == ETIMEDOUT) result.text = "no answer from the serving end";
+    if (!result) return result;
+    if (box->type != entry_type::folder) return {ENOTDIR, "the remote path is not a folder"};
     top_ = top;
     std::lock_guard<std::mutex> root_lock(root_mutex_);
     root_.mtime = box->mtime;
     root_.mode = box->mode;
-    return 0;
+    return {};
 }
 
 attributes filesystem::root_attributes() {

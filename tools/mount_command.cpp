@@ -71,13 +71,15 @@ int mount_here(const options &opts, const std::string &mountpoint, const session
     settings.timeout_s = opts.timeout_s;
     settings.read_only = opts.read_only;
     mountfs::filesystem fs(server, time, settings, mount_log);
-    if (fs.start(top, problem) != 0) return fail("the served folder cannot be mounted: " + problem);
+    if (const session::status there = fs.start(top); !there) {
+        return fail("the served folder cannot be mounted: " + there.text);
+    }
     // libfuse takes over SIGINT, SIGTERM and SIGHUP only from their default.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
     mountfs::kernel_mount kernel(fs, settings);
-    if (!kernel.mount(mountpoint, problem)) return fail(problem);
+    if (const session::status mounted = kernel.mount(mountpoint); !mounted) return fail(mounted.text);
     mount_log("mounted " + session::join_path(top) + " of the other end at " + mountpoint + " (time limit " +
               std::to_string(opts.timeout_s) + " s)");
     report.send("");

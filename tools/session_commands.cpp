@@ -295,17 +295,15 @@ struct push_sources {
 };
 
 // Plans real_path (a file or folder) going to remote_folder/<target_name>.
-bool plan_source(push_sources &sources, const std::string &real_path, const path_names &remote_folder,
-                 const std::string &target_name, const std::string &shown, std::vector<std::string> trees_above,
-                 std::vector<session::step> &part, std::string &problem) {
+session::status plan_source(push_sources &sources, const std::string &real_path, const path_names &remote_folder,
+                            const std::string &target_name, const std::string &shown,
+                            std::vector<std::string> trees_above, std::vector<session::step> &part) {
     std::string folder;
     std::string name;
-    if (!split_local(real_path.c_str(), folder, name)) {
-        problem = "it names no file or folder";
-        return false;
-    }
-    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, problem);
-    if (!fs) return false;
+    if (!split_local(real_path.c_str(), folder, name)) return {ENOENT, "it names no file or folder"};
+    session::status opened;
+    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, opened);
+    if (!fs) return opened;
     const size_t root = sources.seams.size();
     session::client::plan_push(*fs, root, {name}, remote_folder, part);
     rename_top(part, remote_folder.size(), target_name, shown);
@@ -313,7 +311,7 @@ bool plan_source(push_sources &sources, const std::string &real_path, const path
     sources.seams.push_back(std::move(fs));
     sources.folders.push_back(real_path_of(folder));
     sources.trees_above.push_back(std::move(trees_above));
-    return true;
+    return {};
 }
 
 std::string local_names_text(const path_names &names) {
@@ -352,10 +350,10 @@ void follow_links(push_sources &sources, std::vector<session::step> &plan) {
         }
         const path_names remote_folder(item.remote.begin(), item.remote.end() - 1);
         std::vector<session::step> part;
-        std::string problem;
-        if (!plan_source(sources, target, remote_folder, item.remote.back(), item.shown,
-                         sources.trees_above[item.local_root], part, problem)) {
-            item.item.name = "cannot follow the link: " + problem;
+        if (const session::status planned = plan_source(sources, target, remote_folder, item.remote.back(),
+                                                        item.shown, sources.trees_above[item.local_root], part);
+            !planned) {
+            item.item.name = "cannot follow the link: " + planned.text;
             continue;
         }
         plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(i));
@@ -546,10 +544,10 @@ int run_ls(const options &opts, arguments args) {
 
 int run_serve(const options &opts, arguments args) {
     const std::string folder = args.empty() ? "." : args[0];
-    std::string problem;
-    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, problem);
+    session::status opened;
+    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, opened);
     if (!fs) {
-        report_problem(problem);
+        report_problem(opened.text);
         return exit_failed;
     }
     catch_stop_signals("serving");
@@ -635,9 +633,9 @@ int plan_push_names(const options &opts, arguments args, const path_names &remot
             }
         }
         std::vector<session::step> part;
-        std::string problem;
-        if (!plan_source(sources, source, remote_folder, name, name, {}, part, problem)) {
-            report_problem(std::string("cannot push ") + local + ": " + problem);
+        if (const session::status planned = plan_source(sources, source, remote_folder, name, name, {}, part);
+            !planned) {
+            report_problem(std::string("cannot push ") + local + ": " + planned.text);
             return exit_failed;
         }
         if (opts.follow_links) follow_links(sources, part);
@@ -784,9 +782,9 @@ std::unique_ptr<session::file_system> pull_target(const options &opts, const std
     if (opts.dry_run && access(local_folder.c_str(), F_OK) != 0) {
         return std::make_unique<session::memory_fs>();  // a folder to be made: empty
     }
-    std::string problem;
-    std::unique_ptr<session::file_system> local = session::open_posix_fs(local_folder, problem);
-    if (!local) report_problem(problem);
+    session::status opened;
+    std::unique_ptr<session::file_system> local = session::open_posix_fs(local_folder, opened);
+    if (!local) report_problem(opened.text);
     return local;
 }
 
@@ -976,7 +974,9 @@ int run_mv(const options &opts, arguments args) {
         to.push_back(paths[0].back());
     }
     if (session::status moved = end.peer.rename(paths[0], to, opts.force); !moved) {
-        if (moved.error == EEXIST) moved.text = "something is at " + session::join_path(to) + " already (-f replaces it)";
+        if (moved.error == EEXIST) {
+            moved.text = "something is at " + session::join_path(to) + " already (-f replaces it)";
+        }
         report_problem("mv " + session::join_path(paths[0]) + " " + session::join_path(to) + ": " + moved.text);
         return exit_failed;
     }

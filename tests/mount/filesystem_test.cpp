@@ -89,8 +89,8 @@ protected:
     void SetUp() override {
         const session::status hello = server.peer().hello();
         ASSERT_TRUE(hello) << hello.text;
-        std::string problem;
-        ASSERT_EQ(fs.start({}, problem), 0) << problem;
+        const session::status there = fs.start({});
+        ASSERT_TRUE(there) << there.text;
     }
 
     static mount_settings settings_of() {
@@ -372,8 +372,8 @@ TEST(mount_pieces, AreCutSoThatOnePieceHoldsTheLinkForAtMostTheirTime) {
         mount_settings settings;
         ASSERT_TRUE(server.peer().hello());
         filesystem fs{server.peer(), time, settings, [](const std::string &) {}};
-        std::string problem;
-        ASSERT_EQ(fs.start({}, problem), 0) << problem;
+        const session::status there = fs.start({});
+        ASSERT_TRUE(there) << there.text;
         // A link of this speed: the mount's clock moves on by the time
         // the data frames take.
         uint64_t carried = 0;

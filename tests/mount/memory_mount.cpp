@@ -26,14 +26,13 @@ int main(int argc, char **argv) {
     mountfs::mount_settings settings;
     mountfs::filesystem fs(server.peer(), time, settings,
                            [](const std::string &line) { std::fprintf(stderr, "memory_mount: %s\n", line.c_str()); });
-    std::string problem;
-    if (fs.start({}, problem) != 0) {
-        std::fprintf(stderr, "memory_mount: %s\n", problem.c_str());
+    if (const session::status there = fs.start({}); !there) {
+        std::fprintf(stderr, "memory_mount: %s\n", there.text.c_str());
         return 1;
     }
     mountfs::kernel_mount kernel(fs, settings);
-    if (!kernel.mount(argv[1], problem)) {
-        std::fprintf(stderr, "memory_mount: %s\n", problem.c_str());
+    if (const session::status mounted = kernel.mount(argv[1]); !mounted) {
+        std::fprintf(stderr, "memory_mount: %s\n", mounted.text.c_str());
         return 1;
     }
     std::printf("mounted\n");

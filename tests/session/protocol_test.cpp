@@ -59,7 +59,8 @@ protected:
         std::string problem;
         session::run_tally tally;
         std::vector<session::step> plan;
-        if (!(problem = peer.hello().text).empty() || !(problem = peer.plan_pull(session::names_of(name), {}, plan).text).empty()) {
+        if (!(problem = peer.hello().text).empty() ||
+            !(problem = peer.plan_pull(session::names_of(name), {}, plan).text).empty()) {
             ADD_FAILURE() << problem;
             return tally;
         }

@@ -156,7 +156,8 @@ TEST_F(PlannedTree, DeleteRemovesWhatTheSourceLacksContentFirstAndSparesExcluded
     session::exclude_rules rules;
     rules.add("*.o");
     std::vector<planned_change> removals;
-    const session::status planned = session::plan_deletions(plan, 0, plan_side::remote, rules, lister(target), removals);
+    const session::status planned =
+        session::plan_deletions(plan, 0, plan_side::remote, rules, lister(target), removals);
     ASSERT_TRUE(planned) << planned.text;
     std::string shown;
     for (const planned_change &change : removals) shown += change.shown + " ";

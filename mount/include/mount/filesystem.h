@@ -79,9 +79,9 @@ public:
                std::function<void(const std::string &)> log);
     ~filesystem();
 
-    // The first look at the served folder (REMOTE-DIR below it when given):
-    // 0, or why the mount cannot start.
-    int start(const path_names &top, std::string &problem);
+    // The first look at the served folder (REMOTE-DIR below it when given),
+    // or why the mount cannot start.
+    status start(const path_names &top);
 
     // Never waits for the link.
     attributes root_attributes();
