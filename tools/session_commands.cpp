@@ -217,7 +217,7 @@ session::status remote_list(session::client &peer, const path_names &folder, std
     if (const session::status listed = peer.list(folder, listing); !listed) {
         session::entry self;
         const session::status there = peer.stat(folder, self);
-        return there ? session::status{EIO, listed.text} : there;
+        return {there ? EIO : there.error, listed.text};
     }
     if (listing.kind != 'd') return {ENOTDIR, "not a folder"};
     out = std::move(listing.entries);
