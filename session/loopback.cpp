@@ -3,6 +3,7 @@
 #include "session/loopback.h"
 
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
 
 #include "session/frames.h"
@@ -127,72 +128,70 @@ int fault_fs::fault(const char *call, bool changes) {
 }
 
 // Each call: the lock, the fault, then the memory file system.
-#define PARLINK_FAULT_CALL(name, changes, ...)               \
-    const std::lock_guard<std::mutex> hold(mutex_);          \
-    if (const int error = fault(#name, changes)) return error; \
-    return inner_.name(__VA_ARGS__)
+#define PARLINK_FAULT_CALL(name, changes, ...)                        \
+    const std::lock_guard<std::mutex> hold(faults_.mutex_);           \
+    if (const int error = faults_.fault(#name, changes)) return error; \
+    return faults_.inner_.name(__VA_ARGS__)
 
-int fault_fs::stat(const path_names &path, entry &out) { PARLINK_FAULT_CALL(stat, false, path, out); }
+class fault_fs::faulty_seam final : public file_system {
+public:
+    explicit faulty_seam(fault_fs &faults) : faults_(faults) {}
 
-int fault_fs::list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
-                        const reading_fn &reading, folder_page &out) {
-    PARLINK_FAULT_CALL(list_page, false, path, after, std::min(count, page_max_), names_max, reading, out);
-}
+    int stat(const path_names &p, entry &out) override { PARLINK_FAULT_CALL(stat, false, p, out); }
+    int list_page(const path_names &p, const std::string &after, size_t count, uint64_t names_max,
+                  const reading_fn &reading, folder_page &out) override {
+        const std::lock_guard<std::mutex> hold(faults_.mutex_);
+        if (const int error = faults_.fault("list_page", false)) return error;
+        return faults_.inner_.list_page(p, after, std::min(count, faults_.page_max_), names_max, reading, out);
+    }
+    int make_folder(const path_names &p) override { PARLINK_FAULT_CALL(make_folder, true, p); }
+    int set_stamp(const path_names &p, file_time mtime, uint32_t mode) override {
+        PARLINK_FAULT_CALL(set_stamp, true, p, mtime, mode);
+    }
+    int open_read(const path_names &p, bool part, std::unique_ptr<reader> &out) override {
+        PARLINK_FAULT_CALL(open_read, false, p, part, out);
+    }
+    int part_size(const path_names &p, uint64_t &size) override { PARLINK_FAULT_CALL(part_size, false, p, size); }
+    int open_part(const path_names &p, uint64_t keep_bytes, std::unique_ptr<writer> &out) override {
+        PARLINK_FAULT_CALL(open_part, true, p, keep_bytes, out);
+    }
+    int commit_part(const path_names &p, file_time mtime, uint32_t mode) override {
+        PARLINK_FAULT_CALL(commit_part, true, p, mtime, mode);
+    }
+    int drop_part(const path_names &p) override { PARLINK_FAULT_CALL(drop_part, false, p); }
+    int sweep_parts(const path_names &p, const part_limits &limits, const std::vector<std::string> &keep) override {
+        PARLINK_FAULT_CALL(sweep_parts, false, p, limits, keep);
+    }
+    int free_bytes(const path_names &p, uint64_t &bytes) override { PARLINK_FAULT_CALL(free_bytes, false, p, bytes); }
+    int space(const path_names &p, uint64_t &avail, uint64_t &total) override {
+        PARLINK_FAULT_CALL(space, false, p, avail, total);
+    }
+    int remove(const path_names &p) override { PARLINK_FAULT_CALL(remove, true, p); }
+    int remove_folder(const path_names &p) override { PARLINK_FAULT_CALL(remove_folder, true, p); }
+    int rename(const path_names &from, const path_names &to, bool replace) override {
+        PARLINK_FAULT_CALL(rename, true, from, to, replace);
+    }
+    int open_upload(const path_names &p, const std::string &part, std::unique_ptr<ranged_file> &out) override {
+        PARLINK_FAULT_CALL(open_upload, true, p, part, out);
+    }
+    int commit_upload(const path_names &p, const std::string &part, ranged_file &file, file_time mtime,
+                      uint32_t mode) override {
+        PARLINK_FAULT_CALL(commit_upload, true, p, part, file, mtime, mode);
+    }
+    int drop_upload(const path_names &p, const std::string &part) override {
+        PARLINK_FAULT_CALL(drop_upload, false, p, part);
+    }
+    std::string error_words(int error) override { return faults_.inner_.error_words(error); }
 
-int fault_fs::make_folder(const path_names &path) { PARLINK_FAULT_CALL(make_folder, true, path); }
+private:
+    fault_fs &faults_;
+};
 
-int fault_fs::set_stamp(const path_names &path, file_time mtime, uint32_t mode) {
-    PARLINK_FAULT_CALL(set_stamp, true, path, mtime, mode);
-}
+fault_fs::fault_fs(memory_fs &inner) : inner_(inner), seam_(std::make_unique<faulty_seam>(*this)) {}
 
-int fault_fs::open_read(const path_names &path, bool part, std::unique_ptr<reader> &out) {
-    PARLINK_FAULT_CALL(open_read, false, path, part, out);
-}
+fault_fs::~fault_fs() = default;
 
-int fault_fs::part_size(const path_names &path, uint64_t &size) { PARLINK_FAULT_CALL(part_size, false, path, size); }
-
-int fault_fs::open_part(const path_names &path, uint64_t keep_bytes, std::unique_ptr<writer> &out) {
-    PARLINK_FAULT_CALL(open_part, true, path, keep_bytes, out);
-}
-
-int fault_fs::commit_part(const path_names &path, file_time mtime, uint32_t mode) {
-    PARLINK_FAULT_CALL(commit_part, true, path, mtime, mode);
-}
-
-int fault_fs::drop_part(const path_names &path) { PARLINK_FAULT_CALL(drop_part, false, path); }
-
-int fault_fs::sweep_parts(const path_names &path, const part_limits &limits, const std::vector<std::string> &keep) {
-    PARLINK_FAULT_CALL(sweep_parts, false, path, limits, keep);
-}
-
-int fault_fs::free_bytes(const path_names &path, uint64_t &bytes) {
-    PARLINK_FAULT_CALL(free_bytes, false, path, bytes);
-}
-
-int fault_fs::space(const path_names &path, uint64_t &avail, uint64_t &total) {
-    PARLINK_FAULT_CALL(space, false, path, avail, total);
-}
-
-int fault_fs::remove(const path_names &path) { PARLINK_FAULT_CALL(remove, true, path); }
-
-int fault_fs::remove_folder(const path_names &path) { PARLINK_FAULT_CALL(remove_folder, true, path); }
-
-int fault_fs::rename(const path_names &from, const path_names &to, bool replace) {
-    PARLINK_FAULT_CALL(rename, true, from, to, replace);
-}
-
-int fault_fs::open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) {
-    PARLINK_FAULT_CALL(open_upload, true, path, part, out);
-}
-
-int fault_fs::commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                            uint32_t mode) {
-    PARLINK_FAULT_CALL(commit_upload, true, path, part, file, mtime, mode);
-}
-
-int fault_fs::drop_upload(const path_names &path, const std::string &part) {
-    PARLINK_FAULT_CALL(drop_upload, false, path, part);
-}
+file_system &fault_fs::seam() { return *seam_; }
 
 #undef PARLINK_FAULT_CALL
 
@@ -221,7 +220,7 @@ std::unique_ptr<loopback::wire_run> loopback::start_server(uint64_t now_ms) {
         const std::lock_guard<std::mutex> hold(log_mutex_);
         log_ += line + "\n";
     };
-    made->server = std::thread([this, settings, &own_end] { serve(served_, own_end, settings); });
+    made->server = std::thread([this, settings, &own_end] { serve(served_.seam(), own_end, settings); });
     return made;
 }
 

@@ -73,11 +73,15 @@ private:
     std::vector<std::pair<std::string, uint64_t>> transfers_;
 };
 
-// The served folder's seam, with its faults; one call at a time, and a
-// test's look at the tree (with_tree) waits for the call under way.
-class fault_fs final : public file_system {
+// The faults of the served folder's seam, which the server serves
+// through seam(); one call at a time, and a test's look at the tree
+// (with_tree) waits for the call under way.
+class fault_fs {
 public:
-    explicit fault_fs(memory_fs &inner) : inner_(inner) {}
+    explicit fault_fs(memory_fs &inner);
+    ~fault_fs();
+    fault_fs(const fault_fs &) = delete;
+    fault_fs &operator=(const fault_fs &) = delete;
 
     // The next call of that name ("stat", "remove", "commit_upload", ...)
     // fails once with error.
@@ -92,30 +96,10 @@ public:
         const std::lock_guard<std::mutex> hold(mutex_);
         return fn(inner_);
     }
-
-    int stat(const path_names &path, entry &out) override;
-    int list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
-                  const reading_fn &reading, folder_page &out) override;
-    int make_folder(const path_names &path) override;
-    int set_stamp(const path_names &path, file_time mtime, uint32_t mode) override;
-    int open_read(const path_names &path, bool part, std::unique_ptr<reader> &out) override;
-    int part_size(const path_names &path, uint64_t &size) override;
-    int open_part(const path_names &path, uint64_t keep_bytes, std::unique_ptr<writer> &out) override;
-    int commit_part(const path_names &path, file_time mtime, uint32_t mode) override;
-    int drop_part(const path_names &path) override;
-    int sweep_parts(const path_names &path, const part_limits &limits, const std::vector<std::string> &keep) override;
-    int free_bytes(const path_names &path, uint64_t &bytes) override;
-    int space(const path_names &path, uint64_t &avail, uint64_t &total) override;
-    int remove(const path_names &path) override;
-    int remove_folder(const path_names &path) override;
-    int rename(const path_names &from, const path_names &to, bool replace) override;
-    int open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) override;
-    int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                      uint32_t mode) override;
-    int drop_upload(const path_names &path, const std::string &part) override;
-    std::string error_words(int error) override { return inner_.error_words(error); }
+    file_system &seam();
 
 private:
+    class faulty_seam;
     // The fault for this call, under the lock: 0 to carry it out.
     int fault(const char *call, bool changes);
 
@@ -125,6 +109,7 @@ private:
     std::map<std::string, uint64_t> calls_;
     bool read_only_ = false;
     size_t page_max_ = SIZE_MAX;
+    std::unique_ptr<faulty_seam> seam_;
 };
 
 struct loopback_settings {
