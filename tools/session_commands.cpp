@@ -84,17 +84,14 @@ private:
 };
 
 // A path of the server as the user typed it: "" and "/" trail-free.
-bool remote_path(const char *text, path_names &names, std::string &problem) {
+session::status remote_path(const char *text, path_names &names) {
     std::string path = text;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty()) path.assign(1, '.');
     const session::path_check check = session::check_path(path);
-    if (!check.ok()) {
-        problem = std::string("'") + text + "': " + check.reason;
-        return false;
-    }
+    if (!check.ok()) return {EINVAL, std::string("'") + text + "': " + check.reason};
     names = check.names;
-    return true;
+    return {};
 }
 
 std::string printable(const std::string &name) { return session::shown_text(name); }
@@ -519,9 +516,8 @@ bool list_tree(session::client &peer, const path_names &folder, const std::vecto
 
 int run_ls(const options &opts, arguments args) {
     path_names remote;
-    std::string problem;
-    if (!remote_path(args.empty() ? "." : args[0], remote, problem)) {
-        report_problem(problem);
+    if (const session::status typed = remote_path(args.empty() ? "." : args[0], remote); !typed) {
+        report_problem(typed.text);
         return exit_usage;
     }
     session_client end(opts, "ls", "listing");
@@ -572,9 +568,9 @@ int run_serve(const options &opts, arguments args) {
 
 int run_mkdir(const options &opts, arguments args) {
     path_names remote;
-    std::string problem;
-    if (!remote_path(args[0], remote, problem) || remote.empty()) {
-        report_problem(remote.empty() && problem.empty() ? "mkdir needs a folder name" : problem);
+    const session::status typed = remote_path(args[0], remote);
+    if (!typed || remote.empty()) {
+        report_problem(typed ? "mkdir needs a folder name" : typed.text);
         return exit_usage;
     }
     catch_stop_signals("making a folder");
@@ -708,9 +704,9 @@ int push_dry_run(const session::list_fn &list_remote, const std::vector<session:
 
 int run_push(const options &opts, arguments args) {
     path_names remote_folder;
-    std::string problem;
-    if (!remote_path(opts.to_dir != nullptr ? opts.to_dir : ".", remote_folder, problem)) {
-        report_problem("--to " + problem);
+    const char *to = opts.to_dir != nullptr ? opts.to_dir : ".";
+    if (const session::status typed = remote_path(to, remote_folder); !typed) {
+        report_problem("--to " + typed.text);
         return exit_usage;
     }
     push_sources sources;
@@ -755,9 +751,8 @@ namespace {
 bool pull_names(arguments args, std::vector<path_names> &remotes, std::vector<std::string> &typed) {
     for (const char *text : args) {
         path_names remote;
-        std::string problem;
-        if (!remote_path(text, remote, problem)) {
-            report_problem(problem);
+        if (const session::status checked = remote_path(text, remote); !checked) {
+            report_problem(checked.text);
             return false;
         }
         remotes.push_back(std::move(remote));
@@ -885,9 +880,8 @@ namespace {
 bool remote_paths_of(arguments args, std::vector<path_names> &out) {
     for (const char *text : args) {
         path_names names;
-        std::string problem;
-        if (!remote_path(text, names, problem)) {
-            report_problem(problem);
+        if (const session::status typed = remote_path(text, names); !typed) {
+            report_problem(typed.text);
             return false;
         }
         if (names.empty()) {
@@ -985,9 +979,8 @@ int run_mv(const options &opts, arguments args) {
 
 int run_df(const options &opts, arguments args) {
     path_names path;
-    std::string problem;
-    if (!remote_path(args.empty() ? "." : args[0], path, problem)) {
-        report_problem(problem);
+    if (const session::status typed = remote_path(args.empty() ? "." : args[0], path); !typed) {
+        report_problem(typed.text);
         return exit_usage;
     }
     session_client end(opts, "df", "asking for the free space");
