@@ -205,7 +205,7 @@ void run_client(std::deque<typed_frame> frames) {
     settings.draw_session = [] { return fuzz_session; };
     session::client peer(link, settings);
     std::string problem;
-    if (!peer.hello(problem)) return;
+    if (!(problem = peer.hello().text).empty()) return;
     session::entry facts;
     std::vector<uint8_t> bytes;
     peer.read({"a"}, 0, 5000, bytes, facts);
@@ -217,7 +217,7 @@ void run_client(std::deque<typed_frame> frames) {
         peer.upload_commit(handle, std::nullopt);
     }
     std::vector<session::step> plan;
-    if (!peer.plan_pull({}, {}, plan, problem)) return;
+    if (!(problem = peer.plan_pull({}, {}, plan).text).empty()) return;
     class quiet final : public session::run_observer {
         void file_begins(const std::string &, uint64_t) override {}
         void bytes_moved(uint64_t) override {}

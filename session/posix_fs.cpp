@@ -706,10 +706,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<file_system> open_posix_fs(const std::string &root, std::string &problem) {
+std::unique_ptr<file_system> open_posix_fs(const std::string &root, status &failed) {
     const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        problem = "cannot open the folder " + root + ": " + std::strerror(errno);
+        failed = {errno, "cannot open the folder " + root + ": " + std::strerror(errno)};
         return nullptr;
     }
     return std::make_unique<posix_fs>(fd);

@@ -309,7 +309,7 @@ protected:
             }
         });
         std::string problem;
-        ASSERT_TRUE(peer->hello(problem)) << problem;
+        ASSERT_TRUE((problem = peer->hello().text).empty()) << problem;
     }
     void TearDown() override {
         ends.client_end.close();
@@ -360,7 +360,7 @@ TEST_F(HostileServer, AListingIsBoundedByWhatIsAnnouncedAndByTheLimit) {
         session::client::listing listing;
         std::string problem;
         const uint64_t started = ends.client_end.now_ms();
-        EXPECT_FALSE(peer->list({}, listing, problem));
+        EXPECT_FALSE((problem = peer->list({}, listing).text).empty());
         EXPECT_EQ(problem, rows[row_number].problem);
         EXPECT_LT(ends.client_end.now_ms() - started, 1000U);  // at once
     }
@@ -418,7 +418,7 @@ TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
     session::client::listing listing;
     std::string problem;
     started = ends.client_end.now_ms();
-    EXPECT_FALSE(peer->list({}, listing, problem));
+    EXPECT_FALSE((problem = peer->list({}, listing).text).empty());
     EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000));  // the wait and its one repeat
 }
 
@@ -487,7 +487,7 @@ TEST_F(HostileServer, APullChecksTheFreeSpaceAndStopsAtTheFirstWriteError) {
     });
     std::vector<session::step> plan;
     std::string problem;
-    ASSERT_TRUE(peer->plan_pull({"big"}, {}, plan, problem)) << problem;
+    ASSERT_TRUE((problem = peer->plan_pull({"big"}, {}, plan).text).empty()) << problem;
     session_test::recording_observer observer;
 
     local.capacity = 50000;

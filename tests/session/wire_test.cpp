@@ -205,9 +205,9 @@ protected:
         std::filesystem::create_directory_symlink(scratch.path() / "outside", root / "out");
         std::filesystem::create_directory_symlink("inner", root / "in");
         std::filesystem::create_symlink(scratch.path() / "outside" / "secret", root / "secret-link");
-        std::string problem;
-        fs = session::open_posix_fs(root.string(), problem);
-        ASSERT_TRUE(fs) << problem;
+        session::status opened;
+        fs = session::open_posix_fs(root.string(), opened);
+        ASSERT_TRUE(fs) << opened.text;
     }
     void TearDown() override { session::posix_fs_force_walk(false); }
 
