@@ -175,13 +175,17 @@ public:
         PARLINK_FAULT_CALL(open_upload, true, p, part, out);
     }
     int commit_upload(const path_names &p, const std::string &part, ranged_file &file, file_time mtime,
-                      uint32_t mode) override {
-        PARLINK_FAULT_CALL(commit_upload, true, p, part, file, mtime, mode);
+                      uint32_t mode, bool replace) override {
+        PARLINK_FAULT_CALL(commit_upload, true, p, part, file, mtime, mode, replace);
     }
     int drop_upload(const path_names &p, const std::string &part) override {
         PARLINK_FAULT_CALL(drop_upload, false, p, part);
     }
     std::string error_words(int error) override { return faults_.inner_.error_words(error); }
+    void set_linked_reads(bool allowed) override {
+        const std::lock_guard<std::mutex> hold(faults_.mutex_);
+        faults_.inner_.set_linked_reads(allowed);
+    }
 
 private:
     fault_fs &faults_;

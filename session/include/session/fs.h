@@ -194,7 +194,8 @@ public:
     // Whether open_read may read a file (not a part file) with more than
     // one link; refused (EMLINK) once this is false.  Its other names may
     // lie outside the folder, where the reader could not reach it.
-    void set_linked_reads(bool allowed) { linked_reads_ = allowed; }
+    // A seam that wraps another passes it on.
+    virtual void set_linked_reads(bool allowed) { linked_reads_ = allowed; }
 
 protected:
     bool linked_reads_ = true;
