@@ -174,7 +174,7 @@ TEST(PushRun, TheFoldersAboveTheTargetAreMadeOrTheRunEndsNamingThem) {
     std::ofstream(here.path + "/tree/one") << "one";
     {
         session::push_run push({});
-        EXPECT_EQ(push.plan({here.path + "/.."}, {}).error, 0);
+        EXPECT_EQ(push.plan({here.path + "/tree/.."}, {}).error, 0);  // the scratch folder itself
         session::push_run nowhere({});
         EXPECT_EQ(nowhere.plan({"/"}, {}).error, EINVAL);
     }
