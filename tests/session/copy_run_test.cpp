@@ -66,7 +66,7 @@ session::status pull_into(session::loopback &loop, memory_fs &local, const sessi
     return pull.run(loop.peer(), remotes, paths, told, tally);
 }
 
-// A tree wider and deeper than the bound is refused before a file moves,
+// R13.8: a tree wider and deeper than the bound is refused before a file moves,
 // and what the planning held never passed the bound by more than the one
 // listing that crossed it; under a bound it fits, the same tree arrives.
 TEST(PullRun, APlanHoldsAtMostTheBoundOfEntriesAndATreePastItIsRefusedBeforeAnythingMoves) {
