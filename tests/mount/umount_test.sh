@@ -6,8 +6,8 @@
 #   mount right after it has the cable;
 # - with the server stopped (SIGSTOP) during a read, the mount's process
 #   has ended within 2 s of the umount, and a new mount then succeeds;
-# - while a process whose folder is no longer mounted holds the cable,
-#   the other commands do not name that folder;
+# - while a mount holds the cable, the other commands name its folder,
+#   but not once that folder is no longer mounted;
 # - a mount whose process was killed (ENOTCONN) is removed.
 # Exit 77 (skipped) with one line where FUSE is not there.
 set -euo pipefail
@@ -99,6 +99,9 @@ ls "$mnt" >/dev/null || fail "ls of the new mount"
 
 echo "== the cable held by a mount whose folder is no longer mounted"
 start_mount
+if "$tool" --timeout 1 ls 2>"$scratch/ls.err"; then fail "ls worked while the mount held the cable"; fi
+grep -qF "held by parlink mount (process $mounter): use the folder $mnt, or end it with parlink umount $mnt" \
+  "$scratch/ls.err" || fail "ls said: $(cat "$scratch/ls.err")"
 kill -STOP "$mounter"
 umount -l "$mnt" 2>/dev/null || fusermount3 -u -z "$mnt" || fail "the lazy unmount"
 if "$tool" --timeout 1 ls 2>"$scratch/ls.err"; then fail "ls worked while the mount held the cable"; fi
