@@ -161,6 +161,13 @@ bool filesystem::ensure_up() {
 
 op_status filesystem::call(const std::function<op_status(remote &)> &work) {
     if (!ensure_up()) return {EIO, "the link is down"};
+    // Only a missing answer marks the link down: an earlier call that got
+    // none still holds it, or this one gets none.  A refusal (BUSY among
+    // them) is an answer.
+    if (runner_.busy()) {
+        mark_down("an earlier request is still under way on the link");
+        return {EIO, "an earlier request is still under way on the link"};
+    }
     op_status status = runner_.run(
         [work](remote &r) {
             op_status outcome = work(r);
@@ -168,7 +175,7 @@ op_status filesystem::call(const std::function<op_status(remote &)> &work) {
             return outcome;
         },
         deadline_ms_);
-    if (status.error == ETIMEDOUT || status.error == ENOTCONN || status.error == EBUSY) {
+    if (status.error == ETIMEDOUT || status.error == ENOTCONN) {
         mark_down(status.text);
         return {EIO, status.text};
     }

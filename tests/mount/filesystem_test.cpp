@@ -194,6 +194,14 @@ TEST_F(mount_logic, RefusalsMapToTheirErrnoValues) {
     EXPECT_EQ(fs.unlink(root_inode, "here"), EROFS);
     server.fail_next("stat", ELOOP);  // no other value leaves the mount
     EXPECT_EQ(fs.lookup(root_inode, "odd", a), EIO);
+    // A refusal is an answer: BUSY (an upload of the path is open at the
+    // server) fails the write, never the link.
+    server.set_read_only(false);
+    server.fail_next("upload_open", EBUSY);
+    EXPECT_EQ(write_file("busy", "b"), EIO);
+    EXPECT_TRUE(fs.link_up());
+    for (const std::string &line : log) EXPECT_EQ(line.find("the link is down"), std::string::npos) << line;
+    EXPECT_EQ(write_file("busy", "b"), 0);
 }
 
 TEST_F(mount_logic, LinksDevicesAndFifosOnTheServerAreNotShown) {
