@@ -893,7 +893,7 @@ private:
 
     // The name of an upload's part file: unique while the upload is open.
     std::string upload_part(const path_names &path, uint32_t handle) {
-        return part_name(path.back() + "~" + session_id_text(tags_.session) + "-" + std::to_string(handle));
+        return upload_part_name(path.back() + "~" + session_id_text(tags_.session) + "-" + std::to_string(handle));
     }
 
     // A new part file for path holding the first `keep` bytes of the file
@@ -1135,7 +1135,7 @@ private:
             return void(refuse(what, {'%', "TOOBIG", size_text(size) + " " + size_text(avail) + " " +
                                                          code_reply("TOOBIG").text}));
         }
-        const std::string part = part_name(path.back() + "~truncate");
+        const std::string part = upload_part_name(path.back() + "~truncate");
         std::unique_ptr<ranged_file> file;
         if (const int error = fs_.open_upload(path, part, file)) return void(refuse_error(what, error));
         start_work();
@@ -1208,7 +1208,7 @@ private:
             return;
         }
         const path_names path{name};
-        const std::string part = part_name(name);
+        const std::string part = upload_part_name(name);
         std::unique_ptr<ranged_file> file;
         if (const int error = fs_.open_upload(path, part, file)) {
             refuse_plain("it cannot be written: " + fs_.error_words(error));

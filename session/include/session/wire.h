@@ -87,6 +87,15 @@ std::optional<uint32_t> parse_tag(std::string_view text);
 std::string part_name(const std::string &name);
 // Whether a name is that of a part file.
 bool is_part_name(std::string_view name);
+// The name of a part file the server makes for itself (an upload's, and
+// those TRUNCATE and a stored plain transfer write) from stem, unique
+// while it is open: "..STEM.parlink-part.parlink-part", a part file's
+// name around another one, which no PUT's part file can have (no file
+// can be named like a part file, R4.2); a long stem is shortened and
+// marked with its crc32.
+std::string upload_part_name(const std::string &stem);
+// Whether a name is that of such a part file.
+bool is_upload_part_name(std::string_view name);
 
 // Text for a terminal: valid UTF-8 stays, every C0 and C1 control, DEL,
 // backslash and every byte of invalid UTF-8 becomes \xHH.
