@@ -6,6 +6,7 @@
 #   mount right after it has the cable;
 # - with the server stopped (SIGSTOP) during a read, the mount's process
 #   has ended within 2 s of the umount, and a new mount then succeeds;
+#   SIGTERM alone ends it within 1.5 s;
 # - while a mount holds the cable, the other commands name its folder,
 #   but not once that folder is no longer mounted;
 # - a mount whose process was killed (ENOTCONN) is removed.
@@ -96,6 +97,29 @@ start_server
 "$tool" --timeout 2 mount "$mnt" 2>"$scratch/again.log" || fail "the mount right after: $(cat "$scratch/again.log")"
 ls "$mnt" >/dev/null || fail "ls of the new mount"
 "$tool" umount "$mnt" || fail "parlink umount of the new mount"
+
+echo "== SIGTERM to the mount's process with the server stopped during a read"
+start_mount
+cat "$mnt/big" >/dev/null 2>&1 &
+reader=$!
+sleep 0.3
+kill -STOP "$server"
+sleep 0.3
+begun=$(now_ms)
+kill -TERM "$mounter"
+status=0
+timeout 10 tail --pid="$mounter" -f /dev/null || status=$?
+took=$(($(now_ms) - begun))
+[ "$status" = 0 ] || fail "the mount's process did not end within 10 s of SIGTERM"
+[ "$took" -le 1500 ] || fail "the mount's process ended $took ms after SIGTERM (1500 at most)"
+echo "the mount's process ended $took ms after SIGTERM"
+grep -q "1 s after the signal to end" "$scratch/mount.log" || fail "no log line for the end without the request"
+forget_mount
+wait "$reader" 2>/dev/null || true
+fusermount3 -u -z "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
+kill -KILL "$server"
+wait "$server" 2>/dev/null || true
+start_server
 
 echo "== the cable held by a mount whose folder is no longer mounted"
 start_mount

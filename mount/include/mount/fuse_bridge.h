@@ -22,7 +22,9 @@ public:
     kernel_mount &operator=(const kernel_mount &) = delete;
 
     // Mounts at mountpoint and takes SIGINT, SIGTERM and SIGHUP to end
-    // the mount; false with the reason in problem.
+    // the mount (the process ends 1 s after one at the latest, also while
+    // a request waits for the other end); false with the reason in
+    // problem.
     bool mount(const std::string &mountpoint, std::string &problem);
     // Answers requests until the folder is unmounted or a signal ends
     // it; then unmounts.  0, or -1 when the loop failed.
