@@ -61,6 +61,22 @@ forget_mount() {
   wait "$mounter" 2>/dev/null || true
   mounter=
 }
+# A mount with a read under way and the server then stopped ($reader).
+stalled_read() {
+  start_mount
+  cat "$mnt/big" >/dev/null 2>&1 &
+  reader=$!
+  sleep 0.3
+  kill -STOP "$server"
+  sleep 0.3
+}
+# After a stalled read: the reader gone, and a new server.
+new_server() {
+  wait "$reader" 2>/dev/null || true
+  kill -KILL "$server"
+  wait "$server" 2>/dev/null || true
+  start_server
+}
 
 echo "== a new mount right after a clean parlink umount"
 start_mount
@@ -72,12 +88,7 @@ forget_mount
 "$tool" umount "$mnt" || fail "parlink umount of the second mount"
 
 echo "== parlink umount with the server stopped during a read, and a new mount"
-start_mount
-cat "$mnt/big" >/dev/null 2>&1 &
-reader=$!
-sleep 0.3
-kill -STOP "$server"
-sleep 0.3
+stalled_read
 begun=$(now_ms)
 timeout 10 "$tool" umount "$mnt" 2>"$scratch/umount.err" || fail "parlink umount: $(cat "$scratch/umount.err")"
 took=$(($(now_ms) - begun))
@@ -89,22 +100,13 @@ echo "the mount's process ended $took ms after parlink umount began"
 "$tool" --timeout 1 ls >/dev/null 2>"$scratch/ls.err" || true
 if grep -q "held by" "$scratch/ls.err"; then fail "the cable is still held after parlink umount: $(cat "$scratch/ls.err")"; fi
 forget_mount
-wait "$reader" 2>/dev/null || true
-# A new server in place of the stopped one, and a new mount.
-kill -KILL "$server"
-wait "$server" 2>/dev/null || true
-start_server
+new_server
 "$tool" --timeout 2 mount "$mnt" 2>"$scratch/again.log" || fail "the mount right after: $(cat "$scratch/again.log")"
 ls "$mnt" >/dev/null || fail "ls of the new mount"
 "$tool" umount "$mnt" || fail "parlink umount of the new mount"
 
 echo "== SIGTERM to the mount's process with the server stopped during a read"
-start_mount
-cat "$mnt/big" >/dev/null 2>&1 &
-reader=$!
-sleep 0.3
-kill -STOP "$server"
-sleep 0.3
+stalled_read
 begun=$(now_ms)
 kill -TERM "$mounter"
 status=0
@@ -115,11 +117,8 @@ took=$(($(now_ms) - begun))
 echo "the mount's process ended $took ms after SIGTERM"
 grep -q "1 s after the signal to end" "$scratch/mount.log" || fail "no log line for the end without the request"
 forget_mount
-wait "$reader" 2>/dev/null || true
 fusermount3 -u -z "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
-kill -KILL "$server"
-wait "$server" 2>/dev/null || true
-start_server
+new_server
 
 echo "== the cable held by a mount whose folder is no longer mounted"
 start_mount
