@@ -109,10 +109,9 @@ echo "== SIGTERM to the mount's process with the server stopped during a read"
 stalled_read
 begun=$(now_ms)
 kill -TERM "$mounter"
-status=0
-timeout 10 tail --pid="$mounter" -f /dev/null || status=$?
+for _ in $(seq 200); do ended "$mounter" && break; sleep 0.05; done
 took=$(($(now_ms) - begun))
-[ "$status" = 0 ] || fail "the mount's process did not end within 10 s of SIGTERM"
+ended "$mounter" || fail "the mount's process did not end within 10 s of SIGTERM"
 [ "$took" -le 1500 ] || fail "the mount's process ended $took ms after SIGTERM (1500 at most)"
 echo "the mount's process ended $took ms after SIGTERM"
 grep -q "1 s after the signal to end" "$scratch/mount.log" || fail "no log line for the end without the request"
