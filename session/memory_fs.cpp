@@ -358,7 +358,7 @@ int memory_fs::sweep_parts(const path_names &path, const part_limits &limits, co
             ++it;
             continue;
         }
-        if (now - item.mtime.seconds > limits.age_s) {
+        if (now - item.mtime.seconds > (is_work_part_name(it->first) ? limits.upload_age_s : limits.age_s)) {
             it = folder->children.erase(it);
             continue;
         }

@@ -476,7 +476,7 @@ public:
             if (::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
             const auto mtime = static_cast<int64_t>(info.st_mtim.tv_sec);
-            if (now - mtime > limits.age_s) {
+            if (now - mtime > (is_work_part_name(item->d_name) ? limits.upload_age_s : limits.age_s)) {
                 ::unlinkat(::dirfd(stream), item->d_name, 0);
                 continue;
             }

@@ -113,6 +113,7 @@ private:
 struct part_limits {
     size_t per_folder = 16;
     int64_t age_s = 7 * 24 * 3600;
+    int64_t upload_age_s = 3600;  // the part files of uploads (work_part_name)
 };
 
 class file_system {
@@ -156,7 +157,8 @@ public:
     // Remove path's part file, if any.
     virtual int drop_part(const path_names &path) = 0;
     // In the folder of path: remove this owner's part files older than
-    // limits.age_s, then the oldest of them until fewer than
+    // limits.age_s (those of uploads, is_work_part_name, older than
+    // limits.upload_age_s), then the oldest of them until fewer than
     // limits.per_folder are left, so that one more fits.  The part files
     // named in keep (those of open uploads) are never removed; they count
     // among those left.
