@@ -200,6 +200,11 @@ public:
         struct stat info {};
         return ::fstat(fd_.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
     }
+    uint64_t held_bytes() override {
+        // st_blocks counts 512-byte units whatever the file system's block.
+        struct stat info {};
+        return ::fstat(fd_.get(), &info) == 0 ? static_cast<uint64_t>(info.st_blocks) * 512 : 0;
+    }
     int fd() const { return fd_.get(); }
 
 private:

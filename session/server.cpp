@@ -32,6 +32,10 @@ constexpr uint64_t burst_log_ms = 10000;
 constexpr uint64_t upload_idle_ms = 3600 * 1000;
 constexpr int plain_name_suffixes = 99;
 constexpr size_t copy_block_bytes = 64 * 1024;
+// The most pieces held while the server works or sends data; further ones
+// are passed over at once (section 16), except one hello or new command,
+// which ends the work.
+constexpr size_t held_pieces_max = 64;
 
 std::string shown(const path_names &names) { return encode_path(join_path(names)); }
 
@@ -112,20 +116,28 @@ private:
             item.type = frame_.type;
             const std::string_view text = p.what == piece_class::empty ? std::string_view() : p.text(frame_.bytes);
             item.payload.assign(text.data(), text.size());
+            // A client that floods the server while it works cannot take
+            // its memory: beyond the bound only what ends the work is kept.
+            if (held_.size() >= held_pieces_max && (interrupted() || !interrupts(item))) {
+                passed_over("frames beyond the 64 held while the server worked", item.payload.size());
+                continue;
+            }
             held_.push_back(std::move(item));
         }
         return true;
     }
 
+    bool interrupts(const incoming &item) const {
+        if (item.what == piece_class::line) return parse_hello_line(item.payload).has_value();
+        return item.what == piece_class::frame && item.header.kind == frame_kind::command &&
+               item.header.session == tags_.session && item.header.tag > tags_.highest;
+    }
+
     // Whether a held piece asks the work under way to stop: a hello, or a
     // new command of the current session (R10.5).
-    bool interrupted() {
+    bool interrupted() const {
         for (const incoming &item : held_) {
-            if (item.what == piece_class::line && parse_hello_line(item.payload)) return true;
-            if (item.what == piece_class::frame && item.header.kind == frame_kind::command &&
-                item.header.session == tags_.session && item.header.tag > tags_.highest) {
-                return true;
-            }
+            if (interrupts(item)) return true;
         }
         return false;
     }
@@ -136,6 +148,7 @@ private:
         last_look_ms_ = link_.now_ms();
         while (receive(0)) {
         }
+        flush_passed_over(false);  // a burst's line comes while the work goes on (R11.4)
         return interrupted();
     }
 
@@ -924,13 +937,9 @@ private:
         }
         if (size != keep) {
             if (const int error = file.resize(size)) return error;
-            // The zero bytes of an extension join the sum.
-            const std::vector<uint8_t> zeros(copy_block_bytes, 0);
-            for (uint64_t at = keep; at < size;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, zeros.size()));
-                crc = crc_add(crc, zeros.data(), n);
-                at += n;
-            }
+            // The zero bytes of an extension join the sum without a pass
+            // over them: an extension of any length takes no time here.
+            crc = crc_add_zeros(crc, size - keep);
         }
         return 0;
     }
@@ -991,12 +1000,17 @@ private:
         return &found->second;
     }
 
+    // An upload grows only as far as the disk could hold it: its size
+    // less the bytes it holds on disk (its holes, which take no space yet)
+    // stays within the free space, so that sparse growth cannot make an
+    // upload, and the reading back of it, without bound (R8.14).
     bool grows_too_far(open_upload &upload, uint64_t end, const std::string &what) {
         const uint64_t size = upload.file->size();
         if (end <= size) return false;
+        const uint64_t held = std::min(upload.file->held_bytes(), size);
         uint64_t avail = 0;
-        if (fs_.free_bytes(upload.path, avail) != 0 || end - size <= avail) return false;
-        refuse(what, {'%', "TOOBIG", size_text(end - size) + " " + size_text(avail) + " " + code_reply("TOOBIG").text});
+        if (fs_.free_bytes(upload.path, avail) != 0 || end - held <= avail) return false;
+        refuse(what, {'%', "TOOBIG", size_text(end - held) + " " + size_text(avail) + " " + code_reply("TOOBIG").text});
         return true;
     }
 

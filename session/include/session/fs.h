@@ -74,6 +74,8 @@ public:
     // Everything written reaches storage; 0 or errno.
     virtual int sync() = 0;
     virtual uint64_t size() = 0;
+    // The bytes the file takes on disk: a sparse file's holes take none.
+    virtual uint64_t held_bytes() = 0;
 };
 
 // One page of a folder's entries (file_system::list_page).

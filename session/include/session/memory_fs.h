@@ -45,7 +45,11 @@ public:
 
     // Bytes all files may hold together; a write past it gives ENOSPC.
     uint64_t capacity = UINT64_MAX;
-    // Called before every read of a file with its path and the offset;
+    // Part files grow sparsely, as on most disks: an upload's extension
+    // (RESIZE) is a hole that takes no space until it is written.
+    bool sparse = false;
+    // Called before every read of a file with its path and the offset
+    // (an upload's part file read back: an empty path);
     // a nonzero errno fails the read with it.
     std::function<int(const std::string &path, uint64_t offset, size_t size)> before_read;
     // Called before every write to a part file; a nonzero errno fails it.
