@@ -215,10 +215,26 @@ int memory_fs::list_page(const path_names &path, const std::string &after, size_
     uint64_t read = 0;
     for (const std::string *name : order) {
         ++read;
+        ++names_read;
         if (reading && !reading(read)) return ECANCELED;
         if (!is_part_name(*name)) picker.offer(*name);
     }
     for (const std::string &name : picker.take(out.more)) out.entries.push_back(entry_of(name, *folder->children[name]));
+    return 0;
+}
+
+int memory_fs::read_names(const path_names &path, uint64_t names_max, const name_fn &each_name) {
+    node *folder = nullptr;
+    if (const int error = lookup(path, folder)) return error;
+    if (folder->type == entry_type::link) return ELOOP;
+    if (folder->type != entry_type::folder) return ENOTDIR;
+    if (folder->children.size() > names_max) return EFBIG;
+    uint64_t read = 0;
+    for (const auto &[name, child] : folder->children) {
+        ++read;
+        ++names_read;
+        if (!is_part_name(name) && !each_name(std::string(name), read)) return ECANCELED;
+    }
     return 0;
 }
 

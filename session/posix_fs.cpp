@@ -323,6 +323,36 @@ public:
         return error;
     }
 
+    int read_names(const path_names &path, uint64_t names_max, const name_fn &each_name) override {
+        fd_holder folder;
+        if (const int error = open_folder(path, O_RDONLY, folder)) return error;
+        DIR *stream = ::fdopendir(folder.get());
+        if (stream == nullptr) return errno;
+        folder.release();
+        int error = 0;
+        uint64_t read = 0;
+        for (;;) {
+            errno = 0;
+            const dirent *item = ::readdir(stream);
+            if (item == nullptr) {
+                error = errno;
+                break;
+            }
+            const char *name = item->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (++read > names_max) {
+                error = EFBIG;
+                break;
+            }
+            if (!is_part_name(name) && !each_name(std::string(name), read)) {
+                error = ECANCELED;
+                break;
+            }
+        }
+        ::closedir(stream);
+        return error;
+    }
+
     int make_folder(const path_names &path) override {
         if (path.empty()) return 0;
         fd_holder parent;

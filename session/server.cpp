@@ -9,12 +9,14 @@
 // for a later resume.
 #include "session/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "session/commands.h"
 #include "session/frames.h"
@@ -36,6 +38,10 @@ constexpr size_t copy_block_bytes = 64 * 1024;
 // are passed over at once (section 16), except one hello or new command,
 // which ends the work.
 constexpr size_t held_pieces_max = 64;
+// The sorted names of one folder kept between the pages of its listing:
+// at most this many bytes, each name counted with its overhead.
+constexpr uint64_t held_names_bytes_max = 64 << 20;
+constexpr uint64_t held_name_overhead_bytes = 32;
 
 std::string shown(const path_names &names) { return encode_path(join_path(names)); }
 
@@ -68,6 +74,14 @@ struct incoming {
     frame_header header;
     std::string payload;  // a frame's payload, a line less CR LF, or the bytes
     int type = 0;
+};
+
+// The names of the folder listed last, kept for its next page.
+struct kept_names {
+    path_names path;
+    file_time mtime;
+    std::vector<std::string> names;  // sorted
+    std::string last;  // the last name of the page sent
 };
 
 struct open_upload {
@@ -340,6 +354,7 @@ private:
             if (tags_.session != 0) log("a new session began; the last one's work is dropped");
             for (auto &[handle, upload] : uploads_) fs_.drop_upload(upload.path, upload.part);
             uploads_.clear();
+            kept_ = {};
             next_handle_ = 0;
             has_final_reply_ = false;
             dropped_ = 0;
@@ -466,13 +481,10 @@ private:
         const std::string what = "LIST " + shown(path);
         entry self;
         if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
-        // One pass over the folder keeps the page's names only (R8.2).
         folder_page page;
         if (self.type == entry_type::folder) {
             start_work();
-            const int error = fs_.list_page(path, after.what == field::form::none ? std::string() : after.text,
-                                            list_page_max, settings_.folder_names_max,
-                                            [this](uint64_t read) { return working(read); }, page);
+            const int error = folder_page_of(path, self.mtime, after.what == field::form::none ? "" : after.text, page);
             if (error == ECANCELED) return;  // dropped: the client went or a new command came
             if (error == EFBIG) {
                 return void(refuse(what, {'%', "IO", "the folder has more than " +
@@ -505,6 +517,52 @@ private:
             block += line;
         }
         if (!block.empty()) send_data_frame(frame_kind::listing, position, block);
+    }
+
+    // A page of the folder at path (R8.2).  Its names are read once and
+    // kept sorted while the client pages through it, so that each page
+    // costs its own entries, not the folder's: the next page (AFTER the
+    // last name of the page before, the folder's time unchanged) comes
+    // from the names kept.  A folder whose names take more than
+    // held_names_bytes_max is read in one pass for each page that keeps
+    // only the page's names.
+    int folder_page_of(const path_names &path, file_time mtime, const std::string &after, folder_page &page) {
+        const bool next_page = !after.empty() && kept_.path == path && kept_.mtime == mtime && kept_.last == after;
+        if (!next_page) {
+            kept_ = {};
+            uint64_t bytes = 0;
+            bool too_many = false;
+            std::vector<std::string> names;
+            const int error = fs_.read_names(path, settings_.folder_names_max, [&](std::string &&name, uint64_t read) {
+                if (read % 256 == 0 && !working(read)) return false;
+                bytes += name.size() + held_name_overhead_bytes;
+                too_many = bytes > held_names_bytes_max;
+                if (!too_many) names.push_back(std::move(name));
+                return !too_many;
+            });
+            if (too_many) {
+                return fs_.list_page(path, after, list_page_max, settings_.folder_names_max,
+                                     [this](uint64_t read) { return working(read); }, page);
+            }
+            if (error != 0) return error;
+            std::sort(names.begin(), names.end());  // by their bytes, as std::string compares
+            kept_.path = path;
+            kept_.mtime = mtime;
+            kept_.names = std::move(names);
+        }
+        const std::vector<std::string> &names = kept_.names;
+        auto at = after.empty() ? names.begin() : std::upper_bound(names.begin(), names.end(), after);
+        for (; at != names.end() && page.entries.size() < list_page_max; ++at) {
+            path_names child = path;
+            child.push_back(*at);
+            entry e;
+            if (fs_.stat(child, e) != 0) continue;  // gone since the folder was read
+            e.name = *at;
+            page.entries.push_back(std::move(e));
+        }
+        page.more = at != names.end();
+        kept_.last = page.entries.empty() ? after : page.entries.back().name;
+        return 0;
     }
 
     // A D or L frame, after a look for incoming frames (R9.6).
@@ -1275,6 +1333,7 @@ private:
     const server_settings &settings_;
     frame frame_;
     std::deque<incoming> held_;
+    kept_names kept_;
     session_tags tags_;
     uint32_t tag_ = 0;  // of the command under way
     std::string final_reply_;

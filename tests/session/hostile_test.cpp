@@ -574,3 +574,45 @@ TEST_F(HostileServer, APullChecksTheFreeSpaceAndStopsAtTheFirstWriteError) {
 }
 
 }  // namespace
+
+namespace {
+
+// R8.2, section 16: the names of a folder listed page after page are read
+// once and kept, so that a page far into a large folder costs no more
+// reading than the first (before, every page read the whole folder: a
+// listing cost the square of its size).
+TEST(ListingCost, APageCostsAboutTheSameWhereverItIsInTheFolder) {
+    constexpr uint64_t names = 10000;
+    session_test::wire_ends ends;
+    memory_fs served;
+    for (uint64_t i = 0; i < names; ++i) served.add_file("big/f" + std::to_string(i), "");
+    session_test::server_thread server(served, ends.server_end, ends.server_end);
+    session::client_settings settings;
+    settings.draw_session = [] { return session_test::test_session; };
+    session::client peer(ends.client_end, settings);
+    std::string problem;
+    ASSERT_TRUE(peer.hello(problem)) << problem;
+    std::vector<session::entry> page;
+    bool more = false;
+    ASSERT_TRUE(peer.list_page({"big"}, "", page, more));
+    const uint64_t first = served.names_read;
+    EXPECT_EQ(first, names);
+    uint64_t listed = page.size();
+    while (more) {
+        const std::string after = page.back().name;
+        const uint64_t before = served.names_read;
+        ASSERT_TRUE(peer.list_page({"big"}, after, page, more));
+        EXPECT_EQ(served.names_read - before, 0U) << after;
+        listed += page.size();
+    }
+    EXPECT_EQ(listed, names);
+    // A new listing reads the folder again: what changed since is seen.
+    served.add_file("big/new", "");
+    session::client::listing whole;
+    ASSERT_TRUE(peer.list({"big"}, whole, problem)) << problem;
+    EXPECT_EQ(whole.entries.size(), names + 1);
+    EXPECT_EQ(served.names_read, first + names + 1);
+    ends.client_end.close();
+}
+
+}  // namespace
