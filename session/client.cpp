@@ -351,6 +351,7 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
     frame incoming;
     std::vector<piece> pieces;
     failure_ = "no answer within the time limit";
+    bool quiet = false;  // a keep-alive came last: the server works on
     for (;;) {
         const uint64_t now = link_.now_ms();
         if (now >= whole_deadline) {
@@ -364,6 +365,10 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
         // (nor more than 1 s with a waiting line to keep).
         const uint64_t left_s = (deadline - now + 999) / 1000;
         const auto receive_s = static_cast<int16_t>(notice ? 1 : left_s > 1 ? left_s - 1 : 1);
+        // While the server works, its next frame is far off: the wait for
+        // it costs next to no processor time (R10.9).
+        if (quiet && !link_.wait_for_call(std::min<uint64_t>(deadline - now, 1000))) continue;
+        quiet = false;
         if (!link_.receive_within(incoming, receive_s)) continue;
         take_frame(incoming, pieces);
         for (const piece &p : pieces) {
@@ -384,6 +389,7 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
             if (h.kind == frame_kind::reply) {
                 reply r = read_reply(word, payload);
                 if (r.kind != reply::what::keep_alive) return r;
+                quiet = true;
                 if (r.done && *r.done > bound.work) {
                     failure_ = "the server counts more work (" + size_text(*r.done) + ") than " +
                                std::string(word) + " can need (" + size_text(bound.work) + ")";

@@ -259,6 +259,28 @@ TEST_F(HostileClient, SparseGrowthOfAnUploadStopsAtTheFreeSpace) {
     EXPECT_EQ(say(10, "COMMIT 1 - - - -").substr(0, 18), "! COMMIT f 1048576");
 }
 
+// The times of the keep-alives a server sends: on the memory wire a frame
+// is at the client when it is sent.
+class keep_alive_times final : public session_test::forwarding_channel {
+public:
+    using forwarding_channel::forwarding_channel;
+    bool send_data(const uint8_t *bytes, size_t size) override {
+        if (size > session::frame_header_bytes && bytes[session::frame_header_bytes] == '+') {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            times_.push_back(inner_.now_ms());
+        }
+        return inner_.send_data(bytes, size);
+    }
+    std::vector<uint64_t> times() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return times_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint64_t> times_;
+};
+
 // R10.2, R10.5: a TRUNCATE that extends a file by a terabyte sums the
 // zeros without a pass over them, and while it reads the new file back
 // (10 ms a block) its keep-alives reach the client at most 500 ms apart
@@ -269,22 +291,24 @@ TEST_F(HostileClient, AnExtendingTruncateSendsKeepAlivesAndSeesAHello) {
         ends.wire.advance(10);
         return 0;
     };
-    start();
     served.add_file("f", "abc");
-    uint64_t last = ends.client_end.now_ms();
+    keep_alive_times watched(ends.server_end);
+    server_ = std::make_unique<session_test::server_thread>(served, watched, ends.server_end);
+    ASSERT_EQ(raw.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
+    const uint64_t started = ends.client_end.now_ms();
     ASSERT_TRUE(raw.command(5, "TRUNCATE f " + std::to_string(uint64_t{1} << 40)));
-    for (int i = 0; i < 20; ++i) {
-        const session_test::raw_end::got one = raw.next(true);
-        ASSERT_EQ(one.payload.substr(0, 7), "+ WAIT ");
-        const uint64_t now = ends.client_end.now_ms();
-        EXPECT_LE(now - last, 500U) << i;
-        last = now;
-    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(raw.next(true).payload.substr(0, 7), "+ WAIT ");
     const uint64_t asked = ends.client_end.now_ms();
     EXPECT_EQ(raw.hello(6), "! 6 HELLO parlink-session 2 1a2b3c4d rw known 8");
     EXPECT_LE(ends.client_end.now_ms() - asked, 200U);
+    std::vector<uint64_t> sent = watched.times();
+    sent.insert(sent.begin(), started);
+    ASSERT_GE(sent.size(), 21U);
+    for (size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i] - sent[i - 1], 500U) << i;
     EXPECT_EQ(served.content("f"), "abc");
     EXPECT_EQ(part_files("."), 0U);
+    ends.client_end.close();
+    server_.reset();  // before the channel it serves on goes
 }
 
 // The test plays a server with no rules to a real client: it answers
