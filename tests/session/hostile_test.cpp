@@ -496,7 +496,9 @@ TEST_F(HostileServer, GrowingKeepAlivesCannotHoldAClientForEver) {
     uint64_t started = ends.client_end.now_ms();
     EXPECT_FALSE(peer->list({}, listing, problem));
     EXPECT_EQ(problem, "no answer: no reply within the 305 s the command may take");
-    EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000 + 300000) + 3000);
+    // The script's clock runs on by its keep-alives while the client says
+    // hello: a few seconds beside the two waits (main: the two hours).
+    EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000 + 300000) + 10000);
 
     step = uint64_t{1} << 40;  // more bytes than a MKDIR can need
     started = ends.client_end.now_ms();
