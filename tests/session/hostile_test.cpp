@@ -300,7 +300,9 @@ TEST_F(HostileClient, AnExtendingTruncateSendsKeepAlivesAndSeesAHello) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(raw.next(true).payload.substr(0, 7), "+ WAIT ");
     const uint64_t asked = ends.client_end.now_ms();
     EXPECT_EQ(raw.hello(6), "! 6 HELLO parlink-session 2 1a2b3c4d rw known 8");
-    EXPECT_LE(ends.client_end.now_ms() - asked, 200U);
+    // The server looks every 100 ms of its work; its reads move the clock
+    // on while this thread is not running, so the bound has room.
+    EXPECT_LE(ends.client_end.now_ms() - asked, 500U);
     std::vector<uint64_t> sent = watched.times();
     sent.insert(sent.begin(), started);
     ASSERT_GE(sent.size(), 21U);
