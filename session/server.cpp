@@ -42,6 +42,8 @@ constexpr size_t held_pieces_max = 64;
 // at most this many bytes, each name counted with its overhead.
 constexpr uint64_t held_names_bytes_max = 64 << 20;
 constexpr uint64_t held_name_overhead_bytes = 32;
+// A folder this large has its keep-alive before its names are sorted.
+constexpr size_t large_folder_names = 100000;
 
 std::string shown(const path_names &names) { return encode_path(join_path(names)); }
 
@@ -383,7 +385,10 @@ private:
             log("the work is dropped: a new command came");
             return false;
         }
-        if (now - last_sent_ms_ < keep_alive_interval_ms) return true;
+        return now - last_sent_ms_ < keep_alive_interval_ms || keep_alive_now();
+    }
+
+    bool keep_alive_now() {
         if (send_frame(frame_kind::reply, 0, "+ WAIT " + size_text(work_done_))) return true;
         log("the client has gone; the work is dropped");
         return false;
@@ -545,6 +550,9 @@ private:
                                      [this](uint64_t read) { return working(read); }, page);
             }
             if (error != 0) return error;
+            // Sorting a large folder's names takes a while: it starts with
+            // a keep-alive's full spacing ahead of it.
+            if (names.size() >= large_folder_names && !keep_alive_now()) return ECANCELED;
             std::sort(names.begin(), names.end());  // by their bytes, as std::string compares
             kept_.path = path;
             kept_.mtime = mtime;
