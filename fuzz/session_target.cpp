@@ -177,10 +177,14 @@ void run_server(std::deque<typed_frame> frames) {
     // The contents behind second names, which nothing may write through.
     const std::shared_ptr<std::string> secret = fs.find("outside/secret")->data;
     const std::shared_ptr<std::string> alpha = fs.find("a")->data;
+    // Files with two names are read, or not, by the count of frames: the
+    // machine's own setting plays no part.
+    const int protected_hardlinks = frames.size() % 2 == 0 ? 1 : 0;
     script_channel link(std::move(frames));
     session::server_settings settings;
     settings.stop_requested = [&link] { return link.done(); };
     settings.wall_clock = [] { return session::file_time{1766431567, 0}; };
+    settings.protected_hardlinks = [protected_hardlinks] { return protected_hardlinks; };
     session::serve(fs, link, settings);
     // What no command may change.
     CHECK(fs.find(".")->mode == 0750);
@@ -201,7 +205,7 @@ void run_client(std::deque<typed_frame> frames) {
     settings.draw_session = [] { return fuzz_session; };
     session::client peer(link, settings);
     std::string problem;
-    if (!peer.hello(problem)) return;
+    if (!(problem = peer.hello().text).empty()) return;
     session::entry facts;
     std::vector<uint8_t> bytes;
     peer.read({"a"}, 0, 5000, bytes, facts);
@@ -213,7 +217,7 @@ void run_client(std::deque<typed_frame> frames) {
         peer.upload_commit(handle, std::nullopt);
     }
     std::vector<session::step> plan;
-    if (!peer.plan_pull({}, {}, plan, problem)) return;
+    if (!(problem = peer.plan_pull({}, {}, plan).text).empty()) return;
     class quiet final : public session::run_observer {
         void file_begins(const std::string &, uint64_t) override {}
         void bytes_moved(uint64_t) override {}

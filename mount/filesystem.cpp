@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 
@@ -102,8 +103,8 @@ filesystem::~filesystem() = default;
 
 // ---- The link's state ------------------------------------------------------
 
-int filesystem::errno_of(const op_status &status) {
-    switch (status.error) {
+int filesystem::errno_of(const status &result) {
+    switch (result.error) {
         case 0: return 0;
         case ENOENT:
         case EEXIST:
@@ -115,7 +116,7 @@ int filesystem::errno_of(const op_status &status) {
         case EISDIR:
         case EINVAL:
         case ENAMETOOLONG:
-        case EIO: return status.error;
+        case EIO: return result.error;
         case EPERM: return EACCES;
         default: return EIO;
     }
@@ -147,9 +148,9 @@ bool filesystem::ensure_up() {
     std::atomic<bool> *flag = &reconnected_;
     runner_.run(
         [flag](remote &r) {
-            op_status status = r.reconnect();
-            if (status) flag->store(true);
-            return status;
+            status result = r.reconnect();
+            if (result) flag->store(true);
+            return result;
         },
         std::min(deadline_ms_, now + hello_wait_ms));
     if (!reconnected_.load()) {
@@ -159,20 +160,21 @@ bool filesystem::ensure_up() {
     return ensure_up();
 }
 
-op_status filesystem::call(const std::function<op_status(remote &)> &work) {
+status filesystem::call(const std::function<status(remote &)> &work) {
+    assert(work);
     if (!ensure_up()) return {EIO, "the link is down"};
-    op_status status = runner_.run(
+    status result = runner_.run(
         [work](remote &r) {
-            op_status outcome = work(r);
+            status outcome = work(r);
             if (!outcome && outcome.error != ENOTCONN && r.link_known_down()) outcome.error = ENOTCONN;
             return outcome;
         },
         deadline_ms_);
-    if (status.error == ETIMEDOUT || status.error == ENOTCONN || status.error == EBUSY) {
-        mark_down(status.text);
-        return {EIO, status.text};
+    if (result.error == ETIMEDOUT || result.error == ENOTCONN || result.error == EBUSY) {
+        mark_down(result.text);
+        return {EIO, result.text};
     }
-    return status;
+    return result;
 }
 
 // ---- Paths, nodes and the cache -------------------------------------------
@@ -262,8 +264,8 @@ int filesystem::fresh_entry(const path_names &path, entry &out) {
     }
     auto box = std::make_shared<entry>();
     const path_names whole = full_path(top_, path);
-    op_status status = call([box, whole](remote &r) { return r.stat(whole, *box); });
-    if (!status) return errno_of(status);
+    status result = call([box, whole](remote &r) { return r.stat(whole, *box); });
+    if (!result) return errno_of(result);
     if (!shown(box->type)) return ENOENT;
     remember(path, *box);
     out = *box;
@@ -284,24 +286,19 @@ attributes filesystem::attributes_of(const node &n, const entry &e) {
 
 // ---- Start and the top folder ----------------------------------------------
 
-int filesystem::start(const path_names &top, std::string &problem) {
+status filesystem::start(const path_names &top) {
     std::lock_guard<std::mutex> lock(mutex_);
     deadline_ms_ = time_.now_ms() + static_cast<uint64_t>(settings_.timeout_s) * 1000 + budget_extra_ms;
     auto box = std::make_shared<entry>();
-    op_status status = runner_.run([box, top](remote &r) { return r.stat(top, *box); }, deadline_ms_);
-    if (!status) {
-        problem = status.error == ETIMEDOUT ? "no answer from the serving end" : status.text;
-        return status.error == 0 ? EIO : status.error;
-    }
-    if (box->type != entry_type::folder) {
-        problem = "the remote path is not a folder";
-        return ENOTDIR;
-    }
+    status result = runner_.run([box, top](remote &r) { return r.stat(top, *box); }, deadline_ms_);
+    if (result.error == ETIMEDOUT) result.text = "no answer from the serving end";
+    if (!result) return result;
+    if (box->type != entry_type::folder) return {ENOTDIR, "the remote path is not a folder"};
     top_ = top;
     std::lock_guard<std::mutex> root_lock(root_mutex_);
     root_.mtime = box->mtime;
     root_.mode = box->mode;
-    return 0;
+    return {};
 }
 
 attributes filesystem::root_attributes() {
@@ -320,6 +317,7 @@ bool filesystem::link_up() {
     deadline_ms_ = time_.now_ms() + static_cast<uint64_t>(settings_.timeout_s) * 1000 + budget_extra_ms
 
 int filesystem::lookup(uint64_t parent, const std::string &name, attributes &out) {
+    assert(!name.empty());
     PARLINK_OPERATION();
     node *p = find_node(parent);
     if (p == nullptr || !p->hashed) return ENOENT;
@@ -391,10 +389,10 @@ int filesystem::send_pending(upload_state &up) {
     const uint32_t handle = up.handle;
     const uint64_t offset = up.pending_offset;
     const uint64_t start_ms = time_.now_ms();
-    op_status status =
+    status result =
         call([bytes, handle, offset](remote &r) { return r.upload_write(handle, offset, bytes->data(), bytes->size()); });
-    if (!status) {
-        up.error = errno_of(status);
+    if (!result) {
+        up.error = errno_of(result);
     } else {
         note_speed(bytes->size(), start_ms);
     }
@@ -413,8 +411,8 @@ int filesystem::start_upload(node &n, bool empty) {
     }
     auto handle = std::make_shared<uint32_t>(0);
     const path_names whole = full_path(top_, n.path);
-    op_status status = call([handle, whole, empty](remote &r) { return r.upload_open(whole, !empty, *handle); });
-    if (!status) return errno_of(status);
+    status result = call([handle, whole, empty](remote &r) { return r.upload_open(whole, !empty, *handle); });
+    if (!result) return errno_of(result);
     auto up = std::make_unique<upload_state>();
     up->handle = *handle;
     up->generation = generation_;
@@ -442,8 +440,8 @@ int filesystem::commit(node &n) {
     } else {
         std::optional<size_crc> expect;
         if (up->crc_valid) expect = size_crc{up->size, up->crc};
-        op_status status = call([handle, expect](remote &r) { return r.upload_commit(handle, expect); });
-        error = errno_of(status);
+        status result = call([handle, expect](remote &r) { return r.upload_commit(handle, expect); });
+        error = errno_of(result);
         if (error == 0) {
             n.known = expect;
             n.local_only = false;
@@ -466,8 +464,8 @@ int filesystem::commit(node &n) {
         const auto mode = n.pending_mode;
         n.pending_mode.reset();
         n.pending_mtime.reset();
-        op_status status = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
-        if (!status) return errno_of(status);
+        status result = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
+        if (!result) return errno_of(result);
     }
     return 0;
 }
@@ -510,8 +508,8 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
             if (up.generation != generation_) return EIO;
             if (int error = send_pending(up); error != 0) return error;
             const uint32_t upload = up.handle;
-            op_status status = call([upload, size](remote &r) { return r.upload_resize(upload, size); });
-            if (!status) return up.error = errno_of(status);
+            status result = call([upload, size](remote &r) { return r.upload_resize(upload, size); });
+            if (!result) return up.error = errno_of(result);
             if (size == 0) {
                 up.crc_valid = true;
                 up.crc = 0;
@@ -523,10 +521,10 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
             n->local.size = size;
             n->local.mtime = wall_now();
         } else {
-            op_status status = call([whole, size](remote &r) { return r.truncate(whole, size); });
+            status result = call([whole, size](remote &r) { return r.truncate(whole, size); });
             forget_entries(n->path);
             n->known.reset();
-            if (!status) return errno_of(status);
+            if (!result) return errno_of(result);
         }
     }
     if (change.mode || change.mtime) {
@@ -537,9 +535,9 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
             const auto mtime = change.mtime;
             std::optional<uint32_t> mode;
             if (change.mode) mode = *change.mode & session::mode_bits;
-            op_status status = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
+            status result = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
             forget_entries(n->path);
-            if (!status) return errno_of(status);
+            if (!result) return errno_of(result);
         }
     }
     entry e;
@@ -587,10 +585,10 @@ int filesystem::readdir(uint64_t handle, uint64_t index, size_t count, std::vect
             auto page = std::make_shared<std::pair<std::vector<entry>, bool>>();
             const path_names whole = full_path(top_, listing.path);
             const std::string after = listing.after;
-            op_status status = call([page, whole, after](remote &r) {
+            status result = call([page, whole, after](remote &r) {
                 return r.list_page(whole, after, page->first, page->second);
             });
-            if (!status) return errno_of(status);
+            if (!result) return errno_of(result);
             listing.more = page->second && !page->first.empty();
             for (const entry &e : page->first) {
                 listing.after = e.name;
@@ -631,11 +629,11 @@ int filesystem::mkdir(uint64_t parent, const std::string &name, uint32_t mode, a
     else if (error != ENOENT) return error;
     const path_names whole = full_path(top_, path);
     const uint32_t bits = mode & session::mode_bits;
-    op_status status = call([whole](remote &r) { return r.make_folder(whole); });
+    status result = call([whole](remote &r) { return r.make_folder(whole); });
     forget_entries(path);
-    if (!status) return errno_of(status);
-    status = call([whole, bits](remote &r) { return r.stamp(whole, std::nullopt, bits); });
-    if (!status) return errno_of(status);
+    if (!result) return errno_of(result);
+    result = call([whole, bits](remote &r) { return r.stamp(whole, std::nullopt, bits); });
+    if (!result) return errno_of(result);
     if (const int error = fresh_entry(path, e); error != 0) return error;
     node &n = node_for(path);
     ++n.lookups;
@@ -661,9 +659,9 @@ int filesystem::unlink(uint64_t parent, const std::string &name) {
     }
     if (on_server) {
         const path_names whole = full_path(top_, path);
-        op_status status = call([whole](remote &r) { return r.remove(whole); });
+        status result = call([whole](remote &r) { return r.remove(whole); });
         forget_entries(path);
-        if (!status) return errno_of(status);
+        if (!result) return errno_of(result);
     } else {
         forget_entries(path);
     }
@@ -676,9 +674,9 @@ int filesystem::rmdir(uint64_t parent, const std::string &name) {
     path_names path;
     if (const int error = path_to_change(parent, name, path); error != 0) return error;
     const path_names whole = full_path(top_, path);
-    op_status status = call([whole](remote &r) { return r.remove_folder(whole); });
+    status result = call([whole](remote &r) { return r.remove_folder(whole); });
     forget_entries(path);
-    if (!status) return errno_of(status);
+    if (!result) return errno_of(result);
     unhash(path);
     return 0;
 }
@@ -697,11 +695,11 @@ int filesystem::rename(uint64_t parent, const std::string &name, uint64_t new_pa
     if (int error = commit_below(to); error != 0) return error;
     const path_names whole_from = full_path(top_, from), whole_to = full_path(top_, to);
     const bool replace = !no_replace;
-    op_status status =
+    status result =
         call([whole_from, whole_to, replace](remote &r) { return r.rename(whole_from, whole_to, replace); });
     forget_entries(from);
     forget_entries(to);
-    if (!status) return errno_of(status);
+    if (!result) return errno_of(result);
     if (from == to) return 0;
     // What was at `to` has lost its name; what was at and below `from` is
     // now at and below `to`.
@@ -730,8 +728,8 @@ int filesystem::statfs(uint64_t &free_bytes, uint64_t &total_bytes) {
     PARLINK_OPERATION();
     auto box = std::make_shared<std::pair<uint64_t, uint64_t>>();
     const path_names top = top_;
-    op_status status = call([box, top](remote &r) { return r.space(top, box->first, box->second); });
-    if (!status) return errno_of(status);
+    status result = call([box, top](remote &r) { return r.space(top, box->first, box->second); });
+    if (!result) return errno_of(result);
     free_bytes = box->first;
     total_bytes = box->second;
     return 0;
@@ -761,8 +759,8 @@ int filesystem::open(uint64_t inode, int flags, uint64_t &handle, bool &keep_cac
             upload_state &up = *n->up;
             if (int error = send_pending(up); error != 0) return error;
             const uint32_t h = up.handle;
-            op_status status = call([h](remote &r) { return r.upload_resize(h, 0); });
-            if (!status) return errno_of(status);
+            status result = call([h](remote &r) { return r.upload_resize(h, 0); });
+            if (!result) return errno_of(result);
             up.size = 0;
             up.crc_valid = true;
             up.crc = 0;
@@ -783,6 +781,7 @@ int filesystem::open(uint64_t inode, int flags, uint64_t &handle, bool &keep_cac
 
 int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, int flags, uint64_t &handle,
                        attributes &out) {
+    assert(!name.empty());
     PARLINK_OPERATION();
     path_names path;
     if (const int error = path_to_change(parent, name, path); error != 0) return error;
@@ -818,9 +817,9 @@ int filesystem::read_piece(open_file &f, node &n, uint64_t offset, size_t size) 
     auto box = std::make_shared<std::pair<std::vector<uint8_t>, entry>>();
     const path_names whole = full_path(top_, n.path);
     const auto count = static_cast<uint32_t>(length);
-    op_status status =
+    status result =
         call([box, whole, offset, count](remote &r) { return r.read(whole, offset, count, box->first, box->second); });
-    if (!status) return errno_of(status);
+    if (!result) return errno_of(result);
     note_speed(box->first.size(), start_ms);
     f.cache_offset = offset;
     f.cache = std::move(box->first);
@@ -869,6 +868,7 @@ int filesystem::read(uint64_t handle, uint64_t offset, size_t size, std::vector<
 }
 
 int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, size_t size) {
+    assert(bytes != nullptr || size == 0);
     PARLINK_OPERATION();
     if (settings_.read_only) return EROFS;
     auto found = files_.find(handle);

@@ -302,7 +302,7 @@ kernel_mount::~kernel_mount() {
     fuse_session_destroy(session_);
 }
 
-bool kernel_mount::mount(const std::string &mountpoint, std::string &problem) {
+status kernel_mount::mount(const std::string &mountpoint) {
     std::string options = "fsname=parlink,subtype=parlink,default_permissions";
     if (settings_.read_only) options += ",ro";
     std::vector<std::string> words = {"parlink", "-o", options};
@@ -311,21 +311,15 @@ bool kernel_mount::mount(const std::string &mountpoint, std::string &problem) {
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     session_ = fuse_session_new(&args, &operations, sizeof operations, this);
     fuse_opt_free_args(&args);
-    if (session_ == nullptr) {
-        problem = "libfuse could not start a session";
-        return false;
-    }
-    if (fuse_set_signal_handlers(session_) != 0) {
-        problem = "the signal handlers could not be set";
-        return false;
-    }
+    if (session_ == nullptr) return {EIO, "libfuse could not start a session"};
+    if (fuse_set_signal_handlers(session_) != 0) return {EIO, "the signal handlers could not be set"};
     handlers_ = true;
     if (fuse_session_mount(session_, mountpoint.c_str()) != 0) {
-        problem = "the kernel refused the mount at " + mountpoint + " (is /dev/fuse there, and the folder yours?)";
-        return false;
+        return {EPERM,
+                "the kernel refused the mount at " + mountpoint + " (is /dev/fuse there, and the folder yours?)"};
     }
     mounted_ = true;
-    return true;
+    return {};
 }
 
 int kernel_mount::run() {

@@ -2,6 +2,7 @@
 // deadline at most.
 #include "mount/link_runner.h"
 
+#include <cassert>
 #include <cerrno>
 
 namespace mountfs {
@@ -26,7 +27,7 @@ void link_runner::work() {
         if (current_ && !current_->done) {
             std::shared_ptr<job> mine = current_;
             lock.unlock();
-            op_status outcome = mine->call(server_);
+            status outcome = mine->call(server_);
             lock.lock();
             mine->outcome = std::move(outcome);
             mine->done = true;
@@ -42,7 +43,8 @@ bool link_runner::busy() {
     return current_ && !current_->done;
 }
 
-op_status link_runner::run(std::function<op_status(remote &)> call, uint64_t deadline_ms) {
+status link_runner::run(std::function<status(remote &)> call, uint64_t deadline_ms) {
+    assert(call);
     std::unique_lock<std::mutex> lock(mutex_);
     if (current_ && !current_->done) return {EBUSY, "an earlier request is still under way on the link"};
     auto mine = std::make_shared<job>();

@@ -7,6 +7,7 @@
 
 #include <sys/random.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -140,23 +141,18 @@ uint32_t system_session() {
     return value;
 }
 
-// The errno value a refusal's code stands for.
-int error_of(const reply &r) {
-    static const std::map<std::string, int> by_code = {
-        {"NOENT", ENOENT},   {"EXIST", EEXIST},     {"NOTEMPTY", ENOTEMPTY}, {"ACCESS", EACCES},
-        {"READONLY", EROFS}, {"NOSPACE", ENOSPC},   {"TOOBIG", ENOSPC},      {"NOTDIR", ENOTDIR},
-        {"ISDIR", EISDIR},   {"INVAL", EINVAL},     {"NAME", ENAMETOOLONG},  {"PATH", EINVAL},
-        {"SYNTAX", EINVAL},  {"UNKNOWN", EINVAL},   {"LENGTH", EINVAL},      {"LINK", ELOOP},
-        {"DEVICE", EINVAL},  {"MLINK", EPERM},      {"ROOT", EPERM},         {"XDEV", EXDEV},
-        {"BUSY", EBUSY},     {"HANDLE", EBADF},     {"UPLOADS", EMFILE},     {"SESSION", ENOTCONN},
-    };
-    const auto found = by_code.find(r.code);
-    return found == by_code.end() ? EIO : found->second;
-}
-
 std::string reply_words(const reply &r) {
     if (r.kind == reply::what::malformed) return "the server's reply was not understood: " + r.text;
     return shown_text(r.text);
+}
+
+// What a final reply says of its command.
+status settled(const reply &r) {
+    switch (r.kind) {
+    case reply::what::done: return {};
+    case reply::what::malformed: return {EIO, reply_words(r)};
+    default: return {error_of_code(r.code), reply_words(r), r.code};
+    }
 }
 
 entry entry_from(const reply &r, const std::string &name) {
@@ -191,10 +187,72 @@ bool client::send_upload(uint32_t tag, uint64_t position, const uint8_t *data, s
 }
 
 void client::take_frame(const frame &incoming, std::vector<piece> &pieces) {
+    ++frames_;
     cut_pieces(incoming.bytes, incoming.size, incoming.type, pieces);
 }
 
-bool client::hello(std::string &problem) {
+namespace {
+
+// The words for a hello the server refused, from the versions it speaks.
+std::string refusal_words(const hello_outcome &answer) {
+    bool common = false;
+    const std::string &v = answer.server_versions;
+    for (size_t at = 0; at <= v.size();) {
+        const size_t comma = v.find(',', at);
+        const std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        common = common || one == "2";
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    if (v == "1") {
+        return "the server speaks version 1 only: it runs an older parlink; run parlink of version 2 at both ends";
+    }
+    if (!v.empty() && !common) return "the server speaks parlink-session " + v + " and this client 2";
+    return "the other end refused the hello: " + shown_text(answer.text);
+}
+
+}  // namespace
+
+std::optional<status> client::hello_piece(const piece &p, const frame &incoming, uint32_t tag) {
+    if (p.what == piece_class::frame) {
+        if (sent_by_client(p.header.kind)) {
+            return status{EPROTO, "the other end is a session client too; run parlink serve there"};
+        }
+        pass(p.header.session == session_ ? "stale frames" : "other sessions");
+        return std::nullopt;
+    }
+    if (p.what != piece_class::line) {
+        pass(piece_class_name(p.what));
+        return std::nullopt;
+    }
+    const hello_outcome answer = read_hello_reply(p.text(incoming.bytes));
+    if (answer.kind == hello_outcome::what::client) {
+        return status{EPROTO, "the other end is a session client too (parlink " + answer.client +
+                                  "); run parlink serve there"};
+    }
+    if (answer.kind == hello_outcome::what::none || answer.tag != tag) {
+        pass("stale frames");
+        return std::nullopt;
+    }
+    switch (answer.kind) {
+    case hello_outcome::what::answer:
+        if (answer.answer.session != session_) {
+            pass("other sessions");
+            return std::nullopt;
+        }
+        known_ = answer.answer.known;
+        read_only_ = answer.answer.read_only;
+        down_ = false;
+        if (!known_) lost_session_ = true;
+        return status{};
+    case hello_outcome::what::malformed:
+        return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
+    case hello_outcome::what::refusal: return status{EPROTO, refusal_words(answer)};
+    default: return std::nullopt;
+    }
+}
+
+status client::hello() {
     if (session_ == 0) session_ = settings_.draw_session ? settings_.draw_session() : system_session();
     const uint64_t started = link_.now_ms();
     const uint64_t wait_until = started + static_cast<uint64_t>(settings_.wait_s) * 1000;
@@ -205,10 +263,7 @@ bool client::hello(std::string &problem) {
     bool frames_seen = false;
     int busy_attempts = 0;
     for (;;) {
-        if (tag_ >= tag_max) {
-            problem = "this run has used every tag; run it again";
-            return false;
-        }
+        if (tag_ >= tag_max) return {EOVERFLOW, "this run has used every tag; run it again"};
         const uint32_t tag = next_tag();
         const uint64_t sent_at = link_.now_ms();
         notice.tick(sent_at);
@@ -223,9 +278,8 @@ bool client::hello(std::string &problem) {
         if (!sent && !busy && link_.now_ms() - sent_at >= limit) {
             // Nobody took the hello within the time limit.
             if (link_.now_ms() < wait_until) continue;
-            problem = "no answer from the other end on " + where() + "; is parlink serve running there?";
             down_ = true;
-            return false;
+            return {ENOTCONN, "no answer from the other end on " + where() + "; is parlink serve running there?"};
         }
         // A hello that failed at once met frames of a server still in a
         // data phase: its answer is waited for all the same.
@@ -239,72 +293,14 @@ bool client::hello(std::string &problem) {
             frames_seen = true;
             take_frame(incoming, pieces);
             for (const piece &p : pieces) {
-                if (p.what == piece_class::frame) {
-                    if (sent_by_client(p.header.kind)) {
-                        problem = "the other end is a session client too; run parlink serve there";
-                        return false;
-                    }
-                    pass(p.header.session == session_ ? "stale frames" : "other sessions");
-                    continue;
-                }
-                if (p.what != piece_class::line) {
-                    pass(piece_class_name(p.what));
-                    continue;
-                }
-                const hello_outcome answer = read_hello_reply(p.text(incoming.bytes));
-                if (answer.kind == hello_outcome::what::client) {
-                    problem = "the other end is a session client too (parlink " + answer.client +
-                              "); run parlink serve there";
-                    return false;
-                }
-                if (answer.kind == hello_outcome::what::none || answer.tag != tag) {
-                    pass("stale frames");
-                    continue;
-                }
-                switch (answer.kind) {
-                case hello_outcome::what::answer:
-                    if (answer.answer.session != session_) {
-                        pass("other sessions");
-                        continue;
-                    }
-                    known_ = answer.answer.known;
-                    read_only_ = answer.answer.read_only;
-                    down_ = false;
-                    if (!known_) lost_session_ = true;
-                    return true;
-                case hello_outcome::what::malformed:
-                    problem = "the server's reply was not understood: " + shown_text(p.text(incoming.bytes));
-                    return false;
-                case hello_outcome::what::refusal: {
-                    bool common = false;
-                    const std::string &v = answer.server_versions;
-                    for (size_t at = 0; at <= v.size();) {
-                        const size_t comma = v.find(',', at);
-                        const std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                        common = common || one == "2";
-                        if (comma == std::string::npos) break;
-                        at = comma + 1;
-                    }
-                    if (v == "1") {
-                        problem = "the server speaks version 1 only: it runs an older parlink; run parlink of "
-                                  "version 2 at both ends";
-                    } else if (!v.empty() && !common) {
-                        problem = "the server speaks parlink-session " + v + " and this client 2";
-                    } else {
-                        problem = "the other end refused the hello: " + shown_text(answer.text);
-                    }
-                    return false;
-                }
-                default: break;
-                }
+                if (std::optional<status> settled = hello_piece(p, incoming, tag)) return *settled;
             }
         }
         // Frames came but no answer: a server still busy with a client that
         // went (its data phase ends at its next look, or by its time limit).
         if (link_.now_ms() < wait_until || (frames_seen && ++busy_attempts < busy_hello_attempts)) continue;
-        problem = "the other end took the hello but did not answer on " + where();
         down_ = true;
-        return false;
+        return {ENOTCONN, "the other end took the hello but did not answer on " + where()};
     }
 }
 
@@ -412,84 +408,75 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
     }
 }
 
-std::optional<reply> client::run(const command &cmd, std::string &problem, const data_fn &on_data) {
+std::optional<reply> client::run(const command &cmd, status &failed, const data_fn &on_data) {
+    const auto fail = [&](std::string words) {
+        failed = {down_ ? ENOTCONN : EIO, std::move(words)};
+        return std::nullopt;
+    };
     const std::string payload = command_payload(cmd);
-    if (payload.size() > frame_payload_max) {
-        problem = "its path is too long for a command";
-        return std::nullopt;
-    }
-    if (down_) {
-        problem = "the link is down";
-        return std::nullopt;
-    }
+    if (payload.size() > frame_payload_max) return fail("its path is too long for a command");
+    if (down_) return fail("the link is down");
     uint32_t tag = next_tag();
-    bool again = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string first_failure;
+    for (int attempt = 0; attempt < 2; ++attempt) {
         std::optional<reply> r;
         exchange_tag_ = tag;
         if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data, bound_of(cmd));
         if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) return r;
-        if (again) break;
-        again = true;
-        problem = r ? std::string("the server does not know this session: it was restarted")
-                    : "no answer: " + failure_;
+        if (attempt == 1) return fail(first_failure);
+        first_failure = r ? std::string("the server does not know this session: it was restarted")
+                          : "no answer: " + failure_;
         // A hello of this session: known, the command goes again under its
         // tag (the server sends its reply again if it had one); new, the
         // server lost the session and the command goes under a new tag.
-        std::string hello_problem;
-        if (!hello(hello_problem)) {
-            problem = hello_problem.rfind("no answer", 0) == 0 || hello_problem.rfind("the other end took", 0) == 0
-                          ? "the server stopped answering on " + where()
-                          : hello_problem;
+        const status again = hello();
+        if (!again) {
             down_ = true;
-            return std::nullopt;
+            return fail(again.error == ENOTCONN ? "the server stopped answering on " + where() : again.text);
         }
         if (!known_) {
-            if (names_handle(cmd)) {
-                problem = "the server lost the session (it was restarted): its uploads are gone";
-                return std::nullopt;
-            }
+            if (names_handle(cmd)) return fail("the server lost the session (it was restarted): its uploads are gone");
             tag = next_tag();
         }
     }
     return std::nullopt;
 }
 
-op_status client::status_of(const std::optional<reply> &r, const std::string &problem) {
-    if (!r) return {down_ ? ENOTCONN : EIO, problem};
-    switch (r->kind) {
-    case reply::what::done: return {};
-    case reply::what::malformed: return {EIO, reply_words(*r)};
-    default: return {error_of(*r), reply_words(*r)};
-    }
+status client::exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data) {
+    status failed;
+    answer = run(cmd, failed, on_data);
+    return answer ? settled(*answer) : failed;
 }
 
-op_status client::reconnect() {
-    std::string problem;
+status client::exchange(const command &cmd) {
+    std::optional<reply> answer;
+    return exchange(cmd, answer);
+}
+
+status client::reconnect() {
     down_ = false;
-    if (hello(problem)) return {};
-    return {ENOTCONN, problem};
+    status again = hello();
+    if (!again) again.error = ENOTCONN;
+    return again;
 }
 
-op_status client::stat(const path_names &path, entry &out) {
-    std::string problem;
-    const std::optional<reply> r = run(make_command("STAT", {text_field("path", join_path(path))}), problem);
-    op_status status = status_of(r, problem);
-    if (status) out = entry_from(*r, path.empty() ? "." : path.back());
-    return status;
+status client::stat(const path_names &path, entry &out) {
+    std::optional<reply> r;
+    status done = exchange(make_command("STAT", {text_field("path", join_path(path))}), r);
+    if (done) out = entry_from(*r, path.empty() ? "." : path.back());
+    return done;
 }
 
 // The L frames of one page: whole lines, positions in order, exactly count
 // entries, names sorting after `after`.
-op_status client::list_page(const path_names &folder, const std::string &after, std::vector<entry> &out, bool &more) {
-    std::string problem;
+status client::list_page(const path_names &folder, const std::string &after, std::vector<entry> &out, bool &more) {
     out.clear();
-    const std::optional<reply> r = run(make_command("LIST", {text_field("path", join_path(folder)),
-                                                             after.empty() ? none_field("after")
-                                                                           : text_field("after", after)}),
-                                       problem);
-    op_status status = status_of(r, problem);
-    if (!status) return status;
+    std::optional<reply> r;
+    const status done = exchange(make_command("LIST", {text_field("path", join_path(folder)),
+                                                      after.empty() ? none_field("after")
+                                                                    : text_field("after", after)}),
+                                 r);
+    if (!done) return done;
     const uint64_t count = r->find("count")->number;
     more = r->find("more")->number == 1;
     page_self_.type = r->find("kind")->text == "d" ? entry_type::folder : entry_type::file;
@@ -552,7 +539,7 @@ op_status client::list_page(const path_names &folder, const std::string &after, 
     return {};
 }
 
-bool client::list(const path_names &remote, listing &out, std::string &problem) {
+status client::list(const path_names &remote_path, listing &out) {
     out = {};
     std::string after;
     bool first = true;
@@ -560,12 +547,9 @@ bool client::list(const path_names &remote, listing &out, std::string &problem) 
         std::vector<entry> page;
         bool more = false;
         listed_so_far_ = out.entries.size();
-        const op_status status = list_page(remote, after, page, more);
+        const status done = list_page(remote_path, after, page, more);
         listed_so_far_ = 0;
-        if (!status) {
-            problem = status.text;
-            return false;
-        }
+        if (!done) return done;
         if (first) {
             // The page's reply carries PATH's own kind, time and mode.
             out.self = page_self_;
@@ -577,37 +561,25 @@ bool client::list(const path_names &remote, listing &out, std::string &problem) 
         after = out.entries.back().name;
     }
     if (out.kind == 'f' && out.entries.size() == 1) out.self = out.entries[0];
-    return true;
+    return {};
 }
 
-bool client::make_folder(const path_names &remote, std::string &problem) {
-    const op_status status = make_folder(remote);
-    if (!status) problem = status.text;
-    return bool(status);
+status client::make_folder(const path_names &path) {
+    return exchange(make_command("MKDIR", {text_field("path", join_path(path))}));
 }
 
-op_status client::make_folder(const path_names &path) {
-    std::string problem;
-    return status_of(run(make_command("MKDIR", {text_field("path", join_path(path))}), problem), problem);
-}
+status client::quit() { return exchange(make_command("QUIT", {})); }
 
-bool client::quit(std::string &problem) {
-    const std::optional<reply> r = run(make_command("QUIT", {}), problem);
-    const op_status status = status_of(r, problem);
-    if (!status) problem = status.text;
-    return bool(status);
-}
-
-op_status client::read(const path_names &path, uint64_t offset, uint32_t length, std::vector<uint8_t> &out,
+status client::read(const path_names &path, uint64_t offset, uint32_t length, std::vector<uint8_t> &out,
                        entry &facts) {
-    std::string problem;
     out.clear();
     data_phase phase{offset, offset + length, offset};
     std::string broken;
-    const std::optional<reply> r =
-        run(make_command("READ", {text_field("path", join_path(path)), number_field("offset", offset),
+    std::optional<reply> r;
+    const status done =
+        exchange(make_command("READ", {text_field("path", join_path(path)), number_field("offset", offset),
                                   number_field("length", length)}),
-            problem, [&](frame_kind kind, uint64_t position, std::string_view payload) {
+            r, [&](frame_kind kind, uint64_t position, std::string_view payload) {
                 if (kind != frame_kind::download) return true;
                 if (phase.next == offset && position == offset && !out.empty()) out.clear();  // a repeat
                 switch (phase.take(position, payload.size())) {
@@ -621,8 +593,7 @@ op_status client::read(const path_names &path, uint64_t offset, uint32_t length,
                 return true;
             });
     if (!broken.empty()) return {EIO, broken};
-    op_status status = status_of(r, problem);
-    if (!status) return status;
+    if (!done) return done;
     const uint64_t count = r->find("count")->number;
     if (count != out.size() || count > length || r->find("crc")->crc != crc_add(0, out.data(), out.size())) {
         return {EIO, "the data read differs from what the server announced"};
@@ -631,24 +602,24 @@ op_status client::read(const path_names &path, uint64_t offset, uint32_t length,
     facts.size = r->find("size")->number;
     facts.mtime = r->find("mtime")->time;
     facts.name = path.empty() ? "." : path.back();
-    return status;
+    return done;
 }
 
-op_status client::upload_open(const path_names &path, bool copy_existing, uint32_t &handle) {
-    std::string problem;
-    const std::optional<reply> r = run(
+status client::upload_open(const path_names &path, bool copy_existing, uint32_t &handle) {
+    std::optional<reply> r;
+    const status done = exchange(
         make_command("UPLOAD", {text_field("path", join_path(path)), word_field("start", copy_existing ? "copy" : "empty")}),
-        problem);
-    op_status status = status_of(r, problem);
-    if (status) {
+        r);
+    if (done) {
         handle = static_cast<uint32_t>(r->find("handle")->number);
         upload_sizes_[handle] = r->find("size")->number;
         if (upload_sizes_.size() > 64) upload_sizes_.erase(upload_sizes_.begin());
     }
-    return status;
+    return done;
 }
 
-op_status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count) {
+status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count) {
+    assert(bytes != nullptr || count == 0);
     if (count > range_max_bytes) return {EINVAL, "at most 1048576 bytes at once"};
     const uint32_t crc = crc_add(0, bytes, count);
     const command cmd = make_command("WRITE", {number_field("handle", handle), number_field("offset", offset),
@@ -688,11 +659,10 @@ op_status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *
         }
         if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) {
             if (r->kind == reply::what::failed && r->code == "MISMATCH" && attempt == 0) continue;
-            return status_of(r, problem);
+            return settled(*r);
         }
         problem = r ? "the server does not know this session" : "no answer: " + failure_;
-        std::string hello_problem;
-        if (!hello(hello_problem)) {
+        if (!hello()) {
             down_ = true;
             return {ENOTCONN, "the server stopped answering on " + where()};
         }
@@ -701,81 +671,61 @@ op_status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *
     return {EIO, problem};
 }
 
-op_status client::upload_resize(uint32_t handle, uint64_t size) {
-    std::string problem;
+status client::upload_resize(uint32_t handle, uint64_t size) {
     if (const auto found = upload_sizes_.find(handle); found != upload_sizes_.end()) {
         found->second = std::max(found->second, size);
     }
-    return status_of(run(make_command("RESIZE", {number_field("handle", handle), number_field("size", size)}), problem),
-                     problem);
+    return exchange(make_command("RESIZE", {number_field("handle", handle), number_field("size", size)}));
 }
 
-op_status client::upload_commit(uint32_t handle, const std::optional<size_crc> &expect) {
-    std::string problem;
+status client::upload_commit(uint32_t handle, const std::optional<size_crc> &expect) {
     field size = none_field("size");
     field crc = none_field("crc");
     if (expect) {
         size = number_field("size", expect->size);
         crc = crc_field("crc", expect->crc);
     }
-    const op_status status = status_of(run(make_command("COMMIT", {number_field("handle", handle), size, crc,
-                                                                   none_field("mtime"), none_field("mode")}),
-                                           problem),
-                                       problem);
+    const status done = exchange(make_command("COMMIT", {number_field("handle", handle), size, crc,
+                                                         none_field("mtime"), none_field("mode")}));
     upload_sizes_.erase(handle);
-    return status;
+    return done;
 }
 
-op_status client::upload_abandon(uint32_t handle) {
-    std::string problem;
+status client::upload_abandon(uint32_t handle) {
     upload_sizes_.erase(handle);
-    return status_of(run(make_command("ABANDON", {number_field("handle", handle)}), problem), problem);
+    return exchange(make_command("ABANDON", {number_field("handle", handle)}));
 }
 
-op_status client::remove(const path_names &path) {
-    std::string problem;
-    return status_of(run(make_command("REMOVE", {text_field("path", join_path(path))}), problem), problem);
+status client::remove(const path_names &path) {
+    return exchange(make_command("REMOVE", {text_field("path", join_path(path))}));
 }
 
-op_status client::remove_folder(const path_names &path) {
-    std::string problem;
-    return status_of(run(make_command("RMDIR", {text_field("path", join_path(path))}), problem), problem);
+status client::remove_folder(const path_names &path) {
+    return exchange(make_command("RMDIR", {text_field("path", join_path(path))}));
 }
 
-op_status client::rename(const path_names &from, const path_names &to, bool replace) {
-    std::string problem;
-    return status_of(run(make_command("RENAME", {text_field("from", join_path(from)), text_field("to", join_path(to)),
-                                                 number_field("replace", replace ? 1 : 0)}),
-                         problem),
-                     problem);
+status client::rename(const path_names &from, const path_names &to, bool replace) {
+    return exchange(make_command("RENAME", {text_field("from", join_path(from)), text_field("to", join_path(to)),
+                                            number_field("replace", replace ? 1 : 0)}));
 }
 
-op_status client::truncate(const path_names &path, uint64_t size) {
-    std::string problem;
-    return status_of(
-        run(make_command("TRUNCATE", {text_field("path", join_path(path)), number_field("size", size)}), problem),
-        problem);
+status client::truncate(const path_names &path, uint64_t size) {
+    return exchange(make_command("TRUNCATE", {text_field("path", join_path(path)), number_field("size", size)}));
 }
 
-op_status client::stamp(const path_names &path, std::optional<timestamp> mtime, std::optional<uint32_t> mode) {
-    std::string problem;
-    return status_of(run(make_command("STAMP", {text_field("path", join_path(path)),
-                                                time_field("mtime", mtime ? std::optional<file_time>(mtime->time)
-                                                                          : std::nullopt),
-                                                mode_field("mode", mode)}),
-                         problem),
-                     problem);
+status client::stamp(const path_names &path, std::optional<file_time> mtime, std::optional<uint32_t> mode) {
+    return exchange(make_command("STAMP", {text_field("path", join_path(path)), time_field("mtime", mtime),
+                                           mode_field("mode", mode)}));
 }
 
-op_status client::space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) {
-    std::string problem;
-    const std::optional<reply> r = run(make_command("SPACE", {text_field("path", join_path(path))}), problem);
-    op_status status = status_of(r, problem);
-    if (status) {
+status client::space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) {
+    std::optional<reply> r;
+    const status done = exchange(make_command("SPACE", {text_field("path", join_path(path))}), r);
+    if (done) {
         free_bytes = r->find("avail")->number;
         total_bytes = r->find("total")->number;
     }
-    return status;
+    return done;
 }
 
 void client::plan_push(file_system &fs, size_t root, const path_names &local,
@@ -818,33 +768,32 @@ void client::plan_push(file_system &fs, size_t root, const path_names &local,
     plan.push_back(one);
 }
 
-bool client::plan_pull(const path_names &remote, const path_names &local_folder,
-                       std::vector<step> &plan, std::string &problem) {
+status client::plan_pull(const path_names &remote_path, const path_names &local_folder, std::vector<step> &plan) {
     listing top;
-    if (!list(remote, top, problem)) return false;
-    const path_names local = remote.empty() ? local_folder : joined(local_folder, remote.back());
+    if (status listed = list(remote_path, top); !listed) return listed;
+    const path_names local = remote_path.empty() ? local_folder : joined(local_folder, remote_path.back());
     if (top.kind == 'f') {
-        plan.push_back(pull_step(step::kind::file, remote, local, top.self));
-        return true;
+        plan.push_back(pull_step(step::kind::file, remote_path, local, top.self));
+        return {};
     }
-    return plan_pull_folder(remote, local, &top, plan, problem);
+    return plan_pull_folder(remote_path, local, &top, plan);
 }
 
-bool client::plan_pull_folder(const path_names &remote, const path_names &local, const listing *known,
-                              std::vector<step> &plan, std::string &problem) {
+status client::plan_pull_folder(const path_names &remote_path, const path_names &local, const listing *known,
+                                std::vector<step> &plan) {
     listing here;
     if (known != nullptr) {
         here = *known;
-    } else if (!list(remote, here, problem)) {
-        return false;
+    } else if (status listed = list(remote_path, here); !listed) {
+        return listed;
     }
-    step folder = pull_step(step::kind::folder, remote, local, here.self);
+    step folder = pull_step(step::kind::folder, remote_path, local, here.self);
     plan.push_back(folder);
     for (const entry &child : here.entries) {
-        const path_names child_remote = joined(remote, child.name);
+        const path_names child_remote = joined(remote_path, child.name);
         const path_names child_local = joined(local, child.name);
         if (child.type == entry_type::folder) {
-            if (!plan_pull_folder(child_remote, child_local, nullptr, plan, problem)) return false;
+            if (status below = plan_pull_folder(child_remote, child_local, nullptr, plan); !below) return below;
             continue;
         }
         step one = pull_step(child.type == entry_type::file ? step::kind::file : step::kind::skip, child_remote,
@@ -857,14 +806,13 @@ bool client::plan_pull_folder(const path_names &remote, const path_names &local,
         folder.what = step::kind::stamp;
         plan.push_back(folder);
     }
-    return true;
+    return {};
 }
 
 bool client::recover(run_observer &observer) {
-    std::string problem;
-    if (hello(problem)) return true;
-    observer.note("the session broke off: " + problem);
-    return false;
+    const status again = hello();
+    if (!again) observer.note("the session broke off: " + again.text);
+    return bool(again);
 }
 
 void client::finish_file(outcome result, const step &item, bool resumed, const std::string &problem,
@@ -900,16 +848,15 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
     count_plan(plan, tally);
     for (const step &item : plan) {
         if (passed_over(item, observer, tally)) continue;
-        std::string problem;
         switch (item.what) {
         case step::kind::skip:  // noted by passed_over
             break;
         case step::kind::folder:
-            if (!make_folder(item.remote, problem)) observer.note(item.shown + ": " + problem);
+            if (const status made = make_folder(item.remote); !made) observer.note(item.shown + ": " + made.text);
             break;
         case step::kind::stamp: {
-            const op_status status = stamp(item.remote, timestamp{item.item.mtime}, item.item.mode);
-            if (!status) observer.note(item.shown + ": the folder's time and mode: " + status.text);
+            const status stamped = stamp(item.remote, item.item.mtime, item.item.mode);
+            if (!stamped) observer.note(item.shown + ": the folder's time and mode: " + stamped.text);
             break;
         }
         case step::kind::file:

@@ -1,6 +1,7 @@
 // The text inside version-2 session frames (see commands.h).
 #include "session/commands.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,29 @@ const code_form *code_of(std::string_view code) {
     }
     return nullptr;
 }
+
+}  // namespace
+
+int error_of_code(std::string_view code) {
+    struct code_error {
+        const char *code;
+        int error;
+    };
+    static constexpr code_error by_code[] = {
+        {"NOENT", ENOENT},   {"EXIST", EEXIST},   {"NOTEMPTY", ENOTEMPTY}, {"ACCESS", EACCES},
+        {"READONLY", EROFS}, {"NOSPACE", ENOSPC}, {"TOOBIG", ENOSPC},      {"NOTDIR", ENOTDIR},
+        {"ISDIR", EISDIR},   {"INVAL", EINVAL},   {"NAME", ENAMETOOLONG},  {"PATH", EINVAL},
+        {"SYNTAX", EINVAL},  {"UNKNOWN", EINVAL}, {"LENGTH", EINVAL},      {"LINK", ELOOP},
+        {"DEVICE", EINVAL},  {"MLINK", EPERM},    {"ROOT", EPERM},         {"XDEV", EXDEV},
+        {"BUSY", EBUSY},     {"HANDLE", EBADF},   {"UPLOADS", EMFILE},     {"SESSION", ENOTCONN},
+    };
+    for (const code_error &one : by_code) {
+        if (code == one.code) return one.error;
+    }
+    return EIO;
+}
+
+namespace {
 
 std::vector<std::string> split_names(const char *names) {
     std::vector<std::string> out;

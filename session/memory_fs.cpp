@@ -282,7 +282,8 @@ int memory_fs::open_read(const path_names &path, bool part, std::unique_ptr<read
     if (item.type == entry_type::link) return ELOOP;
     if (item.type == entry_type::folder) return EISDIR;
     if (item.type == entry_type::other) return EINVAL;
-    if (part && (links_of(item) > 1 || item.foreign)) return EMLINK;
+    if ((part || !linked_reads_) && links_of(item) > 1) return EMLINK;
+    if (part && item.foreign) return EMLINK;
     path_names shown = path;
     shown.back() = name;
     out = std::make_unique<memory_reader>(*this, join_path(shown), item.data, item.zero_tail);
@@ -527,7 +528,7 @@ int memory_fs::open_upload(const path_names &path, const std::string &part, std:
 }
 
 int memory_fs::commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                             uint32_t mode) {
+                             uint32_t mode, bool replace) {
     if (path.empty()) return EISDIR;
     node *parent = nullptr;
     if (const int error = parent_of(path, parent)) return error;
@@ -536,6 +537,7 @@ int memory_fs::commit_upload(const path_names &path, const std::string &part, ra
     if (held == parent->children.end() || held->second->data != data) return EAGAIN;
     const auto there = parent->children.find(path.back());
     if (there != parent->children.end()) {
+        if (!replace) return EEXIST;
         if (there->second->type == entry_type::folder) return EISDIR;
         if (there->second->type == entry_type::link) return ELOOP;
         if (there->second->type == entry_type::other) return EINVAL;

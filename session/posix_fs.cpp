@@ -213,14 +213,14 @@ private:
 };
 
 // What a file opened by open_checked must be.
-enum class want { file, file_or_folder, own_single_file };
+enum class want { file, file_or_folder, single_file, own_single_file };
 
 // The entry name in parent, opened with flags only once an O_PATH open of
 // it shows it is what is wanted: a link gives ELOOP, a folder EISDIR
-// where a file is wanted, anything else EINVAL; own_single_file also
-// refuses a file with more than one link or of another owner (EMLINK),
-// and a file with more than one link is refused for writing whatever is
-// wanted.
+// where a file is wanted, anything else EINVAL; single_file also
+// refuses a file with more than one link (EMLINK), own_single_file one
+// of another owner as well, and a file with more than one link is refused
+// for writing whatever is wanted.
 int open_checked(int parent, const char *name, int flags, want kind, fd_holder &out, struct stat &info) {
     fd_holder path_fd(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (path_fd.get() < 0) return errno;
@@ -230,7 +230,8 @@ int open_checked(int parent, const char *name, int flags, want kind, fd_holder &
     if (folder && kind != want::file_or_folder) return EISDIR;
     if (!folder && !S_ISREG(info.st_mode)) return EINVAL;
     const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-    if (!folder && info.st_nlink > 1 && (writes || kind == want::own_single_file)) return EMLINK;
+    const bool single = kind == want::single_file || kind == want::own_single_file;
+    if (!folder && info.st_nlink > 1 && (writes || single)) return EMLINK;
     if (kind == want::own_single_file && info.st_uid != ::geteuid()) return EMLINK;
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", path_fd.get());
@@ -249,6 +250,17 @@ int open_checked(int parent, const char *name, int flags, want kind, fd_holder &
     info = now;
     out.reset(file.release());
     return 0;
+}
+
+// Gives the file `from` in `parent` the name `to` there only while no
+// entry has it: a rename that cannot replace, or, where the file system
+// has none, a hard link (which cannot replace either) and the old name
+// removed.  EEXIST when the name is taken.
+int move_no_replace(int parent, const char *from, const char *to) {
+    if (::renameat2(parent, from, parent, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(parent, from, parent, to, 0) != 0) return errno;
+    return ::unlinkat(parent, from, 0) == 0 ? 0 : errno;
 }
 
 class posix_fs final : public file_system {
@@ -360,8 +372,8 @@ public:
         const std::string name = part ? part_name(path.back()) : path.back();
         fd_holder file;
         struct stat info {};
-        if (const int error = open_checked(parent.get(), name.c_str(), O_RDONLY,
-                                           part ? want::own_single_file : want::file, file, info)) {
+        const want kind = part ? want::own_single_file : linked_reads_ ? want::file : want::single_file;
+        if (const int error = open_checked(parent.get(), name.c_str(), O_RDONLY, kind, file, info)) {
             return error;
         }
         out = std::make_unique<posix_reader>(file.release());
@@ -583,7 +595,7 @@ public:
     }
 
     int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                      uint32_t mode) override {
+                      uint32_t mode, bool replace) override {
         if (path.empty()) return EISDIR;
         fd_holder parent;
         if (const int error = open_parent(path, parent)) return error;
@@ -596,14 +608,19 @@ public:
             return EAGAIN;
         }
         struct stat there {};
-        if (::fstatat(parent.get(), path.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Without replace, the move itself refuses any entry at path.
+        if (replace && ::fstatat(parent.get(), path.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(there.st_mode)) return EISDIR;
             if (S_ISLNK(there.st_mode)) return ELOOP;
             if (!S_ISREG(there.st_mode)) return EINVAL;
         }
         if (const int error = stamp(fd, mtime, mode)) return error;
         if (::fsync(fd) != 0) return errno;
-        if (::renameat(parent.get(), part.c_str(), parent.get(), path.back().c_str()) != 0) return errno;
+        if (replace) {
+            if (::renameat(parent.get(), part.c_str(), parent.get(), path.back().c_str()) != 0) return errno;
+        } else if (const int error = move_no_replace(parent.get(), part.c_str(), path.back().c_str())) {
+            return error;
+        }
         return sync_folder(path);
     }
 
@@ -708,10 +725,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<file_system> open_posix_fs(const std::string &root, std::string &problem) {
+std::unique_ptr<file_system> open_posix_fs(const std::string &root, status &failed) {
     const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        problem = "cannot open the folder " + root + ": " + std::strerror(errno);
+        failed = {errno, "cannot open the folder " + root + ": " + std::strerror(errno)};
         return nullptr;
     }
     return std::make_unique<posix_fs>(fd);

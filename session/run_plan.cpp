@@ -115,8 +115,7 @@ size_t exclude_steps(std::vector<step> &plan, size_t first, plan_side side, cons
     return dropped;
 }
 
-bool expand_pattern(const path_names &pattern, const list_fn &list, std::vector<path_names> &out,
-                    std::string &problem) {
+status expand_pattern(const path_names &pattern, const list_fn &list, std::vector<path_names> &out) {
     std::vector<path_names> reached{path_names{}};
     for (const std::string &name : pattern) {
         std::vector<path_names> next;
@@ -126,9 +125,9 @@ bool expand_pattern(const path_names &pattern, const list_fn &list, std::vector<
                 continue;
             }
             std::vector<entry> entries;
-            const int error = list(folder, entries, problem);
-            if (error == ENOENT || error == ENOTDIR) continue;
-            if (error != 0) return false;
+            const status listed = list(folder, entries);
+            if (listed.error == ENOENT || listed.error == ENOTDIR) continue;
+            if (!listed) return listed;
             for (const entry &item : entries) {
                 if (fnmatch(name.c_str(), item.name.c_str(), FNM_PERIOD) == 0) next.push_back(appended(folder, item.name));
             }
@@ -136,7 +135,7 @@ bool expand_pattern(const path_names &pattern, const list_fn &list, std::vector<
         reached = std::move(next);
     }
     out = std::move(reached);
-    return true;
+    return {};
 }
 
 void dry_run(const std::vector<step> &plan, plan_side side, bool no_clobber, const stat_fn &stat_target,
@@ -188,34 +187,31 @@ void dry_run(const std::vector<step> &plan, plan_side side, bool no_clobber, con
 namespace {
 
 // Everything below a folder that goes, content first.
-bool remove_below(const path_names &folder, const std::string &shown, const list_fn &list_target,
-                  std::vector<planned_change> &out, std::string &problem, int depth) {
+status remove_below(const path_names &folder, const std::string &shown, const list_fn &list_target,
+                    std::vector<planned_change> &out, int depth) {
     // Deeper than any sane tree: a target that lists itself without end.
     constexpr int depth_max = 256;
-    if (depth > depth_max) {
-        problem = shown + ": folders nested too deep to remove";
-        return false;
-    }
+    if (depth > depth_max) return {ELOOP, shown + ": folders nested too deep to remove"};
     std::vector<entry> entries;
-    const int error = list_target(folder, entries, problem);
-    if (error == ENOENT) return true;
-    if (error != 0) return false;
+    const status listed = list_target(folder, entries);
+    if (listed.error == ENOENT) return {};
+    if (!listed) return listed;
     for (const entry &item : entries) {
         const path_names path = appended(folder, item.name);
         const std::string name = shown + "/" + item.name;
-        if (item.type == entry_type::folder && !remove_below(path, name, list_target, out, problem, depth + 1)) {
-            return false;
+        if (item.type == entry_type::folder) {
+            if (status below = remove_below(path, name, list_target, out, depth + 1); !below) return below;
         }
         out.push_back({planned_change::kind::remove, name + (item.type == entry_type::folder ? "/" : ""), path, item, {}});
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool plan_deletions(const std::vector<step> &plan, size_t first, plan_side side, const exclude_rules &rules,
-                    const list_fn &list_target, std::vector<planned_change> &out, std::string &problem) {
-    if (first >= plan.size() || plan[first].what != step::kind::folder) return true;
+status plan_deletions(const std::vector<step> &plan, size_t first, plan_side side, const exclude_rules &rules,
+                      const list_fn &list_target, std::vector<planned_change> &out) {
+    if (first >= plan.size() || plan[first].what != step::kind::folder) return {};
     const path_names top = target_of(plan[first], side);
     const std::string top_name = top.empty() ? std::string() : top.back();
     // Every target path of the source, whatever the plan does with it.
@@ -230,11 +226,11 @@ bool plan_deletions(const std::vector<step> &plan, size_t first, plan_side side,
     for (const step *folder : folders) {
         const path_names &path = target_of(*folder, side);
         std::vector<entry> entries;
-        const int error = list_target(path, entries, problem);
-        if (error == ENOENT) continue;
-        if (error != 0) {
-            problem = folder->shown + ": " + problem;
-            return false;
+        status listed = list_target(path, entries);
+        if (listed.error == ENOENT) continue;
+        if (!listed) {
+            listed.text = folder->shown + ": " + listed.text;
+            return listed;
         }
         for (const entry &item : entries) {
             const path_names child = appended(path, item.name);
@@ -244,11 +240,13 @@ bool plan_deletions(const std::vector<step> &plan, size_t first, plan_side side,
             // An excluded name is protected from removal, as rsync does.
             if (rules.excluded(relative, top_name, is_folder)) continue;
             const std::string shown = folder->shown.empty() ? item.name : folder->shown + "/" + item.name;
-            if (is_folder && !remove_below(child, shown, list_target, out, problem, 0)) return false;
+            if (is_folder) {
+                if (status below = remove_below(child, shown, list_target, out, 0); !below) return below;
+            }
             out.push_back({planned_change::kind::remove, shown + (is_folder ? "/" : ""), child, item, {}});
         }
     }
-    return true;
+    return {};
 }
 
 std::vector<planned_change> refuse_larger_than(std::vector<step> &plan, uint64_t free_bytes) {
@@ -273,8 +271,7 @@ std::optional<entry> listing_cache::stat(const path_names &path) {
     auto known = std::find_if(folders_.begin(), folders_.end(), [&](const auto &one) { return one.first == folder; });
     if (known == folders_.end()) {
         std::vector<entry> entries;
-        std::string problem;
-        if (list_(folder, entries, problem) != 0) entries.clear();
+        if (!list_(folder, entries)) entries.clear();
         folders_.emplace_back(folder, std::move(entries));
         known = folders_.end() - 1;
     }

@@ -10,7 +10,14 @@
 #include "session/server.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -46,6 +53,33 @@ constexpr uint64_t held_name_overhead_bytes = 32;
 constexpr size_t large_folder_names = 100000;
 
 std::string shown(const path_names &names) { return encode_path(join_path(names)); }
+
+// A token of one server's run for the names of the part files it makes
+// for its own work, so that two servers serving one folder never take
+// the same name: 16 random hex digits, or the process and the time where
+// the kernel gives no random bytes.
+std::string run_token() {
+    uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        value = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(std::time(nullptr));
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// /proc/sys/fs/protected_hardlinks: its value, or -errno.
+int protected_hardlinks_now() {
+    const int fd = ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    char text[16] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) return -error;
+    if (got == 0 || text[0] < '0' || text[0] > '9') return -EINVAL;
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
 
 // The reply code of an errno value from the seam.
 std::string code_of_error(int error) {
@@ -100,6 +134,7 @@ public:
         : fs_(fs), link_(link), settings_(settings) {}
 
     bool run() {
+        judge_linked_reads();
         for (;;) {
             if (settings_.stop_requested && settings_.stop_requested()) return false;
             flush_passed_over(false);
@@ -394,6 +429,19 @@ private:
         return false;
     }
 
+    // A file with more than one link is read only where the kernel keeps
+    // local users from linking files they may not read (R12.5).
+    void judge_linked_reads() {
+        const int setting = settings_.protected_hardlinks ? settings_.protected_hardlinks() : protected_hardlinks_now();
+        fs_.set_linked_reads(setting == 1);
+        if (setting == 1) return;
+        const std::string why = setting < 0 ? "/proc/sys/fs/protected_hardlinks cannot be read (" +
+                                                  std::string(std::strerror(-setting)) + ")"
+                                            : "fs.protected_hardlinks is " + std::to_string(setting);
+        log("files with more than one link are not read: " + why +
+            ", so a local user may have linked into the served folder a file they may not read");
+    }
+
     void start_work() {
         last_sent_ms_ = last_look_ms_ = link_.now_ms();
         work_base_ = 0;
@@ -545,7 +593,7 @@ private:
                 if (!too_many) names.push_back(std::move(name));
                 return !too_many;
             });
-            if (too_many) {
+            if (too_many || error == ENOTSUP) {
                 return fs_.list_page(path, after, list_page_max, settings_.folder_names_max,
                                      [this](uint64_t read) { return working(read); }, page);
             }
@@ -970,9 +1018,11 @@ private:
         reply("! SPACE " + size_text(std::min(avail, limit)) + " " + size_text(std::min(total, limit)));
     }
 
-    // The name of an upload's part file: unique while the upload is open.
-    std::string upload_part(const path_names &path, uint32_t handle) {
-        return part_name(path.back() + "~" + session_id_text(tags_.session) + "-" + std::to_string(handle));
+    // The name of a part file for work of the server's own (R12.2): its
+    // kind, this run's token and a count, so that it meets no PUT's part
+    // file, no other work's, and no other server's.
+    std::string work_part(const char *kind) {
+        return work_part_name(std::string(kind) + "-" + run_token_ + "-" + std::to_string(++work_parts_));
     }
 
     // A new part file for path holding the first `keep` bytes of the file
@@ -1028,7 +1078,7 @@ private:
         const uint32_t handle = ++next_handle_;
         open_upload upload;
         upload.path = path;
-        upload.part = upload_part(path, handle);
+        upload.part = work_part("upload");
         if (stat_error == 0) upload.mode_before = existing.mode;
         sweep_parts(path);
         if (const int error = fs_.open_upload(path, upload.part, upload.file)) return void(refuse_error(what, error));
@@ -1178,7 +1228,7 @@ private:
         const uint32_t bits = mode.what == field::form::mode ? mode.mode & ~settings_.mode_mask
                               : done.mode_before                ? *done.mode_before
                                                                 : 0666 & ~settings_.mode_mask;
-        error = fs_.commit_upload(done.path, done.part, *done.file, when, bits);
+        error = fs_.commit_upload(done.path, done.part, *done.file, when, bits, true);
         if (error != 0) {
             fs_.drop_upload(done.path, done.part);
             if (error == EAGAIN) return void(refuse(what, {'%', "IO", "the upload's part file was moved or removed"}));
@@ -1215,7 +1265,7 @@ private:
             return void(refuse(what, {'%', "TOOBIG", size_text(size) + " " + size_text(avail) + " " +
                                                          code_reply("TOOBIG").text}));
         }
-        const std::string part = part_name(path.back() + "~truncate");
+        const std::string part = work_part("truncate");
         std::unique_ptr<ranged_file> file;
         if (const int error = fs_.open_upload(path, part, file)) return void(refuse_error(what, error));
         start_work();
@@ -1231,7 +1281,7 @@ private:
             return void(reply("% MISMATCH " + size_text(back_size) + " " + crc_text(back_crc) + " " +
                               code_reply("MISMATCH").text));
         }
-        if (error == 0 && !stopped) error = fs_.commit_upload(path, part, *file, wall_now(), self.mode);
+        if (error == 0 && !stopped) error = fs_.commit_upload(path, part, *file, wall_now(), self.mode, true);
         if (error != 0 || stopped) {
             fs_.drop_upload(path, part);
             if (error == EAGAIN) return void(refuse_code(what, "CHANGED"));
@@ -1258,19 +1308,36 @@ private:
 
     // ---- a plain file transfer (parlink send) into the serving end ----
 
-    std::string plain_name(file_time when) {
+    // The n-th name (1 to plain_name_suffixes) a plain transfer whose
+    // first chunk came at `when` may get: parlink-send-TIME, then -2 ...
+    static std::string plain_name(file_time when, int n) {
         const time_t seconds = static_cast<time_t>(when.seconds);
         struct tm parts {};
         gmtime_r(&seconds, &parts);
         char text[64];
         std::strftime(text, sizeof text, "parlink-send-%Y%m%d-%H%M%S", &parts);
-        const std::string base = text;
+        return n == 1 ? std::string(text) : text + ("-" + std::to_string(n));
+    }
+
+    // The first of those names that is free now; 0 when none is.
+    int free_plain_name(file_time when) {
         for (int n = 1; n <= plain_name_suffixes; ++n) {
-            const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
             entry there;
-            if (fs_.stat({name}, there) == ENOENT) return name;
+            if (fs_.stat({plain_name(when, n)}, there) == ENOENT) return n;
         }
-        return "";
+        return 0;
+    }
+
+    // Renames a received plain transfer to the first of its names, from
+    // the n-th on, that is free at the moment of the rename: never over
+    // an entry that came to a name after it was picked.
+    int store_plain(const std::string &part, ranged_file &file, file_time when, int n, std::string &name) {
+        for (; n <= plain_name_suffixes; ++n) {
+            name = plain_name(when, n);
+            const int error = fs_.commit_upload({name}, part, file, wall_now(), 0666 & ~settings_.mode_mask, false);
+            if (error != EEXIST) return error;
+        }
+        return EEXIST;
     }
 
     void plain_transfer(incoming &first) {
@@ -1282,13 +1349,14 @@ private:
             refuse_plain("the server is read-only");
             return;
         }
-        const std::string name = plain_name(wall_now());
-        if (name.empty()) {
+        const file_time first_came = wall_now();
+        const int name_number = free_plain_name(first_came);
+        if (name_number == 0) {
             refuse_plain("no free name for it");
             return;
         }
-        const path_names path{name};
-        const std::string part = part_name(name);
+        const path_names path{plain_name(first_came, name_number)};  // its folder: the served folder's top
+        const std::string part = work_part("send");
         std::unique_ptr<ranged_file> file;
         if (const int error = fs_.open_upload(path, part, file)) {
             refuse_plain("it cannot be written: " + fs_.error_words(error));
@@ -1319,7 +1387,8 @@ private:
             }
         }
         int error = file->sync();
-        if (error == 0) error = fs_.commit_upload(path, part, *file, wall_now(), 0666 & ~settings_.mode_mask);
+        std::string name;
+        if (error == 0) error = store_plain(part, *file, first_came, name_number, name);
         if (error != 0) {
             fs_.drop_upload(path, part);
             log("a plain file transfer (parlink send) could not be stored: " + fs_.error_words(error));
@@ -1360,6 +1429,8 @@ private:
     std::map<uint32_t, open_upload> uploads_;
     uint32_t next_handle_ = 0;
     std::deque<path_names> broken_parts_;
+    const std::string run_token_ = run_token();
+    uint64_t work_parts_ = 0;  // part files made for work of this run's own
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -272,6 +273,14 @@ bool is_part_name(std::string_view name) {
     const size_t suffix_bytes = std::strlen(part_suffix);
     return name.size() > suffix_bytes + 1 && name.front() == '.' &&
            name.compare(name.size() - suffix_bytes, suffix_bytes, part_suffix) == 0;
+}
+
+std::string work_part_name(std::string_view work) {
+    assert(!work.empty() && work.size() <= 200 && work.find_first_of(std::string_view("/\0", 2)) == work.npos);
+    std::string inner = ".";
+    inner += work;
+    inner += part_suffix;
+    return "." + inner + part_suffix;
 }
 
 std::string shown_text(std::string_view bytes) {

@@ -18,7 +18,7 @@
 #include "link.h"
 #include "mount/filesystem.h"
 #include "mount/fuse_bridge.h"
-#include "mount/session_remote.h"
+#include "session/client.h"
 #include "mount_note.h"
 #include "session/link_channel.h"
 #include "session/wire.h"
@@ -62,20 +62,24 @@ int mount_here(const options &opts, const std::string &mountpoint, const session
     const int note = write_mount_note(opts, mountpoint, problem);
     if (note < 0) return fail(problem);
     session::link_channel channel(opts.timeout_s);
-    std::unique_ptr<mountfs::remote> server = mountfs::make_session_remote(channel, problem);
-    if (!server) return fail(problem);
+    session::client_settings client;
+    client.name = "mount";
+    session::client server(channel, client);
+    if (const session::status hello = server.hello(); !hello) return fail(hello.text);
     mountfs::steady_clock time;
     mountfs::mount_settings settings;
     settings.timeout_s = opts.timeout_s;
     settings.read_only = opts.read_only;
-    mountfs::filesystem fs(*server, time, settings, mount_log);
-    if (fs.start(top, problem) != 0) return fail("the served folder cannot be mounted: " + problem);
+    mountfs::filesystem fs(server, time, settings, mount_log);
+    if (const session::status there = fs.start(top); !there) {
+        return fail("the served folder cannot be mounted: " + there.text);
+    }
     // libfuse takes over SIGINT, SIGTERM and SIGHUP only from their default.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
     mountfs::kernel_mount kernel(fs, settings);
-    if (!kernel.mount(mountpoint, problem)) return fail(problem);
+    if (const session::status mounted = kernel.mount(mountpoint); !mounted) return fail(mounted.text);
     mount_log("mounted " + session::join_path(top) + " of the other end at " + mountpoint + " (time limit " +
               std::to_string(opts.timeout_s) + " s)");
     report.send("");

@@ -84,17 +84,14 @@ private:
 };
 
 // A path of the server as the user typed it: "" and "/" trail-free.
-bool remote_path(const char *text, path_names &names, std::string &problem) {
+session::status remote_path(const char *text, path_names &names) {
     std::string path = text;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty()) path.assign(1, '.');
     const session::path_check check = session::check_path(path);
-    if (!check.ok()) {
-        problem = std::string("'") + text + "': " + check.reason;
-        return false;
-    }
+    if (!check.ok()) return {EINVAL, std::string("'") + text + "': " + check.reason};
     names = check.names;
-    return true;
+    return {};
 }
 
 std::string printable(const std::string &name) { return session::shown_text(name); }
@@ -139,10 +136,9 @@ session::client_settings client_settings_of(const options &opts, const char *nam
 }
 
 bool say_hello(session::client &peer) {
-    std::string problem;
-    if (peer.hello(problem)) return true;
-    report_problem(problem);
-    return false;
+    const session::status hello = peer.hello();
+    if (!hello) report_problem(hello.text);
+    return bool(hello);
 }
 
 void print_summary(const char *verb, const session::run_tally &tally, double elapsed_s, uint64_t deleted) {
@@ -209,53 +205,51 @@ void serve_log(const std::string &line) {
 }
 
 
-// --- The server's operations of protocol version 2, in the words the
-// commands need: 0 or an errno value, with the reason in problem. ---
-
-int status_error(const session::op_status &status, std::string &problem) {
-    if (!status) problem = status.text;
-    return status.error;
-}
+// --- The server's operations of protocol version 2 that the commands
+// need beyond the client's own. ---
 
 // A whole folder's entries, page after page, within the listing bound.
-int remote_list(session::client &peer, const path_names &folder, std::vector<session::entry> &out,
-                std::string &problem) {
+session::status remote_list(session::client &peer, const path_names &folder, std::vector<session::entry> &out) {
     session::client::listing listing;
-    if (!peer.list(folder, listing, problem)) {
+    if (const session::status listed = peer.list(folder, listing); !listed) {
         session::entry self;
-        std::string ignored;
-        const session::op_status there = peer.stat(folder, self);
-        return there ? EIO : status_error(there, ignored);
+        const session::status there = peer.stat(folder, self);
+        return {there ? EIO : there.error, listed.text};
     }
-    if (listing.kind != 'd') {
-        problem = "not a folder";
-        return ENOTDIR;
-    }
+    if (listing.kind != 'd') return {ENOTDIR, "not a folder"};
     out = std::move(listing.entries);
-    return 0;
+    return {};
 }
 
-int remote_stat(session::client &peer, const path_names &path, session::entry &out, std::string &problem) {
-    const int error = status_error(peer.stat(path, out), problem);
-    if (error == 0 && !path.empty()) out.name = path.back();
-    return error;
+// A listing for the plans of push and pull.
+session::list_fn remote_lister(session::client &peer) {
+    return [&peer](const path_names &folder, std::vector<session::entry> &out) {
+        return remote_list(peer, folder, out);
+    };
 }
 
-int remote_space(session::client &peer, const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes,
-                 std::string &problem) {
-    return status_error(peer.space(path, free_bytes, total_bytes), problem);
+session::status remote_stat(session::client &peer, const path_names &path, session::entry &out) {
+    session::status there = peer.stat(path, out);
+    if (there && !path.empty()) out.name = path.back();
+    return there;
 }
 
-int remote_remove(session::client &peer, const path_names &path, bool folder, std::string &problem) {
-    return status_error(folder ? peer.remove_folder(path) : peer.remove(path), problem);
-}
-
-int remote_rename(session::client &peer, const path_names &from, const path_names &to, bool replace,
-                  std::string &problem) {
-    return status_error(peer.rename(from, to, replace), problem);
+session::status remote_remove(session::client &peer, const path_names &path, bool folder) {
+    return folder ? peer.remove_folder(path) : peer.remove(path);
 }
 
 // --- Shaping the plans of push and pull. ---
+
+// With --delete, the removals that part (a named folder first) calls for
+// at the target; false, with the reason told, when a listing fails.
+bool plan_removals(const options &opts, const std::vector<session::step> &part, session::plan_side side,
+                   const session::exclude_rules &rules, const session::list_fn &list_target,
+                   std::vector<session::planned_change> &removals) {
+    if (!opts.delete_extra || part.empty()) return true;
+    const session::status planned = session::plan_deletions(part, 0, side, rules, list_target, removals);
+    if (!planned) report_problem("--delete: " + planned.text);
+    return bool(planned);
+}
 
 session::exclude_rules exclude_rules_of(const options &opts) {
     session::exclude_rules rules;
@@ -298,17 +292,15 @@ struct push_sources {
 };
 
 // Plans real_path (a file or folder) going to remote_folder/<target_name>.
-bool plan_source(push_sources &sources, const std::string &real_path, const path_names &remote_folder,
-                 const std::string &target_name, const std::string &shown, std::vector<std::string> trees_above,
-                 std::vector<session::step> &part, std::string &problem) {
+session::status plan_source(push_sources &sources, const std::string &real_path, const path_names &remote_folder,
+                            const std::string &target_name, const std::string &shown,
+                            std::vector<std::string> trees_above, std::vector<session::step> &part) {
     std::string folder;
     std::string name;
-    if (!split_local(real_path.c_str(), folder, name)) {
-        problem = "it names no file or folder";
-        return false;
-    }
-    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, problem);
-    if (!fs) return false;
+    if (!split_local(real_path.c_str(), folder, name)) return {ENOENT, "it names no file or folder"};
+    session::status opened;
+    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, opened);
+    if (!fs) return opened;
     const size_t root = sources.seams.size();
     session::client::plan_push(*fs, root, {name}, remote_folder, part);
     rename_top(part, remote_folder.size(), target_name, shown);
@@ -316,7 +308,7 @@ bool plan_source(push_sources &sources, const std::string &real_path, const path
     sources.seams.push_back(std::move(fs));
     sources.folders.push_back(real_path_of(folder));
     sources.trees_above.push_back(std::move(trees_above));
-    return true;
+    return {};
 }
 
 std::string local_names_text(const path_names &names) {
@@ -355,10 +347,10 @@ void follow_links(push_sources &sources, std::vector<session::step> &plan) {
         }
         const path_names remote_folder(item.remote.begin(), item.remote.end() - 1);
         std::vector<session::step> part;
-        std::string problem;
-        if (!plan_source(sources, target, remote_folder, item.remote.back(), item.shown,
-                         sources.trees_above[item.local_root], part, problem)) {
-            item.item.name = "cannot follow the link: " + problem;
+        if (const session::status planned = plan_source(sources, target, remote_folder, item.remote.back(),
+                                                        item.shown, sources.trees_above[item.local_root], part);
+            !planned) {
+            item.item.name = "cannot follow the link: " + planned.text;
             continue;
         }
         plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(i));
@@ -422,18 +414,22 @@ int print_dry_run(const char *verb, const std::vector<session::planned_change> &
     return tally.fail + failed_before == 0 ? exit_ok : exit_failed;
 }
 
-// Carries out --delete's removals, content before folders; the count
-// removed.  Failures are noted and counted in failed.
+// Carries out --delete's removals, content before folders, once every
+// file arrived; the count removed.  Failures are noted and counted in the
+// tally.
 uint64_t carry_out_removals(const std::vector<session::planned_change> &removals,
-                            const std::function<int(const session::planned_change &, std::string &)> &remove,
-                            run_display &display, uint64_t &failed) {
+                            const std::function<session::status(const session::planned_change &)> &remove,
+                            run_display &display, session::run_tally &tally) {
+    if (removals.empty()) return 0;
+    if (tally.failed != 0 || tally.broken) {
+        display.note("--delete: nothing deleted, since not every file arrived");
+        return 0;
+    }
     uint64_t removed = 0;
     for (const session::planned_change &change : removals) {
-        std::string problem;
-        if (const int error = remove(change, problem)) {
-            (void)error;
-            display.note(change.shown + ": cannot delete it: " + problem);
-            ++failed;
+        if (const session::status gone = remove(change); !gone) {
+            display.note(change.shown + ": cannot delete it: " + gone.text);
+            ++tally.failed;
             continue;
         }
         ++removed;
@@ -500,14 +496,13 @@ bool list_tree(session::client &peer, const path_names &folder, const std::vecto
         path_names below = folder;
         below.push_back(item.name);
         std::vector<session::entry> inner;
-        std::string problem;
         std::printf("\n%s:\n", printable(session::join_path(below)).c_str());
         if (depth >= depth_max) {
             report_problem("ls " + session::join_path(below) + ": folders nested too deep");
             return false;
         }
-        if (remote_list(peer, below, inner, problem) != 0) {
-            report_problem("ls " + session::join_path(below) + ": " + problem);
+        if (const session::status listed = remote_list(peer, below, inner); !listed) {
+            report_problem("ls " + session::join_path(below) + ": " + listed.text);
             all = false;
             continue;
         }
@@ -521,16 +516,15 @@ bool list_tree(session::client &peer, const path_names &folder, const std::vecto
 
 int run_ls(const options &opts, arguments args) {
     path_names remote;
-    std::string problem;
-    if (!remote_path(args.empty() ? "." : args[0], remote, problem)) {
-        report_problem(problem);
+    if (const session::status typed = remote_path(args.empty() ? "." : args[0], remote); !typed) {
+        report_problem(typed.text);
         return exit_usage;
     }
     session_client end(opts, "ls", "listing");
     if (!end.ready()) return exit_failed;
     session::client::listing listing;
-    if (!end.peer.list(remote, listing, problem)) {
-        report_problem("ls " + session::join_path(remote) + ": " + problem);
+    if (const session::status listed = end.peer.list(remote, listing); !listed) {
+        report_problem("ls " + session::join_path(remote) + ": " + listed.text);
         return exit_failed;
     }
     if (opts.recursive && listing.kind == 'd') std::printf("%s:\n", printable(session::join_path(remote)).c_str());
@@ -546,10 +540,10 @@ int run_ls(const options &opts, arguments args) {
 
 int run_serve(const options &opts, arguments args) {
     const std::string folder = args.empty() ? "." : args[0];
-    std::string problem;
-    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, problem);
+    session::status opened;
+    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, opened);
     if (!fs) {
-        report_problem(problem);
+        report_problem(opened.text);
         return exit_failed;
     }
     catch_stop_signals("serving");
@@ -574,9 +568,9 @@ int run_serve(const options &opts, arguments args) {
 
 int run_mkdir(const options &opts, arguments args) {
     path_names remote;
-    std::string problem;
-    if (!remote_path(args[0], remote, problem) || remote.empty()) {
-        report_problem(remote.empty() && problem.empty() ? "mkdir needs a folder name" : problem);
+    const session::status typed = remote_path(args[0], remote);
+    if (!typed || remote.empty()) {
+        report_problem(typed ? "mkdir needs a folder name" : typed.text);
         return exit_usage;
     }
     catch_stop_signals("making a folder");
@@ -585,8 +579,8 @@ int run_mkdir(const options &opts, arguments args) {
     session::link_channel channel(opts.timeout_s);
     session::client peer(channel, client_settings_of(opts, "mkdir", channel));
     if (!say_hello(peer)) return exit_failed;
-    if (!peer.make_folder(remote, problem)) {
-        report_problem("mkdir " + session::join_path(remote) + ": " + problem);
+    if (const session::status made = peer.make_folder(remote); !made) {
+        report_problem("mkdir " + session::join_path(remote) + ": " + made.text);
         return exit_failed;
     }
     return exit_ok;
@@ -599,25 +593,19 @@ int run_quit(const options &opts, arguments) {
     session::link_channel channel(opts.timeout_s);
     session::client peer(channel, client_settings_of(opts, "quit", channel));
     if (!say_hello(peer)) return exit_failed;
-    std::string problem;
-    if (!peer.quit(problem)) {
-        report_problem("quit: " + problem);
+    if (const session::status ended = peer.quit(); !ended) {
+        report_problem("quit: " + ended.text);
         return exit_failed;
     }
     return exit_ok;
 }
 
-int run_push(const options &opts, arguments args) {
-    path_names remote_folder;
-    std::string problem;
-    if (!remote_path(opts.to_dir != nullptr ? opts.to_dir : ".", remote_folder, problem)) {
-        report_problem("--to " + problem);
-        return exit_usage;
-    }
-    const session::exclude_rules rules = exclude_rules_of(opts);
-    push_sources sources;
-    std::vector<session::step> plan;
-    std::vector<size_t> tops;  // where each name of the command line begins in the plan
+namespace {
+
+// The plan of each name of push's command line, in order; tops tells
+// where each begins.  exit_ok, or the exit status of the failure told.
+int plan_push_names(const options &opts, arguments args, const path_names &remote_folder, push_sources &sources,
+                    std::vector<session::step> &plan, std::vector<size_t> &tops) {
     for (const char *local : args) {
         struct stat info {};
         if (lstat(local, &info) != 0) {
@@ -641,157 +629,181 @@ int run_push(const options &opts, arguments args) {
             }
         }
         std::vector<session::step> part;
-        if (!plan_source(sources, source, remote_folder, name, name, {}, part, problem)) {
-            report_problem(std::string("cannot push ") + local + ": " + problem);
+        if (const session::status planned = plan_source(sources, source, remote_folder, name, name, {}, part);
+            !planned) {
+            report_problem(std::string("cannot push ") + local + ": " + planned.text);
             return exit_failed;
         }
         if (opts.follow_links) follow_links(sources, part);
         tops.push_back(plan.size());
         plan.insert(plan.end(), part.begin(), part.end());
     }
+    return exit_ok;
+}
 
-    session::run_tally tally;
-    run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
-    session_client end(opts, "push", "pushing");
-    if (!end.ready()) return exit_failed;
-    session::client &peer = end.peer;
-    const session::list_fn list_remote = [&peer](const path_names &folder, std::vector<session::entry> &out,
-                                                 std::string &why) { return remote_list(peer, folder, out, why); };
-    // The removals of --delete are judged on the whole source, before
-    // excludes and refusals take steps out of the plan.
-    std::vector<session::planned_change> removals;
-    uint64_t failed_before = 0;
+// Excludes, --delete's removals and the refusal of an unusable top, name
+// by name.  The removals are judged on the whole source, before excludes
+// and refusals take steps out of the plan.
+bool shape_push_plan(const options &opts, const session::list_fn &list_remote, const std::vector<size_t> &tops,
+                     std::vector<session::step> &plan, std::vector<session::planned_change> &removals,
+                     uint64_t &failed_before, run_display &display) {
+    const session::exclude_rules rules = exclude_rules_of(opts);
     for (size_t n = tops.size(); n-- > 0;) {
         const size_t end_of_part = n + 1 < tops.size() ? tops[n + 1] : plan.size();
         std::vector<session::step> part(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
                                         plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
         session::exclude_steps(part, 0, session::plan_side::remote, rules);
-        if (opts.delete_extra && !part.empty() && !session::plan_deletions(part, 0, session::plan_side::remote, rules,
-                                                                           list_remote, removals, problem)) {
-            report_problem("--delete: " + problem);
-            return exit_failed;
-        }
+        if (!plan_removals(opts, part, session::plan_side::remote, rules, list_remote, removals)) return false;
         refuse_unusable_top(part, 0, failed_before, display);
         plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
                    plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
         plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]), part.begin(), part.end());
     }
-    // A file larger than the free space there is refused before anything
-    // is sent.
+    return true;
+}
+
+// The files larger than the free space at the serving end, taken out of
+// the plan, so that they are refused before anything is sent.
+std::vector<session::planned_change> refuse_too_big(session::client &peer, const path_names &remote_folder,
+                                                    std::vector<session::step> &plan) {
     uint64_t free_bytes = 0;
     uint64_t total_bytes = 0;
-    std::string space_problem;
-    const bool space_known = remote_space(peer, remote_folder, free_bytes, total_bytes, space_problem) == 0;
-    std::vector<session::planned_change> too_big;
-    if (space_known) {
-        too_big = session::refuse_larger_than(plan, free_bytes);
-        for (session::planned_change &refused : too_big) refused.why += " at the serving end";
+    if (!peer.space(remote_folder, free_bytes, total_bytes)) return {};
+    std::vector<session::planned_change> too_big = session::refuse_larger_than(plan, free_bytes);
+    for (session::planned_change &refused : too_big) refused.why += " at the serving end";
+    return too_big;
+}
+
+// The target folder and every folder above it.
+bool make_remote_folders(session::client &peer, const path_names &remote_folder) {
+    for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
+        const path_names level(remote_folder.begin(), remote_folder.begin() + static_cast<long>(depth));
+        if (const session::status made = peer.make_folder(level); !made) {
+            report_problem("--to " + session::join_path(remote_folder) + ": " + made.text);
+            return false;
+        }
     }
-    if (opts.dry_run) {
-        session::listing_cache there(list_remote);
-        std::vector<session::planned_change> changes = too_big;
-        session::dry_run_tally dry;
-        dry.fail = too_big.size();
-        session::dry_run(plan, session::plan_side::remote, opts.no_clobber,
-                         [&there](const path_names &path) { return there.stat(path); }, changes, dry);
-        changes.insert(changes.end(), removals.begin(), removals.end());
-        dry.remove = removals.size();
-        return print_dry_run("pushed", changes, dry, failed_before);
+    return true;
+}
+
+int push_dry_run(const session::list_fn &list_remote, const std::vector<session::step> &plan, bool no_clobber,
+                 const std::vector<session::planned_change> &too_big,
+                 const std::vector<session::planned_change> &removals, uint64_t failed_before) {
+    session::listing_cache there(list_remote);
+    std::vector<session::planned_change> changes = too_big;
+    session::dry_run_tally dry;
+    dry.fail = too_big.size();
+    session::dry_run(plan, session::plan_side::remote, no_clobber,
+                     [&there](const path_names &path) { return there.stat(path); }, changes, dry);
+    changes.insert(changes.end(), removals.begin(), removals.end());
+    dry.remove = removals.size();
+    return print_dry_run("pushed", changes, dry, failed_before);
+}
+
+}  // namespace
+
+int run_push(const options &opts, arguments args) {
+    path_names remote_folder;
+    const char *to = opts.to_dir != nullptr ? opts.to_dir : ".";
+    if (const session::status typed = remote_path(to, remote_folder); !typed) {
+        report_problem("--to " + typed.text);
+        return exit_usage;
     }
+    push_sources sources;
+    std::vector<session::step> plan;
+    std::vector<size_t> tops;  // where each name of the command line begins in the plan
+    if (const int planned = plan_push_names(opts, args, remote_folder, sources, plan, tops); planned != exit_ok) {
+        return planned;
+    }
+    session::run_tally tally;
+    run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    session_client end(opts, "push", "pushing");
+    if (!end.ready()) return exit_failed;
+    session::client &peer = end.peer;
+    const session::list_fn list_remote = remote_lister(peer);
+    std::vector<session::planned_change> removals;
+    uint64_t failed_before = 0;
+    if (!shape_push_plan(opts, list_remote, tops, plan, removals, failed_before, display)) return exit_failed;
+    const std::vector<session::planned_change> too_big = refuse_too_big(peer, remote_folder, plan);
+    if (opts.dry_run) return push_dry_run(list_remote, plan, opts.no_clobber, too_big, removals, failed_before);
     for (const session::planned_change &refused : too_big) {
         display.note(refused.shown + ": refused before sending: " + refused.why);
         display.file_ended(refused.shown, "failed", refused.item.size);
     }
-    // The target folder and every folder above it.
-    for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
-        const path_names level(remote_folder.begin(), remote_folder.begin() + static_cast<long>(depth));
-        if (!peer.make_folder(level, problem)) {
-            report_problem("--to " + session::join_path(remote_folder) + ": " + problem);
-            return exit_failed;
-        }
-    }
+    if (!make_remote_folders(peer, remote_folder)) return exit_failed;
     tally.failed = failed_before + too_big.size();
     peer.push(sources.seams, plan, opts.no_clobber, display, tally);
-    uint64_t deleted = 0;
-    if (!removals.empty()) {
-        if (tally.failed == 0 && !tally.broken) {
-            deleted = carry_out_removals(
-                removals,
-                [&peer](const session::planned_change &change, std::string &why) {
-                    return remote_remove(peer, change.target, change.item.type == session::entry_type::folder, why);
-                },
-                display, tally.failed);
-        } else {
-            display.note("--delete: nothing deleted, since not every file arrived");
-        }
-    }
+    const uint64_t deleted = carry_out_removals(
+        removals,
+        [&peer](const session::planned_change &change) {
+            return remote_remove(peer, change.target, change.item.type == session::entry_type::folder);
+        },
+        display, tally);
     display.end();
     if (opts.verbose) print_passed_over(peer);
     if (!opts.quiet) print_summary("pushed", tally, display.elapsed_s(), deleted);
     return run_result(tally);
 }
 
-int run_pull(const options &opts, arguments args) {
-    std::vector<path_names> remotes;
-    std::vector<std::string> typed;
-    std::string problem;
+namespace {
+
+// The remote paths of pull's command line, and each as typed.
+bool pull_names(arguments args, std::vector<path_names> &remotes, std::vector<std::string> &typed) {
     for (const char *text : args) {
         path_names remote;
-        if (!remote_path(text, remote, problem)) {
-            report_problem(problem);
-            return exit_usage;
+        if (const session::status checked = remote_path(text, remote); !checked) {
+            report_problem(checked.text);
+            return false;
         }
         remotes.push_back(std::move(remote));
         typed.emplace_back(text);
     }
-    const std::string local_folder = opts.to_dir != nullptr ? opts.to_dir : ".";
+    return true;
+}
+
+// The local side of a pull: the target folder, made when missing with the
+// folders above it (not for a dry run, which sees a missing one empty).
+std::unique_ptr<session::file_system> pull_target(const options &opts, const std::string &local_folder) {
     if (opts.to_dir != nullptr && !opts.dry_run) {
-        // The target folder is made when missing, with the folders above it.
-        std::string made;
         for (size_t i = 0; i <= local_folder.size(); ++i) {
-            if (i == local_folder.size() || local_folder[i] == '/') {
-                made = local_folder.substr(0, i);
-                if (!made.empty() && mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) {
-                    report_problem("cannot make " + made + ": " + std::strerror(errno));
-                    return exit_failed;
-                }
+            if (i != local_folder.size() && local_folder[i] != '/') continue;
+            const std::string made = local_folder.substr(0, i);
+            if (!made.empty() && mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) {
+                report_problem("cannot make " + made + ": " + std::strerror(errno));
+                return nullptr;
             }
         }
     }
-    std::unique_ptr<session::file_system> local;
     if (opts.dry_run && access(local_folder.c_str(), F_OK) != 0) {
-        local = std::make_unique<session::memory_fs>();  // a folder to be made: empty
-    } else {
-        local = session::open_posix_fs(local_folder, problem);
+        return std::make_unique<session::memory_fs>();  // a folder to be made: empty
     }
-    if (!local) {
-        report_problem(problem);
-        return exit_failed;
-    }
-    session::run_tally tally;
-    run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
-    session_client end(opts, "pull", "pulling");
-    if (!end.ready()) return exit_failed;
-    session::client &peer = end.peer;
-    const session::list_fn list_remote = [&peer](const path_names &folder, std::vector<session::entry> &out,
-                                                 std::string &why) { return remote_list(peer, folder, out, why); };
-    const session::list_fn list_local = [&local](const path_names &folder, std::vector<session::entry> &out,
-                                                 std::string &why) {
-        const int error = local->list(folder, out);
-        if (error != 0) why = local->error_words(error);
-        return error;
+    session::status opened;
+    std::unique_ptr<session::file_system> local = session::open_posix_fs(local_folder, opened);
+    if (!local) report_problem(opened.text);
+    return local;
+}
+
+session::status local_status(session::file_system &local, int error) {
+    return error == 0 ? session::status{} : session::status{error, local.error_words(error)};
+}
+
+// The plan of every remote path (its patterns matched at the serving
+// end), with excludes and --delete's removals.
+bool plan_pulls(const options &opts, session::client &peer, session::file_system &local,
+                const std::vector<path_names> &remotes, const std::vector<std::string> &typed,
+                std::vector<session::step> &plan, std::vector<session::planned_change> &removals,
+                uint64_t &failed_before, run_display &display) {
+    const session::list_fn list_remote = remote_lister(peer);
+    const session::list_fn list_local = [&local](const path_names &folder, std::vector<session::entry> &out) {
+        return local_status(local, local.list(folder, out));
     };
     const session::exclude_rules rules = exclude_rules_of(opts);
-    uint64_t failed_before = 0;
-    std::vector<session::step> plan;
-    std::vector<session::planned_change> removals;
     for (size_t n = 0; n < remotes.size(); ++n) {
-        // Patterns in a remote path are matched at the serving end.
         std::vector<path_names> paths{remotes[n]};
         if (std::any_of(remotes[n].begin(), remotes[n].end(), [](const std::string &name) { return session::has_pattern(name); })) {
-            if (!session::expand_pattern(remotes[n], list_remote, paths, problem)) {
-                report_problem("pull " + typed[n] + ": " + problem);
-                return exit_failed;
+            if (const session::status expanded = session::expand_pattern(remotes[n], list_remote, paths); !expanded) {
+                report_problem("pull " + typed[n] + ": " + expanded.text);
+                return false;
             }
             if (paths.empty()) {
                 display.note(typed[n] + ": no match at the serving end");
@@ -801,52 +813,62 @@ int run_pull(const options &opts, arguments args) {
         }
         for (const path_names &remote : paths) {
             std::vector<session::step> part;
-            if (!peer.plan_pull(remote, {}, part, problem)) {
-                report_problem("pull " + session::join_path(remote) + ": " + problem);
-                return exit_failed;
+            if (const session::status planned = peer.plan_pull(remote, {}, part); !planned) {
+                report_problem("pull " + session::join_path(remote) + ": " + planned.text);
+                return false;
             }
             session::exclude_steps(part, 0, session::plan_side::local, rules);
-            if (opts.delete_extra && !part.empty() &&
-                !session::plan_deletions(part, 0, session::plan_side::local, rules, list_local, removals, problem)) {
-                report_problem("--delete: " + problem);
-                return exit_failed;
-            }
+            if (!plan_removals(opts, part, session::plan_side::local, rules, list_local, removals)) return false;
             plan.insert(plan.end(), part.begin(), part.end());
         }
     }
-    if (opts.dry_run) {
-        std::vector<session::planned_change> changes;
-        session::dry_run_tally dry;
-        session::dry_run(plan, session::plan_side::local, opts.no_clobber,
-                         [&local](const path_names &path) -> std::optional<session::entry> {
-                             session::entry item;
-                             if (path.empty() || local->stat(path, item) != 0) return std::nullopt;
-                             return item;
-                         },
-                         changes, dry);
-        changes.insert(changes.end(), removals.begin(), removals.end());
-        dry.remove = removals.size();
-        return print_dry_run("pulled", changes, dry, failed_before);
-    }
+    return true;
+}
+
+int pull_dry_run(session::file_system &local, const std::vector<session::step> &plan, bool no_clobber,
+                 const std::vector<session::planned_change> &removals, uint64_t failed_before) {
+    std::vector<session::planned_change> changes;
+    session::dry_run_tally dry;
+    session::dry_run(plan, session::plan_side::local, no_clobber,
+                     [&local](const path_names &path) -> std::optional<session::entry> {
+                         session::entry item;
+                         if (path.empty() || local.stat(path, item) != 0) return std::nullopt;
+                         return item;
+                     },
+                     changes, dry);
+    changes.insert(changes.end(), removals.begin(), removals.end());
+    dry.remove = removals.size();
+    return print_dry_run("pulled", changes, dry, failed_before);
+}
+
+}  // namespace
+
+int run_pull(const options &opts, arguments args) {
+    std::vector<path_names> remotes;
+    std::vector<std::string> typed;
+    if (!pull_names(args, remotes, typed)) return exit_usage;
+    const std::string local_folder = opts.to_dir != nullptr ? opts.to_dir : ".";
+    std::unique_ptr<session::file_system> local = pull_target(opts, local_folder);
+    if (!local) return exit_failed;
+    session::run_tally tally;
+    run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    session_client end(opts, "pull", "pulling");
+    if (!end.ready()) return exit_failed;
+    session::client &peer = end.peer;
+    uint64_t failed_before = 0;
+    std::vector<session::step> plan;
+    std::vector<session::planned_change> removals;
+    if (!plan_pulls(opts, peer, *local, remotes, typed, plan, removals, failed_before, display)) return exit_failed;
+    if (opts.dry_run) return pull_dry_run(*local, plan, opts.no_clobber, removals, failed_before);
     tally.failed = failed_before;
     peer.pull(*local, plan, opts.no_clobber, display, tally);
-    uint64_t deleted = 0;
-    if (!removals.empty()) {
-        if (tally.failed == 0 && !tally.broken) {
-            deleted = carry_out_removals(
-                removals,
-                [&local](const session::planned_change &change, std::string &why) {
-                    const int error = change.item.type == session::entry_type::folder
-                                          ? local->remove_folder(change.target)
-                                          : local->remove(change.target);
-                    if (error != 0) why = local->error_words(error);
-                    return error;
-                },
-                display, tally.failed);
-        } else {
-            display.note("--delete: nothing deleted, since not every file arrived");
-        }
-    }
+    const uint64_t deleted = carry_out_removals(
+        removals,
+        [&local](const session::planned_change &change) {
+            const bool folder = change.item.type == session::entry_type::folder;
+            return local_status(*local, folder ? local->remove_folder(change.target) : local->remove(change.target));
+        },
+        display, tally);
     display.end();
     if (opts.verbose) print_passed_over(peer);
     if (!opts.quiet) print_summary("pulled", tally, display.elapsed_s(), deleted);
@@ -858,9 +880,8 @@ namespace {
 bool remote_paths_of(arguments args, std::vector<path_names> &out) {
     for (const char *text : args) {
         path_names names;
-        std::string problem;
-        if (!remote_path(text, names, problem)) {
-            report_problem(problem);
+        if (const session::status typed = remote_path(text, names); !typed) {
+            report_problem(typed.text);
             return false;
         }
         if (names.empty()) {
@@ -873,25 +894,32 @@ bool remote_paths_of(arguments args, std::vector<path_names> &out) {
 }
 
 // rm -r of a folder: its content first, deepest first.
-int remove_tree(session::client &peer, const path_names &path, std::string &problem, int depth) {
+session::status remove_tree(session::client &peer, const path_names &path, int depth) {
     constexpr int depth_max = 256;
-    if (depth > depth_max) {
-        problem = "folders nested too deep";
-        return ELOOP;
-    }
+    if (depth > depth_max) return {ELOOP, "folders nested too deep"};
     std::vector<session::entry> entries;
-    if (const int error = remote_list(peer, path, entries, problem)) return error;
+    if (session::status listed = remote_list(peer, path, entries); !listed) return listed;
     for (const session::entry &item : entries) {
         path_names below = path;
         below.push_back(item.name);
         const bool folder = item.type == session::entry_type::folder;
-        const int error = folder ? remove_tree(peer, below, problem, depth + 1) : remote_remove(peer, below, false, problem);
-        if (error != 0) {
-            if (problem.find(": ") == std::string::npos) problem = session::join_path(below) + ": " + problem;
-            return error;
+        session::status gone = folder ? remove_tree(peer, below, depth + 1) : remote_remove(peer, below, false);
+        if (!gone) {
+            if (gone.text.find(": ") == std::string::npos) gone.text = session::join_path(below) + ": " + gone.text;
+            return gone;
         }
     }
-    return remote_remove(peer, path, true, problem);
+    return remote_remove(peer, path, true);
+}
+
+// What rm does with one path.
+session::status remove_one(session::client &peer, const path_names &path, bool recursive) {
+    session::entry item;
+    const session::status there = remote_stat(peer, path, item);
+    if (!there) return there;
+    const bool folder = item.type == session::entry_type::folder;
+    if (folder && !recursive) return {EISDIR, "a folder (rm -r removes it with its content; rmdir an empty one)"};
+    return folder ? remove_tree(peer, path, 0) : remote_remove(peer, path, false);
 }
 
 }  // namespace
@@ -901,27 +929,16 @@ int run_rm(const options &opts, arguments args) {
     if (!remote_paths_of(args, paths)) return exit_usage;
     session_client end(opts, "rm", "removing");
     if (!end.ready()) return exit_failed;
-    int status = exit_ok;
+    int exit_code = exit_ok;
     for (const path_names &path : paths) {
-        std::string problem;
-        session::entry item;
-        int error = remote_stat(end.peer, path, item, problem);
-        if (error == 0) {
-            const bool folder = item.type == session::entry_type::folder;
-            if (folder && !opts.recursive) {
-                error = EISDIR;
-                problem = "a folder (rm -r removes it with its content; rmdir an empty one)";
-            } else {
-                error = folder ? remove_tree(end.peer, path, problem, 0) : remote_remove(end.peer, path, false, problem);
-            }
-        }
-        if (error == ENOENT && opts.force) continue;
-        if (error != 0) {
-            report_problem("rm " + session::join_path(path) + ": " + problem);
-            status = exit_failed;
+        const session::status gone = remove_one(end.peer, path, opts.recursive);
+        if (gone.error == ENOENT && opts.force) continue;
+        if (!gone) {
+            report_problem("rm " + session::join_path(path) + ": " + gone.text);
+            exit_code = exit_failed;
         }
     }
-    return status;
+    return exit_code;
 }
 
 int run_rmdir(const options &opts, arguments args) {
@@ -929,15 +946,14 @@ int run_rmdir(const options &opts, arguments args) {
     if (!remote_paths_of(args, paths)) return exit_usage;
     session_client end(opts, "rmdir", "removing folders");
     if (!end.ready()) return exit_failed;
-    int status = exit_ok;
+    int exit_code = exit_ok;
     for (const path_names &path : paths) {
-        std::string problem;
-        if (remote_remove(end.peer, path, true, problem) != 0) {
-            report_problem("rmdir " + session::join_path(path) + ": " + problem);
-            status = exit_failed;
+        if (const session::status gone = remote_remove(end.peer, path, true); !gone) {
+            report_problem("rmdir " + session::join_path(path) + ": " + gone.text);
+            exit_code = exit_failed;
         }
     }
-    return status;
+    return exit_code;
 }
 
 int run_mv(const options &opts, arguments args) {
@@ -946,15 +962,16 @@ int run_mv(const options &opts, arguments args) {
     session_client end(opts, "mv", "renaming");
     if (!end.ready()) return exit_failed;
     path_names to = paths[1];
-    std::string problem;
     session::entry there;
     // Into a folder that is there, under its own name, as mv does.
-    if (remote_stat(end.peer, to, there, problem) == 0 && there.type == session::entry_type::folder) {
+    if (remote_stat(end.peer, to, there) && there.type == session::entry_type::folder) {
         to.push_back(paths[0].back());
     }
-    if (const int error = remote_rename(end.peer, paths[0], to, opts.force, problem)) {
-        if (error == EEXIST) problem = "something is at " + session::join_path(to) + " already (-f replaces it)";
-        report_problem("mv " + session::join_path(paths[0]) + " " + session::join_path(to) + ": " + problem);
+    if (session::status moved = end.peer.rename(paths[0], to, opts.force); !moved) {
+        if (moved.error == EEXIST) {
+            moved.text = "something is at " + session::join_path(to) + " already (-f replaces it)";
+        }
+        report_problem("mv " + session::join_path(paths[0]) + " " + session::join_path(to) + ": " + moved.text);
         return exit_failed;
     }
     return exit_ok;
@@ -962,17 +979,16 @@ int run_mv(const options &opts, arguments args) {
 
 int run_df(const options &opts, arguments args) {
     path_names path;
-    std::string problem;
-    if (!remote_path(args.empty() ? "." : args[0], path, problem)) {
-        report_problem(problem);
+    if (const session::status typed = remote_path(args.empty() ? "." : args[0], path); !typed) {
+        report_problem(typed.text);
         return exit_usage;
     }
     session_client end(opts, "df", "asking for the free space");
     if (!end.ready()) return exit_failed;
     uint64_t free_bytes = 0;
     uint64_t total_bytes = 0;
-    if (remote_space(end.peer, path, free_bytes, total_bytes, problem) != 0) {
-        report_problem("df " + session::join_path(path) + ": " + problem);
+    if (const session::status asked = end.peer.space(path, free_bytes, total_bytes); !asked) {
+        report_problem("df " + session::join_path(path) + ": " + asked.text);
         return exit_failed;
     }
     const uint64_t used = total_bytes > free_bytes ? total_bytes - free_bytes : 0;

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -140,6 +141,9 @@ void forget_hot(int block) {
 }
 
 static_assert(PAR_CABLE_END0_OFFSET % 4 == 0 && PAR_CABLE_END1_OFFSET % 4 == 0, "futex words are aligned");
+// The file's 32-bit words (the sleeping words, and the words futexes wait
+// on) are little-endian; they are used here as this machine's own words.
+static_assert(std::endian::native == std::endian::little, "the cable's 32-bit words are this machine's words");
 static_assert(PAR_CABLE_REG_DATA == 0, "the data register opens its end's futex word");
 
 // Blocking on the cable: this end's sleeping word raised, the status read
@@ -290,11 +294,16 @@ bool is_symbolic_link(const char *path) {
 
 // Why a folder or file that this process found is not safe to use as a
 // cable, or nullptr.  Another user, or anyone but the owner with write
-// rights, could drive the lines or swap the file; a second hard link
-// could be a name that someone else controls.
+// rights, could drive the lines or swap the file; anyone but the owner
+// who may read the file could watch both ends' lines (a folder that
+// others may read shows them names, not lines, and is used); a second
+// hard link could be a name that someone else controls.
 const char *unsafe(const struct stat &st, bool is_file) {
     if (st.st_uid != geteuid()) return "it belongs to another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by group or others (chmod go-w fixes that)";
+    if (is_file && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        return "it is readable by group or others, who could watch both ends' lines (chmod go-r fixes that)";
+    }
     if (is_file && st.st_nlink > 1) return "it has more than one hard link";
     return nullptr;
 }
@@ -673,10 +682,24 @@ int cable_ends(int block, port_cable_ends *info) {
     return 0;
 }
 
+// From a signal handler: a data write like any other, so a peer blocked
+// on this end's word is woken at once, not at its timeout.  The handler's
+// caller keeps its errno.
 void cable_rest_lines() {
-    for (std::atomic<uint8_t *> &target : rest_targets) {
-        if (uint8_t *data = target.load()) store(data, PAR_LINES_AT_REST);
+    const int saved_errno = errno;
+    for (int block = 0; block < BLOCK_COUNT; ++block) {
+        uint8_t *data = rest_targets[block].load();
+        auto *mapping = const_cast<uint8_t *>(mapped[block][0].load());
+        if (data == nullptr) continue;
+        if (mapping == nullptr) {
+            store(data, PAR_LINES_AT_REST);
+            continue;
+        }
+        const int end = data == mapping + END_OFFSETS[0] ? 0 : 1;
+        write_and_wake(data, word_at(mapping, END_OFFSETS[end]), word_at(mapping, SLEEPING_OFFSETS[1 - end]),
+                       PAR_LINES_AT_REST);
     }
+    errno = saved_errno;
 }
 
 const par_port_backend cable = {

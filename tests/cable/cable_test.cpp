@@ -99,6 +99,43 @@ private:
 using support::count_of;
 using support::stderr_capture;
 
+// A thread blocked in a futex wait on a 32-bit word of a mapping, for as
+// long as the word holds what it held (GIVE_UP_MS at most); made only
+// once the thread is inside its wait.
+class futex_waiter {
+public:
+    explicit futex_waiter(volatile uint8_t &byte) : word_(reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(&byte))) {
+        thread_ = std::thread([this] {
+            tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+            const timespec timeout{GIVE_UP_MS / 1000, 0};
+            result_ = syscall(SYS_futex, word_, FUTEX_WAIT, *word_, &timeout, nullptr, 0);
+        });
+        const uint32_t start_ms = port_monotonic_ms();
+        while (!waiting() && port_monotonic_ms() - start_ms < GIVE_UP_MS) {
+        }
+        EXPECT_TRUE(waiting());
+    }
+    ~futex_waiter() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // 0 when a wake ended the wait, -1 when it ran out or never began.
+    long result() {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    bool waiting() const {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid_.load()) + "/syscall");
+        long number = -1;
+        return tid_.load() != 0 && (in >> number) && number == SYS_futex;
+    }
+    uint32_t *word_;
+    std::atomic<pid_t> tid_{0};
+    long result_ = -1;
+    std::thread thread_;
+};
+
 // Runs `body` in a child process, which then exits through exit() so that
 // its clean-exit handlers run.
 pid_t run_child(const std::function<int()> &body) {
@@ -437,7 +474,7 @@ TEST_F(CableTest, ATrailingSlashGetsNoSymbolicLinkPastTheCheck) {
     EXPECT_EQ(std::string(where), "the cable file " + cable("lpt1").string());
 }
 
-TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAreRefused) {
+TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAndFilesOthersCouldReadAreRefused) {
     const struct {
         const char *name;
         std::function<void(const fs::path &folder, const fs::path &file)> spoil;
@@ -454,6 +491,10 @@ TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAreRefused)
          "writable by group or others"},
         {"folder writable by others", [](const fs::path &folder, const fs::path &) { chmod(folder.c_str(), 0703); },
          "writable by group or others"},
+        {"file readable by group", [](const fs::path &, const fs::path &file) { chmod(file.c_str(), 0640); },
+         "readable by group or others"},
+        {"file readable by others", [](const fs::path &, const fs::path &file) { chmod(file.c_str(), 0604); },
+         "readable by group or others"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,13 +506,21 @@ TEST_F(CableTest, FoldersAndFilesOthersCouldWriteOrReachByAnotherNameAreRefused)
         EXPECT_EQ(read_file(cable("lpt1")), fresh_cable());
     }
 
-    // Others may read: a folder and a file that only their owner can write are used.
+    // A folder that others may read and enter shows them names, not lines:
+    // it is used, and so is a file only its owner may read and write.
     port_cable_detach_all();
     fs::remove_all(folder_);
     make_cable("lpt1", fresh_cable());
     chmod(folder_.c_str(), 0755);
-    chmod(cable("lpt1").c_str(), 0644);
     EXPECT_EQ(port_attach(LPT1_STATUS), 1);
+
+    // A watcher refuses a file that others may read, too, and leaves it so.
+    port_cable_detach_all();
+    chmod(cable("lpt1").c_str(), 0644);
+    stderr_capture capture(root_ / "stderr");
+    EXPECT_EQ(port_cable_watch(LPT1_BLOCK), nullptr);
+    EXPECT_NE(capture.text().find("readable by group or others"), std::string::npos) << capture.text();
+    EXPECT_EQ(mode_of(cable("lpt1")), 0644u);
 }
 
 // A child takes the header lock of lpt1 (as an end does for a few system
@@ -618,31 +667,13 @@ TEST_F(CableTest, WatchingMapsTheFileWithoutClaimingAnEnd) {
 TEST_F(CableTest, AnEndThatAttachesWakesAWatcherBlockedOnItsDataWord) {
     make_cable("lpt1", fresh_cable());
     hand_mapping m(cable("lpt1"));
-    auto *word = reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(&m[END0_DATA]));
-    std::atomic<pid_t> tid{0};
-    long woken = -1;
-    std::thread watcher([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        const timespec timeout{GIVE_UP_MS / 1000, 0};
-        woken = syscall(SYS_futex, word, FUTEX_WAIT, *word, &timeout, nullptr, 0);
-    });
-    // Attach only once the watcher is inside its wait.
-    const auto in_futex_wait = [&] {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
-        long number = -1;
-        return tid.load() != 0 && (in >> number) && number == SYS_futex;
-    };
-    const uint32_t start_ms = port_monotonic_ms();
-    while (!in_futex_wait() && port_monotonic_ms() - start_ms < GIVE_UP_MS) {
-    }
-    EXPECT_TRUE(in_futex_wait());
+    futex_waiter watcher(m[END0_DATA]);  // attach only once the watcher is inside its wait
     const auto attach_start = std::chrono::steady_clock::now();
     EXPECT_EQ(port_attach(LPT1_STATUS), 1);
     const auto attach_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - attach_start).count();
     EXPECT_EQ(port_cable_end(LPT1_BLOCK), 0);
-    watcher.join();
-    EXPECT_EQ(woken, 0) << "the watcher waited out its timeout";
+    EXPECT_EQ(watcher.result(), 0) << "the watcher waited out its timeout";
     // Having woken a watcher, the end gave it time to start polling before
     // its first access (a lower bound: the pause is a sleep of that length).
     EXPECT_GE(attach_us, PAR_CABLE_WATCHER_WAKE_US);
@@ -812,6 +843,28 @@ TEST_F(CableTest, ASignalHandlerPutsTheLinesOfEveryAttachedEndAtRest) {
     port_cable_detach_all();
     raise(SIGUSR1);  // detached: the unmapped files are not touched
     sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// The handler's write is a data write like any other: a peer blocked on
+// this end's word with its sleeping word raised is woken by it.
+TEST_F(CableTest, ASignalHandlersRestWakesABlockedPeer) {
+    constexpr size_t END1_SLEEPING = 256;
+    make_cable("lpt1", fresh_cable());
+    hand_mapping m(cable("lpt1"));  // made first: closing its descriptor later would drop the claim
+    ASSERT_EQ(port_attach(LPT1_STATUS), 1);
+    ASSERT_EQ(port_cable_end(LPT1_BLOCK), 0);
+    port_out(LPT1_DATA, 0x1F);
+    struct sigaction action {}, saved {};
+    action.sa_handler = rest_on_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    m[END1_SLEEPING] = 1;  // end 1 blocks, as a peer does
+    futex_waiter peer(m[END0_DATA]);
+    raise(SIGUSR1);
+    const long woken = peer.result();
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(m[END0_DATA], 0x00);
+    EXPECT_EQ(woken, 0) << "the peer waited out its timeout";
 }
 
 // A SIGBUS handler of a child whose cable file is cut short under it: it

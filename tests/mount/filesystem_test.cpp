@@ -1,5 +1,6 @@
-// The mounted folder's logic in one process over the server in memory,
-// on the virtual clock: what reaches the server at close, the errno
+// The mounted folder's logic in one process over the real server and
+// client on the loopback (a memory file system and a memory wire), the
+// mount on its virtual clock: what reaches the server at close, the errno
 // values, the caches, read-ahead, listings in pages, and the link's
 // state when the server stops answering.
 #include <fcntl.h>
@@ -12,16 +13,84 @@
 #include <vector>
 
 #include "mount/filesystem.h"
-#include "mount/memory_remote.h"
+#include "session/loopback.h"
+#include "session/wire.h"
 
 namespace mountfs {
 namespace {
 
+// The serving end as the tests see it: the loopback, with the tree's
+// set-up and looks, and its faults under the names of the calls.
+class served_end {
+public:
+    served_end() : loop_(settings_of()) {}
+    // A look at the served tree or a change of it, between the mount's calls.
+    template <typename Fn>
+    auto tree(Fn fn) {
+        return loop_.served().with_tree(fn);
+    }
+    session::client &peer() { return loop_.peer(); }
+    session::loopback &loop() { return loop_; }
+
+    // A file put there anew gets a new time, as a file written does.
+    void put_file(const std::string &path, const std::string &content, uint32_t mode = 0644) {
+        tree([&](session::memory_fs &t) {
+            session::memory_fs::node &made = t.add_file(path, content);
+            made.mode = mode;
+            made.mtime = {++time_, 0};
+        });
+    }
+    void put_folder(const std::string &path) {
+        tree([&](session::memory_fs &t) { t.add_folder(path).mtime = {++time_, 0}; });
+    }
+    void put_link(const std::string &path) { tree([&](session::memory_fs &t) { t.add_link(path, "file"); }); }
+    void put_other(const std::string &path) { tree([&](session::memory_fs &t) { t.add_other(path); }); }
+    bool has(const std::string &path) {
+        return tree([&](session::memory_fs &t) { return t.exists(path); });
+    }
+    std::string content(const std::string &path) {
+        return tree([&](session::memory_fs &t) { return t.content(path); });
+    }
+    void set_capacity(uint64_t bytes) {
+        tree([&](session::memory_fs &t) { t.capacity = bytes; });
+    }
+    uint64_t used_bytes() {
+        return tree([&](session::memory_fs &t) { return t.used_bytes(); });
+    }
+    // Part files of uploads not yet committed or abandoned.
+    size_t open_uploads() {
+        return tree([&](session::memory_fs &t) { return parts_below(*t.find(".")); });
+    }
+    // Commands the client sent by word ("HELLO" for a hello).
+    uint64_t sent(const std::string &word) { return loop_.link().sent(word); }
+
+private:
+    static session::loopback_settings settings_of() {
+        session::loopback_settings s;
+        s.client.name = "mount";
+        s.client.draw_session = [] { return uint32_t{0x5eed0001}; };
+        return s;
+    }
+    static size_t parts_below(const session::memory_fs::node &folder) {
+        size_t count = 0;
+        for (const auto &[name, child] : folder.children) {
+            if (session::is_part_name(name)) ++count;
+            if (child->type == entry_type::folder) count += parts_below(*child);
+        }
+        return count;
+    }
+
+    session::loopback loop_;
+    int64_t time_ = 1700000000;
+};
+
 class mount_logic : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string problem;
-        ASSERT_EQ(fs.start({}, problem), 0) << problem;
+        const session::status hello = server.peer().hello();
+        ASSERT_TRUE(hello) << hello.text;
+        const session::status there = fs.start({});
+        ASSERT_TRUE(there) << there.text;
     }
 
     static mount_settings settings_of() {
@@ -66,10 +135,10 @@ protected:
         return all;
     }
 
-    memory_remote server;
+    served_end server;
     virtual_clock time;
     std::vector<std::string> log;
-    filesystem fs{server, time, settings_of(), [this](const std::string &line) { log.push_back(line); }};
+    filesystem fs{server.peer(), time, settings_of(), [this](const std::string &line) { log.push_back(line); }};
 };
 
 std::string pattern(size_t size) {
@@ -82,9 +151,9 @@ TEST_F(mount_logic, AClosedFileHoldsWhatWasWrittenAndIsCommittedOnceWithItsCheck
     const std::string content = pattern(3 * 1024 * 1024 + 17);
     ASSERT_EQ(write_file("big", content, 128 * 1024), 0);
     EXPECT_EQ(server.content("big"), content);
-    EXPECT_EQ(server.calls("upload_commit"), 1U);
+    EXPECT_EQ(server.sent("COMMIT"), 1U);
     // Gathered into pieces of at most 1 MiB: four writes, not 25.
-    EXPECT_EQ(server.calls("upload_write"), 4U);
+    EXPECT_EQ(server.sent("WRITE"), 4U);
     EXPECT_EQ(server.open_uploads(), 0U);
 }
 
@@ -130,7 +199,7 @@ TEST_F(mount_logic, AFailedCommitGivesEioAndLeavesTheOldFile) {
     bool keep = false;
     ASSERT_EQ(fs.open(ino, O_WRONLY | O_TRUNC, handle, keep), 0);
     ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("new!"), 4), 0);
-    server.fail_next("upload_commit", EIO);
+    server.loop().served().fail_next("commit_upload", EIO);
     EXPECT_EQ(fs.flush(handle), EIO);
     fs.release(handle);
     EXPECT_EQ(server.content("keep"), "old");
@@ -150,7 +219,7 @@ TEST_F(mount_logic, AnFtruncateOfAnOpenFileWaitsForTheClose) {
     EXPECT_EQ(fs.flush(handle), 0);  // a copy of the descriptor closed: nothing written yet
     EXPECT_EQ(server.content("f"), "old content");
     ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("new"), 3), 0);
-    server.set_down(true);
+    server.loop().link().set_down(true);
     EXPECT_EQ(fs.flush(handle), EIO);
     fs.release(handle);
     EXPECT_EQ(server.content("f"), "old content");
@@ -183,23 +252,25 @@ TEST_F(mount_logic, RefusalsMapToTheirErrnoValues) {
     EXPECT_EQ(fs.mkdir(root_inode, "here", 0755, a), EEXIST);
     EXPECT_EQ(fs.rmdir(root_inode, "full"), ENOTEMPTY);
     EXPECT_EQ(fs.rename(root_inode, "here", root_inode, "full", true), EEXIST);  // no replace
-    server.fail_next("stat", EACCES);
+    session::fault_fs &disk = server.loop().served();
+    disk.fail_next("stat", EACCES);
     EXPECT_EQ(fs.lookup(root_inode, "secret", a), EACCES);
-    server.fail_next("upload_write", ENOSPC);
+    server.set_capacity(server.used_bytes() + 1024 * 1024);  // a disk that fills
     EXPECT_EQ(write_file("large", pattern(2 * 1024 * 1024)), ENOSPC);
     EXPECT_FALSE(server.has("large"));
-    server.fail_next("remove", EPERM);
+    server.set_capacity(UINT64_MAX);
+    disk.fail_next("remove", EPERM);
     EXPECT_EQ(fs.unlink(root_inode, "here"), EACCES);
-    server.set_read_only(true);
+    disk.set_read_only(true);
     EXPECT_EQ(fs.unlink(root_inode, "here"), EROFS);
-    server.fail_next("stat", ELOOP);  // no other value leaves the mount
+    disk.fail_next("stat", ELOOP);  // no other value leaves the mount
     EXPECT_EQ(fs.lookup(root_inode, "odd", a), EIO);
 }
 
 TEST_F(mount_logic, LinksDevicesAndFifosOnTheServerAreNotShown) {
     server.put_file("file", "f");
-    server.put_other("link", entry_type::link);
-    server.put_other("fifo", entry_type::other);
+    server.put_link("link");
+    server.put_other("fifo");
     uint64_t dir = 0;
     ASSERT_EQ(fs.opendir(root_inode, dir), 0);
     std::vector<folder_item> items;
@@ -213,7 +284,7 @@ TEST_F(mount_logic, LinksDevicesAndFifosOnTheServerAreNotShown) {
 }
 
 TEST_F(mount_logic, AListingComesInPagesAndFillsTheCacheForLookups) {
-    server.set_page_size(3);
+    server.loop().served().set_page_max(3);
     for (int i = 0; i < 10; ++i) server.put_file("f" + std::to_string(i), std::string(static_cast<size_t>(i), 'x'));
     uint64_t dir = 0;
     ASSERT_EQ(fs.opendir(root_inode, dir), 0);
@@ -228,25 +299,25 @@ TEST_F(mount_logic, AListingComesInPagesAndFillsTheCacheForLookups) {
     fs.releasedir(dir);
     ASSERT_EQ(names.size(), 12U);
     EXPECT_EQ(names[11], "f9");
-    EXPECT_EQ(server.calls("list_page"), 4U);
-    const uint64_t stats = server.calls("stat");
+    EXPECT_EQ(server.sent("LIST"), 4U);
+    const uint64_t stats = server.sent("STAT");
     attributes a;
     ASSERT_EQ(fs.lookup(root_inode, "f7", a), 0);
     EXPECT_EQ(a.size, 7U);
     EXPECT_EQ(fs.lookup(root_inode, "nothing", a), ENOENT);  // the listing was whole
-    EXPECT_EQ(server.calls("stat"), stats);
+    EXPECT_EQ(server.sent("STAT"), stats);
 }
 
 TEST_F(mount_logic, AttributesAreTrustedForTheCacheTimeAndThePageCacheKeptWhileAFileIsUnchanged) {
     server.put_file("f", "one");
     const uint64_t ino = inode_of("f");
     attributes a;
-    const uint64_t stats = server.calls("stat");
+    const uint64_t stats = server.sent("STAT");
     ASSERT_EQ(fs.getattr(ino, a), 0);
-    EXPECT_EQ(server.calls("stat"), stats);
+    EXPECT_EQ(server.sent("STAT"), stats);
     time.advance(1001);
     ASSERT_EQ(fs.getattr(ino, a), 0);
-    EXPECT_EQ(server.calls("stat"), stats + 1);
+    EXPECT_EQ(server.sent("STAT"), stats + 1);
 
     uint64_t handle = 0;
     bool keep = true;
@@ -273,7 +344,7 @@ TEST_F(mount_logic, SequentialReadsFetchAheadInPieces) {
     ASSERT_EQ(fs.open(inode_of("f"), O_RDONLY, handle, keep), 0);
     EXPECT_EQ(read_all(handle, 128 * 1024), content);
     // 2 MiB in pieces of 512 KiB, and one read that finds the end.
-    EXPECT_EQ(server.calls("read"), 5U);
+    EXPECT_EQ(server.sent("READ"), 5U);
     fs.release(handle);
 }
 
@@ -296,13 +367,22 @@ TEST(mount_pieces, AreCutSoThatOnePieceHoldsTheLinkForAtMostTheirTime) {
     const size_t kernel_piece = 128 * 1024;
     for (const speed_case &c : cases) {
         SCOPED_TRACE(c.bytes_per_s);
-        memory_remote server;
+        served_end server;
         virtual_clock time;
         mount_settings settings;
-        filesystem fs{server, time, settings, [](const std::string &) {}};
-        std::string problem;
-        ASSERT_EQ(fs.start({}, problem), 0) << problem;
-        server.set_speed(time, c.bytes_per_s);
+        ASSERT_TRUE(server.peer().hello());
+        filesystem fs{server.peer(), time, settings, [](const std::string &) {}};
+        const session::status there = fs.start({});
+        ASSERT_TRUE(there) << there.text;
+        // A link of this speed: the mount's clock moves on by the time
+        // the data frames take.
+        uint64_t carried = 0;
+        server.loop().link().on_data = [&](char, size_t bytes) {
+            if (c.bytes_per_s == 0) return;
+            const uint64_t before_ms = carried * 1000 / c.bytes_per_s;
+            carried += bytes;
+            time.advance(carried * 1000 / c.bytes_per_s - before_ms);
+        };
         uint64_t handle = 0;
         attributes a;
         ASSERT_EQ(fs.create(root_inode, "f", 0644, O_WRONLY | O_CREAT, handle, a), 0);
@@ -331,13 +411,13 @@ TEST(mount_pieces, AreCutSoThatOnePieceHoldsTheLinkForAtMostTheirTime) {
         // smaller than they need to be.
         std::map<std::string, uint64_t> largest;
         std::map<std::string, int> seen;
-        for (const auto &[call, size] : server.transfers()) {
-            if (seen[call]++ > 0) largest[call] = std::max(largest[call], size);
+        for (const auto &[word, size] : server.loop().link().transfers()) {
+            if (seen[word]++ > 0) largest[word] = std::max(largest[word], size);
         }
-        EXPECT_LE(largest["upload_write"], c.write_most);
-        EXPECT_GE(largest["upload_write"], c.write_most / 2);
-        EXPECT_LE(largest["read"], c.read_most);
-        EXPECT_GE(largest["read"], c.read_most / 2);
+        EXPECT_LE(largest["WRITE"], c.write_most);
+        EXPECT_GE(largest["WRITE"], c.write_most / 2);
+        EXPECT_LE(largest["READ"], c.read_most);
+        EXPECT_GE(largest["READ"], c.read_most / 2);
     }
 }
 
@@ -364,21 +444,22 @@ TEST_F(mount_logic, RenameMovesWhatIsBelowAndKeepsNoReplace) {
 
 TEST_F(mount_logic, ALinkDownFailsAtOnceAndAHelloIsTriedAtMostOnceASecond) {
     server.put_file("f", "x");
-    server.set_down(true);
+    server.loop().link().set_down(true);
     attributes a;
     EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
     ASSERT_EQ(log.size(), 1U);
     EXPECT_NE(log[0].find("the link is down"), std::string::npos) << log[0];
-    const uint64_t calls = server.calls("stat") + server.calls("reconnect");
+    const uint64_t hellos = server.sent("HELLO");
+    const uint64_t calls = server.sent("STAT") + hellos;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
-    EXPECT_EQ(server.calls("stat") + server.calls("reconnect"), calls);
+    EXPECT_EQ(server.sent("STAT") + server.sent("HELLO"), calls);
     EXPECT_EQ(fs.getattr(root_inode, a), 0);  // the mount point answers
     time.advance(1000);
     EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
-    EXPECT_EQ(server.calls("reconnect"), 1U);
+    EXPECT_EQ(server.sent("HELLO"), hellos + 1);  // one new hello
     EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
-    EXPECT_EQ(server.calls("reconnect"), 1U);
-    server.set_down(false);
+    EXPECT_EQ(server.sent("HELLO"), hellos + 1);
+    server.loop().link().set_down(false);
     time.advance(1000);
     EXPECT_EQ(fs.lookup(root_inode, "f", a), 0);
     ASSERT_EQ(log.size(), 2U);
@@ -386,7 +467,7 @@ TEST_F(mount_logic, ALinkDownFailsAtOnceAndAHelloIsTriedAtMostOnceASecond) {
 }
 
 TEST_F(mount_logic, AServerThatDoesNotAnswerCostsOneBudgetThenEveryOperationFailsAtOnce) {
-    server.set_hang(true);
+    server.loop().link().set_hang(true);
     auto waiting = std::async(std::launch::async, [this] {
         attributes a;
         return fs.lookup(root_inode, "f", a);
@@ -402,7 +483,7 @@ TEST_F(mount_logic, AServerThatDoesNotAnswerCostsOneBudgetThenEveryOperationFail
     EXPECT_EQ(fs.lookup(root_inode, "g", a), EIO);
     time.advance(1000);  // a hello is due, but the call that hangs holds the link
     EXPECT_EQ(fs.lookup(root_inode, "g", a), EIO);
-    server.set_hang(false);
+    server.loop().link().set_hang(false);
 }
 
 TEST_F(mount_logic, AfterANewHelloFilesBeingWrittenFailAndFilesBeingReadGoOn) {
@@ -413,11 +494,11 @@ TEST_F(mount_logic, AfterANewHelloFilesBeingWrittenFailAndFilesBeingReadGoOn) {
     ASSERT_EQ(fs.open(inode_of("r"), O_RDONLY, reading, keep), 0);
     ASSERT_EQ(fs.create(root_inode, "w", 0644, O_WRONLY | O_CREAT, writing, a), 0);
     ASSERT_EQ(fs.write(writing, 0, reinterpret_cast<const uint8_t *>("abc"), 3), 0);
-    server.set_down(true);
+    server.loop().link().set_down(true);
     std::vector<uint8_t> bytes;
     EXPECT_EQ(fs.read(reading, 0, 100, bytes), EIO);
-    server.set_down(false);
-    server.restart();
+    server.loop().link().set_down(false);
+    server.loop().restart();
     time.advance(1000);
     EXPECT_EQ(read_all(reading), "read me");
     EXPECT_EQ(fs.write(writing, 3, reinterpret_cast<const uint8_t *>("d"), 1), EIO);

@@ -1,4 +1,5 @@
-// The mount over the server in memory, for the tests against the kernel:
+// The mount over the real server in memory (the loopback: a memory file
+// system and a memory wire), for the tests against the kernel:
 // memory_mount MOUNTPOINT mounts an empty folder tree there in the
 // foreground, prints "mounted" once the kernel has it, and answers until
 // it is unmounted or receives SIGINT or SIGTERM.
@@ -7,26 +8,31 @@
 
 #include "mount/filesystem.h"
 #include "mount/fuse_bridge.h"
-#include "mount/memory_remote.h"
+#include "session/loopback.h"
 
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: memory_mount MOUNTPOINT\n");
         return 2;
     }
-    mountfs::memory_remote server;
+    session::loopback_settings ends;
+    ends.client.name = "mount";
+    session::loopback server(ends);
+    if (const session::status hello = server.peer().hello(); !hello) {
+        std::fprintf(stderr, "memory_mount: %s\n", hello.text.c_str());
+        return 1;
+    }
     mountfs::steady_clock time;
     mountfs::mount_settings settings;
-    mountfs::filesystem fs(server, time, settings,
+    mountfs::filesystem fs(server.peer(), time, settings,
                            [](const std::string &line) { std::fprintf(stderr, "memory_mount: %s\n", line.c_str()); });
-    std::string problem;
-    if (fs.start({}, problem) != 0) {
-        std::fprintf(stderr, "memory_mount: %s\n", problem.c_str());
+    if (const session::status there = fs.start({}); !there) {
+        std::fprintf(stderr, "memory_mount: %s\n", there.text.c_str());
         return 1;
     }
     mountfs::kernel_mount kernel(fs, settings);
-    if (!kernel.mount(argv[1], problem)) {
-        std::fprintf(stderr, "memory_mount: %s\n", problem.c_str());
+    if (const session::status mounted = kernel.mount(argv[1]); !mounted) {
+        std::fprintf(stderr, "memory_mount: %s\n", mounted.text.c_str());
         return 1;
     }
     std::printf("mounted\n");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "in_memory.h"
 
@@ -112,6 +113,85 @@ TEST_F(HostileClient, NoCommandChangesASpecialFileOrAFileWithTwoNames) {
     // TRUNCATE of a file with two names replaces the name: the other keeps its bytes.
     EXPECT_EQ(say(13, "TRUNCATE two 0").substr(0, 12), "! TRUNCATE f");
     EXPECT_EQ(served.content("one"), "x");
+}
+
+// R12.2: the part files the server names for its own work never meet a
+// PUT's.  PUTs of names shaped like those a TRUNCATE and an UPLOAD of f
+// once took keep their part files (for a resume) through both, and an
+// open upload keeps its part file through such a PUT.
+TEST_F(HostileClient, NoPartFileOfTheServersOwnWorkMeetsAPutsPartFile) {
+    start();
+    served.add_file("f", "content");
+    const std::string shaped[] = {"f~truncate", "f~1a2b3c4d-1"};
+    for (const std::string &name : shaped) broken_put(name);
+    ASSERT_EQ(say(++tag_, "TRUNCATE f 3").substr(0, 12), "! TRUNCATE f");
+    EXPECT_EQ(served.content("f"), "con");
+    ASSERT_EQ(say(++tag_, "UPLOAD f copy"), "! UPLOAD 1 3 " + crc_of("con"));
+    const std::string kept(frame, 'x');
+    for (const std::string &name : shaped) EXPECT_EQ(served.content(session::part_name(name)), kept) << name;
+
+    const std::string resume = "! RESUME " + std::to_string(frame) + " " + crc_of(kept);
+    EXPECT_EQ(say(++tag_, "PUT f~1a2b3c4d-1 10000 00000000 1.000000000 0644 0"), resume);
+    ASSERT_TRUE(raw.upload(tag_, frame, std::string(frame, 'y')));
+    ASSERT_EQ(raw.hello(++tag_).substr(0, 2), "! ");  // the same session: the upload stays open
+    EXPECT_EQ(say(++tag_, "COMMIT 1 3 " + crc_of("con") + " - -").substr(0, 13), "! COMMIT f 3 ");
+    EXPECT_EQ(served.content("f"), "con");
+    EXPECT_EQ(served.content(session::part_name("f~1a2b3c4d-1")).substr(0, frame), kept);
+}
+
+// R12.5: a file hard-linked into the served folder from outside is read
+// (READ, GET, UPLOAD's copy, PUT's comparison, TRUNCATE's kept bytes)
+// only where fs.protected_hardlinks is 1; at 0, or where it cannot be
+// read, each refuses it, and one line of the log says why.
+TEST(SessionLinkedFiles, AreReadOnlyWhereTheKernelProtectsHardLinks) {
+    const std::string mlink = "? MLINK a file with more than one link, or of another owner, is not used";
+    const struct {
+        int setting;
+        const char *why;  // nullptr: the file is read
+    } rows[] = {
+        {1, nullptr},
+        {0, "files with more than one link are not read: fs.protected_hardlinks is 0, so a local user may"},
+        {-EACCES, "not read: /proc/sys/fs/protected_hardlinks cannot be read (Permission denied), so"},
+    };
+    const std::string secret = "secret bytes";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.setting);
+        session_test::wire_ends ends;
+        memory_fs served;
+        served.add_file("elsewhere/secret", secret);
+        served.add_hard_link("linked", "elsewhere/secret");
+        session::server_settings settings;
+        settings.protected_hardlinks = [&row] { return row.setting; };
+        session_test::server_thread server(served, ends.server_end, ends.server_end, settings);
+        session_test::raw_end raw(ends.client_end);
+        ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+        const bool reads = row.why == nullptr;
+        const std::string facts = "12 " + crc_of(secret);
+        const auto begins = [](const std::string &reply, const std::string &start) {
+            return reply.rfind(start, 0) == 0 ? start : reply;
+        };
+        const std::string read_reply = reads ? "! READ " + facts + " 12 " : mlink;
+        EXPECT_EQ(begins(raw.say(2, "READ linked 0 100"), read_reply), read_reply);
+        const std::string get_reply = reads ? "! SEND " + facts + " " : mlink;
+        EXPECT_EQ(begins(raw.say(3, "GET linked - - - -"), get_reply), get_reply);
+        EXPECT_EQ(raw.say(4, "UPLOAD linked copy"), reads ? "! UPLOAD 1 " + facts : mlink);
+        EXPECT_EQ(raw.say(5, "ABANDON 1"), reads ? "! ABANDON" : "? HANDLE no such upload");
+        EXPECT_EQ(raw.say(6, "PUT linked " + facts + " 1.000000000 0644 0"), reads ? "! SAME" : "! SEND");
+        ASSERT_EQ(raw.hello(7).substr(0, 2), "! ");  // ends the PUT's data phase, if any
+        const std::string truncated = reads ? "! TRUNCATE " : mlink;
+        EXPECT_EQ(begins(raw.say(8, "TRUNCATE linked 6"), truncated), truncated);
+        EXPECT_EQ(served.content("linked"), reads ? secret.substr(0, 6) : secret);
+        EXPECT_EQ(served.content("elsewhere/secret"), secret);
+        const std::string log = server.log();
+        const std::string said = "files with more than one link are not read";
+        const size_t first = log.find(said);
+        EXPECT_EQ(first == std::string::npos, reads) << log;
+        if (!reads) {
+            EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said once: " << log;
+            EXPECT_NE(log.find(row.why), std::string::npos) << log;
+        }
+        ends.client_end.close();
+    }
 }
 
 // R4.2, R12.2
@@ -341,7 +421,7 @@ protected:
             }
         });
         std::string problem;
-        ASSERT_TRUE(peer->hello(problem)) << problem;
+        ASSERT_TRUE((problem = peer->hello().text).empty()) << problem;
     }
     void TearDown() override {
         ends.client_end.close();
@@ -392,7 +472,7 @@ TEST_F(HostileServer, AListingIsBoundedByWhatIsAnnouncedAndByTheLimit) {
         session::client::listing listing;
         std::string problem;
         const uint64_t started = ends.client_end.now_ms();
-        EXPECT_FALSE(peer->list({}, listing, problem));
+        EXPECT_FALSE((problem = peer->list({}, listing).text).empty());
         EXPECT_EQ(problem, rows[row_number].problem);
         EXPECT_LT(ends.client_end.now_ms() - started, 1000U);  // at once
     }
@@ -450,7 +530,7 @@ TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
     session::client::listing listing;
     std::string problem;
     started = ends.client_end.now_ms();
-    EXPECT_FALSE(peer->list({}, listing, problem));
+    EXPECT_FALSE((problem = peer->list({}, listing).text).empty());
     EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000));  // the wait and its one repeat
 }
 
@@ -496,7 +576,7 @@ TEST_F(HostileServer, GrowingKeepAlivesCannotHoldAClientForEver) {
     session::client::listing listing;
     std::string problem;
     uint64_t started = ends.client_end.now_ms();
-    EXPECT_FALSE(peer->list({}, listing, problem));
+    EXPECT_FALSE((problem = peer->list({}, listing).text).empty());
     EXPECT_EQ(problem, "no answer: no reply within the 305 s the command may take");
     // The script's clock runs on by its keep-alives while the client says
     // hello: a few seconds beside the two waits (main: the two hours).
@@ -504,7 +584,7 @@ TEST_F(HostileServer, GrowingKeepAlivesCannotHoldAClientForEver) {
 
     step = uint64_t{1} << 40;  // more bytes than a MKDIR can need
     started = ends.client_end.now_ms();
-    const session::op_status made = peer->make_folder(session::path_names{"d"});
+    const session::status made = peer->make_folder(session::path_names{"d"});
     EXPECT_EQ(made.text, "no answer: the server counts more work (1099511627776) than MKDIR can need (67108864)");
     EXPECT_LE(ends.client_end.now_ms() - started, 2 * limit);  // not the 69 s of its whole wait
 }
@@ -574,7 +654,7 @@ TEST_F(HostileServer, APullChecksTheFreeSpaceAndStopsAtTheFirstWriteError) {
     });
     std::vector<session::step> plan;
     std::string problem;
-    ASSERT_TRUE(peer->plan_pull({"big"}, {}, plan, problem)) << problem;
+    ASSERT_TRUE((problem = peer->plan_pull({"big"}, {}, plan).text).empty()) << problem;
     session_test::recording_observer observer;
 
     local.capacity = 50000;
@@ -619,7 +699,7 @@ TEST(ListingCost, APageCostsAboutTheSameWhereverItIsInTheFolder) {
     settings.draw_session = [] { return session_test::test_session; };
     session::client peer(ends.client_end, settings);
     std::string problem;
-    ASSERT_TRUE(peer.hello(problem)) << problem;
+    ASSERT_TRUE((problem = peer.hello().text).empty()) << problem;
     std::vector<session::entry> page;
     bool more = false;
     ASSERT_TRUE(peer.list_page({"big"}, "", page, more));
@@ -637,7 +717,7 @@ TEST(ListingCost, APageCostsAboutTheSameWhereverItIsInTheFolder) {
     // A new listing reads the folder again: what changed since is seen.
     served.add_file("big/new", "");
     session::client::listing whole;
-    ASSERT_TRUE(peer.list({"big"}, whole, problem)) << problem;
+    ASSERT_TRUE((problem = peer.list({"big"}, whole).text).empty()) << problem;
     EXPECT_EQ(whole.entries.size(), names + 1);
     EXPECT_EQ(served.names_read, first + names + 1);
     ends.client_end.close();

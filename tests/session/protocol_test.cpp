@@ -44,7 +44,7 @@ protected:
         session::client peer(client_link, settings());
         std::string problem;
         session::run_tally tally;
-        if (!peer.hello(problem)) {
+        if (!(problem = peer.hello().text).empty()) {
             ADD_FAILURE() << problem;
             return tally;
         }
@@ -59,7 +59,8 @@ protected:
         std::string problem;
         session::run_tally tally;
         std::vector<session::step> plan;
-        if (!peer.hello(problem) || !peer.plan_pull(session::names_of(name), {}, plan, problem)) {
+        if (!(problem = peer.hello().text).empty() ||
+            !(problem = peer.plan_pull(session::names_of(name), {}, plan).text).empty()) {
             ADD_FAILURE() << problem;
             return tally;
         }

@@ -65,7 +65,7 @@ TEST(SessionHello, TheClientSaysWhoAnsweredAndWhy) {
         });
         session::client peer(ends.client_end, settings_of(test_session));
         std::string problem;
-        const bool taken = peer.hello(problem);
+        const bool taken = (problem = peer.hello().text).empty();
         other.join();
         EXPECT_EQ(problem, row.problem);
         EXPECT_EQ(taken, std::string(row.problem).empty());
@@ -86,7 +86,7 @@ TEST(SessionHello, NoServerIsReportedWithinOneTimeLimit) {
         server_end.close();
         session::client peer(client_end, settings_of(test_session, "ls"));
         std::string problem;
-        EXPECT_FALSE(peer.hello(problem));
+        EXPECT_FALSE((problem = peer.hello().text).empty());
         EXPECT_EQ(problem, "no answer from the other end on the memory wire; is parlink serve running there?");
         EXPECT_LE(client_end.now_ms(), limit);
         EXPECT_TRUE(peer.link_known_down());
@@ -99,7 +99,7 @@ TEST(SessionHello, NoServerIsReportedWithinOneTimeLimit) {
     session::client peer(ends.client_end, settings_of(test_session, "ls"));
     std::string problem;
     const uint64_t started = ends.client_end.now_ms();
-    EXPECT_FALSE(peer.hello(problem));
+    EXPECT_FALSE((problem = peer.hello().text).empty());
     const uint64_t took = ends.client_end.now_ms() - started;
     ends.client_end.close();
     taker.join();
@@ -149,7 +149,7 @@ protected:
     std::unique_ptr<session::client> client(uint32_t session = test_session) {
         auto peer = std::make_unique<session::client>(client_link, settings_of(session));
         std::string problem;
-        EXPECT_TRUE(peer->hello(problem)) << problem;
+        EXPECT_TRUE((problem = peer->hello().text).empty()) << problem;
         return peer;
     }
 
@@ -187,7 +187,7 @@ TEST_F(Rules, ACommandIsCarriedOutOnceThroughALostReplyOrADoubledFrame) {
     client_link.choose = [](char kind, uint64_t) {
         return kind == 'C' ? session_test::fault::twice : session_test::fault::pass;
     };
-    const session::op_status removed = peer->remove({"b"});
+    const session::status removed = peer->remove({"b"});
     client_link.choose = nullptr;
     EXPECT_TRUE(removed) << removed.text;  // not NOENT from a second REMOVE
     EXPECT_FALSE(served.exists("b"));
@@ -205,7 +205,7 @@ TEST_F(Rules, ARestartedServerIsNoticedAtOnce) {
     ASSERT_TRUE(peer->stat({"a"}, facts));
     restart();
     const uint64_t started = ends.client_end.now_ms();
-    const session::op_status again = peer->stat({"a"}, facts);
+    const session::status again = peer->stat({"a"}, facts);
     EXPECT_TRUE(again) << again.text;
     EXPECT_EQ(facts.size, 5U);
     EXPECT_LT(ends.client_end.now_ms() - started, 1000U);
@@ -323,7 +323,7 @@ TEST_F(Rules, AFileOfWholeFramesNeedsNoEmptyFrame) {
     served.add_file("whole", bytes);
     std::vector<session::step> plan;
     std::string problem;
-    ASSERT_TRUE(peer->plan_pull({"whole"}, {}, plan, problem)) << problem;
+    ASSERT_TRUE((problem = peer->plan_pull({"whole"}, {}, plan).text).empty()) << problem;
     session_test::recording_observer observer;
     session::run_tally tally;
     server_link.counts.clear();
@@ -355,7 +355,7 @@ TEST_F(Rules, TheOperationsOfAMountedFolder) {
     ASSERT_TRUE(peer->upload_write(handle, 0, reinterpret_cast<const uint8_t *>(whole.data()), whole.size()));
     ASSERT_TRUE(peer->upload_resize(handle, whole.size()));
     const uint32_t crc = session::crc_add(0, reinterpret_cast<const uint8_t *>(whole.data()), whole.size());
-    const session::op_status committed = peer->upload_commit(handle, session::size_crc{whole.size(), crc});
+    const session::status committed = peer->upload_commit(handle, session::size_crc{whole.size(), crc});
     ASSERT_TRUE(committed) << committed.text;
     EXPECT_EQ(served.content("docs/new.txt"), whole);
 
@@ -436,11 +436,11 @@ TEST_F(Rules, ListingsComeInPages) {
     EXPECT_FALSE(more);
     session::client::listing all;
     std::string problem;
-    ASSERT_TRUE(peer->list({"d"}, all, problem)) << problem;
+    ASSERT_TRUE((problem = peer->list({"d"}, all).text).empty()) << problem;
     ASSERT_EQ(all.entries.size(), 2500U);
     EXPECT_EQ(all.entries.back().name, "102499");
     for (int i = 2500; i < 3001; ++i) served.add_file("d/" + std::to_string(100000 + i), "");
-    const session::op_status refused = peer->list_page({"d"}, "", page, more);
+    const session::status refused = peer->list_page({"d"}, "", page, more);
     EXPECT_EQ(refused.error, EIO);
     EXPECT_EQ(refused.text, "the folder has more than 3000 entries") << refused.text;
 }
@@ -508,7 +508,7 @@ TEST(SessionClientFrames, ASessionIsDrawnPerRunTagsCountUpAndStrayFramesAreCount
         settings.name = "ls";
         session::client peer(ends.client_end, settings);
         std::string problem;
-        ASSERT_TRUE(peer.hello(problem)) << problem;
+        ASSERT_TRUE((problem = peer.hello().text).empty()) << problem;
         session::entry facts;
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(peer.stat({}, facts));
@@ -556,9 +556,9 @@ TEST_F(Rules, APullAppliesTheClientsOwnMask) {
     settings.mode_mask = 027;
     session::client peer(client_link, settings);
     std::string problem;
-    ASSERT_TRUE(peer.hello(problem)) << problem;
+    ASSERT_TRUE((problem = peer.hello().text).empty()) << problem;
     std::vector<session::step> plan;
-    ASSERT_TRUE(peer.plan_pull({"m"}, {}, plan, problem)) << problem;
+    ASSERT_TRUE((problem = peer.plan_pull({"m"}, {}, plan).text).empty()) << problem;
     memory_fs local;
     session_test::recording_observer observer;
     session::run_tally tally;
@@ -693,7 +693,7 @@ TEST(SessionTime, TheWaitingHookIsToldTheSecondsAndTheEndOfEachWait) {
     settings.waiting = [&](session::wait_stage stage, uint64_t seconds) { told.emplace_back(stage, seconds); };
     session::client peer(ends.client_end, settings);
     std::string problem;
-    ASSERT_TRUE(peer.hello(problem)) << problem;
+    ASSERT_TRUE((problem = peer.hello().text).empty()) << problem;
     using stage = session::wait_stage;
     // The seconds rise from `first` to at most `most` (when the client reads
     // a frame depends on its thread), and the end comes once.
@@ -796,6 +796,39 @@ TEST(SessionPlainTransfer, IsStoredUpToItsBoundAndTheFreeSpace) {
         EXPECT_EQ(stored, row.bound >= 4099 && row.capacity > 4099 ? 1U : 0U);
         ends.client_end.close();
     }
+}
+
+// R11.2, R12.2: the name is picked at the first chunk and the rename at
+// the last cannot replace: a file that came to the name in between stays,
+// and the transfer takes the next free name.  Its part file is named as
+// the server's own work: a PUT's part file for that name stays as well.
+TEST(SessionPlainTransfer, IsStoredUnderANameNoFileTookMeanwhile) {
+    const std::string picked = "parlink-send-20251222-192607";
+    session_test::wire_ends ends;
+    memory_fs served;
+    served.add_file(session::part_name(picked), "a PUT's part file");
+    session::server_settings settings;
+    // Asked on the server's thread: for the name at the first chunk, for
+    // the file's time at the rename, once the transfer's part file is there.
+    settings.wall_clock = [&served, &picked] {
+        for (const auto &[name, child] : served.find(".")->children) {
+            if (name.rfind("..send-", 0) == 0 && !served.exists(picked)) served.add_file(picked, "came meanwhile");
+        }
+        return session::file_time{1766431567, 0};
+    };
+    session_test::server_thread server(served, ends.server_end, ends.server_end, settings);
+    const std::string chunks[] = {std::string(2048, 'a'), "end"};
+    ends.client_end.send_typed(reinterpret_cast<const uint8_t *>(chunks[0].data()), chunks[0].size(), 1);
+    ends.client_end.send_typed(reinterpret_cast<const uint8_t *>(chunks[1].data()), chunks[1].size(), 3);
+    raw_end raw(ends.client_end);
+    EXPECT_FALSE(raw.next());
+    ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+    EXPECT_EQ(served.content(picked), "came meanwhile");
+    EXPECT_EQ(served.content(picked + "-2"), chunks[0] + chunks[1]);
+    EXPECT_EQ(served.content(session::part_name(picked)), "a PUT's part file");
+    EXPECT_NE(server.log().find("of 2051 bytes as " + picked + "-2"), std::string::npos) << server.log();
+    EXPECT_EQ(served.find(".")->children.size(), 3U);  // no part file of its own is left
+    ends.client_end.close();
 }
 
 // R11.5: what `recv` and `get` make of a frame they took: refused with the

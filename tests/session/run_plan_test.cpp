@@ -33,10 +33,9 @@ path_names split(const std::string &path) {
 }
 
 session::list_fn lister(memory_fs &fs) {
-    return [&fs](const path_names &folder, std::vector<entry> &out, std::string &problem) {
+    return [&fs](const path_names &folder, std::vector<entry> &out) {
         const int error = fs.list(folder, out);
-        if (error != 0) problem = fs.error_words(error);
-        return error;
+        return error == 0 ? session::status{} : session::status{error, fs.error_words(error)};
     };
 }
 
@@ -157,8 +156,9 @@ TEST_F(PlannedTree, DeleteRemovesWhatTheSourceLacksContentFirstAndSparesExcluded
     session::exclude_rules rules;
     rules.add("*.o");
     std::vector<planned_change> removals;
-    std::string problem;
-    ASSERT_TRUE(session::plan_deletions(plan, 0, plan_side::remote, rules, lister(target), removals, problem)) << problem;
+    const session::status planned =
+        session::plan_deletions(plan, 0, plan_side::remote, rules, lister(target), removals);
+    ASSERT_TRUE(planned) << planned.text;
     std::string shown;
     for (const planned_change &change : removals) shown += change.shown + " ";
     EXPECT_EQ(shown, "tree/gone.txt tree/src/old/inner/f tree/src/old/inner/ tree/src/old/ ");
@@ -198,7 +198,7 @@ TEST(FreeSpace, AFileLargerThanTheServersFreeSpaceIsRefusedBeforeItsDataGoes) {
         session_test::server_thread server(served, ends.server_end, ends.server_end);
         session::client peer(client_link);
         std::string problem;
-        ASSERT_TRUE(peer.hello(problem)) << problem;
+        ASSERT_TRUE((problem = peer.hello().text).empty()) << problem;
         uint64_t free_bytes = 0;
         uint64_t total_bytes = 0;
         ASSERT_TRUE(peer.space({}, free_bytes, total_bytes));
@@ -247,8 +247,8 @@ TEST(RemotePatterns, MatchNamesInEveryFolderButHiddenOnesUnlessAsked) {
     };
     for (const row &one : rows) {
         std::vector<path_names> paths;
-        std::string problem;
-        ASSERT_TRUE(session::expand_pattern(split(one.pattern), lister(served), paths, problem)) << problem;
+        const session::status expanded = session::expand_pattern(split(one.pattern), lister(served), paths);
+        ASSERT_TRUE(expanded) << expanded.text;
         std::string matched;
         for (const path_names &path : paths) matched += session::join_path(path) + " ";
         EXPECT_EQ(matched, one.matched) << one.pattern;

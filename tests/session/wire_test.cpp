@@ -126,6 +126,12 @@ TEST(SessionPartFiles, NamesFitAndAreKnownAgain) {
     EXPECT_TRUE(session::is_part_name(".a.txt.parlink-part"));
     EXPECT_FALSE(session::is_part_name("a.txt.parlink-part"));
     EXPECT_FALSE(session::is_part_name(".parlink-part"));
+    // The server's own: a part file's name inside, which no command may
+    // give, so no PUT's part file is ever called so.
+    const std::string work = session::work_part_name("upload-0123456789abcdef-1");
+    EXPECT_EQ(work, "..upload-0123456789abcdef-1.parlink-part.parlink-part");
+    EXPECT_TRUE(session::is_part_name(work));
+    EXPECT_TRUE(session::is_part_name(work.substr(1, work.size() - 1 - 13)));
 }
 
 // R8.2: a folder read a page at a time, in one pass that keeps only the
@@ -199,9 +205,9 @@ protected:
         std::filesystem::create_directory_symlink(scratch.path() / "outside", root / "out");
         std::filesystem::create_directory_symlink("inner", root / "in");
         std::filesystem::create_symlink(scratch.path() / "outside" / "secret", root / "secret-link");
-        std::string problem;
-        fs = session::open_posix_fs(root.string(), problem);
-        ASSERT_TRUE(fs) << problem;
+        session::status opened;
+        fs = session::open_posix_fs(root.string(), opened);
+        ASSERT_TRUE(fs) << opened.text;
     }
     void TearDown() override { session::posix_fs_force_walk(false); }
 
@@ -253,6 +259,27 @@ TEST_P(PosixSeam, APartFileIsRenamedOverTheFileWithItsTimeAndMode) {
     EXPECT_EQ(fs->part_size({"inner", "file"}, part_bytes), ENOENT);
 }
 
+// R11.2: a rename that must not replace (a plain transfer's) leaves a file
+// that came to the name after it was picked, and the part file stays for
+// another name.
+TEST_P(PosixSeam, ACommitThatMustNotReplaceLeavesAFileThatCameMeanwhile) {
+    const auto root = scratch.path() / "served";
+    const std::string part = session::work_part_name("send-test-1");
+    std::unique_ptr<session::ranged_file> file;
+    ASSERT_EQ(fs->open_upload({"taken"}, part, file), 0);
+    ASSERT_EQ(file->write_at(0, reinterpret_cast<const uint8_t *>("sent"), 4), 0);
+    for (const char *there : {"taken", "inner"}) {
+        SCOPED_TRACE(there);
+        if (std::string(there) == "taken") support::write_file(root / "taken", "came meanwhile");
+        EXPECT_EQ(fs->commit_upload({there}, part, *file, session::file_time{1, 0}, 0644, false), EEXIST);
+    }
+    EXPECT_EQ(support::read_file(root / "taken"), "came meanwhile");
+    EXPECT_EQ(support::read_file(root / "inner" / "file"), "inside");
+    ASSERT_EQ(fs->commit_upload({"free"}, part, *file, session::file_time{1, 0}, 0644, false), 0);
+    EXPECT_EQ(support::read_file(root / "free"), "sent");
+    EXPECT_FALSE(std::filesystem::exists(root / part));
+}
+
 // Other users of the served folder plant a part file as a second name of
 // a file outside, a FIFO and a file with two names: none is opened for
 // writing, none changes mode, nothing of the outside file is read.
@@ -283,6 +310,11 @@ TEST_P(PosixSeam, PlantedFilesAreNeverWrittenThroughOrOpened) {
     EXPECT_EQ(fs->set_stamp({"fifo"}, session::file_time{0, 0}, 0777), EINVAL);
     EXPECT_EQ(fs->open_read({"fifo"}, false, source), EINVAL);
     EXPECT_EQ(fs->set_stamp({"second"}, session::file_time{0, 0}, 0777), EMLINK);
+    // R12.5: read by either name only while linked reads are allowed.
+    EXPECT_EQ(fs->open_read({"second"}, false, source), 0);
+    fs->set_linked_reads(false);
+    EXPECT_EQ(fs->open_read({"second"}, false, source), EMLINK);
+    EXPECT_EQ(fs->open_read({"inner", "file"}, false, source), EMLINK);
     ASSERT_EQ(lstat((root / "fifo").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
     ASSERT_EQ(lstat((root / "second").c_str(), &info), 0);

@@ -6,7 +6,7 @@
 // answers 0 or an errno value, and every one that needs the server
 // gives up within its budget (the link's time limit plus 4 s), so that
 // nothing waits for a link that has gone.  fuse_bridge.cpp puts it on
-// libfuse; the tests call it directly over a memory_remote.
+// libfuse; the tests call it directly over the loopback (session/loopback.h).
 #ifndef PARLINK_MOUNT_FILESYSTEM_H
 #define PARLINK_MOUNT_FILESYSTEM_H
 
@@ -23,7 +23,7 @@
 
 #include "mount/clock.h"
 #include "mount/link_runner.h"
-#include "mount/remote.h"
+#include "session/remote.h"
 
 namespace mountfs {
 
@@ -79,9 +79,9 @@ public:
                std::function<void(const std::string &)> log);
     ~filesystem();
 
-    // The first look at the served folder (REMOTE-DIR below it when given):
-    // 0, or why the mount cannot start.
-    int start(const path_names &top, std::string &problem);
+    // The first look at the served folder (REMOTE-DIR below it when given),
+    // or why the mount cannot start.
+    status start(const path_names &top);
 
     // Never waits for the link.
     attributes root_attributes();
@@ -125,8 +125,8 @@ private:
     // link's state kept: an answer of ENOTCONN, or none in time, marks the
     // link down (EIO); while it is down, calls fail at once but for a
     // hello at most once a second.
-    op_status call(const std::function<op_status(remote &)> &work);
-    int errno_of(const op_status &status);
+    status call(const std::function<status(remote &)> &work);
+    int errno_of(const status &result);
     void mark_down(const std::string &why);
     bool ensure_up();
 

@@ -15,9 +15,18 @@
 #include <thread>
 
 #include "mount/clock.h"
-#include "mount/remote.h"
+#include "session/remote.h"
 
 namespace mountfs {
+
+using session::entry;
+using session::entry_type;
+using session::file_time;
+using session::path_names;
+using session::remote;
+using session::size_crc;
+using session::status;
+using session::transfer_max_bytes;
 
 class link_runner {
 public:
@@ -30,14 +39,14 @@ public:
     // not come back by deadline_ms, or EBUSY at once when an earlier call
     // that timed out is still under way.  Whatever call writes to must be
     // owned by call itself (it may outlive this wait).
-    op_status run(std::function<op_status(remote &)> call, uint64_t deadline_ms);
+    status run(std::function<status(remote &)> call, uint64_t deadline_ms);
     bool busy();
     bool link_known_down() const { return server_.link_known_down(); }
 
 private:
     struct job {
-        std::function<op_status(remote &)> call;
-        op_status outcome;
+        std::function<status(remote &)> call;
+        status outcome;
         bool done = false;
     };
     void work();

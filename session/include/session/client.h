@@ -5,6 +5,7 @@
 #ifndef PARLINK_SESSION_CLIENT_H
 #define PARLINK_SESSION_CLIENT_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "session/commands.h"
 #include "session/frames.h"
 #include "session/fs.h"
+#include "session/remote.h"
 #include "session/sums.h"
 
 namespace session {
@@ -87,18 +89,6 @@ struct client_settings {
     std::function<void(wait_stage stage, uint64_t seconds)> waiting;
 };
 
-// The outcome of one operation of a mounted folder: 0 done, else the
-// errno value the server's refusal maps to; ENOTCONN when the link is down.
-struct op_status {
-    int error = 0;
-    std::string text;
-    explicit operator bool() const { return error == 0; }
-};
-
-struct timestamp {
-    file_time time;
-};
-
 // The least rates a server is held to over one command's whole wait
 // (R10.9): bytes of its own work (summing, copying, reading back), names
 // of a folder read, and bytes of data over the link.
@@ -124,12 +114,12 @@ struct wait_bound {
     uint64_t extra_ms() const { return work / work_per_s * 1000 + data / data_bytes_per_s_min * 1000; }
 };
 
-class client {
+class client final : public remote {
 public:
     client(channel &link, const client_settings &settings = {});
 
-    // The hello; false with the reason in problem.
-    bool hello(std::string &problem);
+    // The hello.
+    status hello();
 
     struct listing {
         char kind = 'f';  // 'f' a file, 'd' a folder
@@ -137,9 +127,8 @@ public:
         std::vector<entry> entries;
     };
     // A whole listing, page after page.
-    bool list(const path_names &remote, listing &out, std::string &problem);
-    bool make_folder(const path_names &remote, std::string &problem);
-    bool quit(std::string &problem);
+    status list(const path_names &remote_path, listing &out);
+    status quit();
 
     // A push plan for local (a file or folder below the seam) going to
     // remote_folder/<its name>.
@@ -147,35 +136,36 @@ public:
                           const path_names &remote_folder, std::vector<step> &plan);
     // A pull plan for remote (listed here) coming to local_folder/<its
     // name>; lists the folders below.
-    bool plan_pull(const path_names &remote, const path_names &local_folder,
-                   std::vector<step> &plan, std::string &problem);
+    status plan_pull(const path_names &remote_path, const path_names &local_folder, std::vector<step> &plan);
 
     void push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan,
               bool no_clobber, run_observer &observer, run_tally &tally);
     void pull(file_system &local, const std::vector<step> &plan, bool no_clobber,
               run_observer &observer, run_tally &tally);
 
-    // The operations of a mounted folder, each one exchange (with a hello
-    // and one repeat when its reply was lost).
-    op_status stat(const path_names &path, entry &out);
-    op_status list_page(const path_names &folder, const std::string &after, std::vector<entry> &out, bool &more);
-    op_status read(const path_names &path, uint64_t offset, uint32_t length, std::vector<uint8_t> &out,
-                   entry &facts);
-    op_status upload_open(const path_names &path, bool copy_existing, uint32_t &handle);
-    op_status upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count);
-    op_status upload_resize(uint32_t handle, uint64_t size);
-    op_status upload_commit(uint32_t handle, const std::optional<size_crc> &expect);
-    op_status upload_abandon(uint32_t handle);
-    op_status remove(const path_names &path);
-    op_status remove_folder(const path_names &path);
-    op_status rename(const path_names &from, const path_names &to, bool replace);
-    op_status truncate(const path_names &path, uint64_t size);
-    op_status stamp(const path_names &path, std::optional<timestamp> mtime, std::optional<uint32_t> mode);
-    op_status make_folder(const path_names &path);
-    op_status space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes);
+    // The operations of a mounted folder (remote.h), each one exchange
+    // (with a hello and one repeat when its reply was lost).
+    status stat(const path_names &path, entry &out) override;
+    status list_page(const path_names &folder, const std::string &after, std::vector<entry> &out,
+                     bool &more) override;
+    status read(const path_names &path, uint64_t offset, uint32_t length, std::vector<uint8_t> &out,
+                entry &facts) override;
+    status upload_open(const path_names &path, bool copy_existing, uint32_t &handle) override;
+    status upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count) override;
+    status upload_resize(uint32_t handle, uint64_t size) override;
+    status upload_commit(uint32_t handle, const std::optional<size_crc> &expect) override;
+    status upload_abandon(uint32_t handle) override;
+    status remove(const path_names &path) override;
+    status remove_folder(const path_names &path) override;
+    status rename(const path_names &from, const path_names &to, bool replace) override;
+    status truncate(const path_names &path, uint64_t size) override;
+    status stamp(const path_names &path, std::optional<file_time> mtime, std::optional<uint32_t> mode) override;
+    status make_folder(const path_names &path) override;
+    status space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) override;
     // A new hello after the server restarted or the link came back.
-    op_status reconnect();
-    bool link_known_down() const { return down_; }
+    status reconnect() override;
+    bool link_known_down() const override { return down_; }
+    uint64_t frames_received() const override { return frames_.load(); }
 
     uint32_t session_id() const { return session_; }
     bool read_only_server() const { return read_only_; }
@@ -204,15 +194,19 @@ private:
     std::optional<reply> file_command(const command &cmd, const char *word, bool mismatch_retries, uint32_t &tag,
                                       outcome &settled, std::string &problem, const wait_bound &bound);
     bool send_upload(uint32_t tag, uint64_t position, const uint8_t *bytes, size_t size);
-    // A command with a hello and a repeat when no reply came; problem says why when nothing came.
-    std::optional<reply> run(const command &cmd, std::string &problem, const data_fn &on_data = {});
-    op_status status_of(const std::optional<reply> &r, const std::string &problem);
+    // A command with a hello and a repeat when no reply came; failed says why when nothing came.
+    std::optional<reply> run(const command &cmd, status &failed, const data_fn &on_data = {});
+    // The command's exchange and what it came to; its reply in answer when one came.
+    status exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data = {});
+    status exchange(const command &cmd);
+    // What one piece that came while the hello waits settles: nothing
+    // (wait on), or the hello's end.
+    std::optional<status> hello_piece(const piece &p, const frame &incoming, uint32_t tag);
     // A received link frame's pieces; lines and frames of this session.
     void take_frame(const frame &incoming, std::vector<piece> &pieces);
     void pass(const std::string &kind) { ++passed_[kind]; }
-    bool list_pages(const path_names &remote, listing &out, std::string &problem);
-    bool plan_pull_folder(const path_names &remote, const path_names &local, const listing *known,
-                          std::vector<step> &plan, std::string &problem);
+    status plan_pull_folder(const path_names &remote_path, const path_names &local, const listing *known,
+                            std::vector<step> &plan);
     outcome push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
                       bool &resumed, std::string &problem);
     uint64_t resume_offset(file_system &fs, const step &item, const content_sum &sum, const size_crc &part,
@@ -245,7 +239,7 @@ private:
     uint32_t exchange_tag_ = 0;  // the tag of the exchange under way
     bool known_ = false;      // the last hello was answered known
     bool read_only_ = false;
-    bool down_ = false;
+    std::atomic<bool> down_{false};
     bool lost_session_ = false;  // the server answered new, or ? SESSION
     uint64_t moved_in_attempt_ = 0;
     entry page_self_;            // PATH's own facts from the last page's reply
@@ -253,6 +247,7 @@ private:
     std::map<std::string, uint64_t> passed_;
     std::string failure_;
     std::map<uint32_t, uint64_t> upload_sizes_;  // the size each open upload was given
+    std::atomic<uint64_t> frames_{0};  // taken from the link, read from any thread
 };
 
 // Retries of one file after a mismatch or a break without progress, on

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/status.h"
 #include "session/wire.h"
 
 namespace session {

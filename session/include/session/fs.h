@@ -9,9 +9,10 @@
 // root folder; no symbolic link is followed (a link met on the way or at
 // the end is refused with ELOOP); devices, FIFOs and sockets are never
 // opened (EINVAL); a file with more than one link is never written or
-// changed in place (EMLINK); and a file is written only under its
-// part-file name (see part_name), created afresh and exclusively, and
-// renamed over its final name by commit_part.
+// changed in place (EMLINK), nor read once set_linked_reads(false) says
+// so; and a file is written only under its part-file name (see
+// part_name), created afresh and exclusively, and renamed over its final
+// name by commit_part.
 #ifndef PARLINK_SESSION_FS_H
 #define PARLINK_SESSION_FS_H
 
@@ -189,13 +190,24 @@ public:
     virtual int open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) = 0;
     // Give the part file its time and mode and rename it over path, when
     // the part file named part is still the one file holds; EAGAIN when it
-    // was moved or removed.  The folder is synced.
+    // was moved or removed.  replace false: an entry at path, however
+    // lately it came, gives EEXIST and nothing moves.  The folder is
+    // synced.
     virtual int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                              uint32_t mode) = 0;
+                              uint32_t mode, bool replace) = 0;
     // Remove the part file named part in the folder of path, if any.
     virtual int drop_upload(const path_names &path, const std::string &part) = 0;
     // The words for an errno value from one of the calls above.
     virtual std::string error_words(int error) = 0;
+
+    // Whether open_read may read a file (not a part file) with more than
+    // one link; refused (EMLINK) once this is false.  Its other names may
+    // lie outside the folder, where the reader could not reach it.
+    // A seam that wraps another passes it on.
+    virtual void set_linked_reads(bool allowed) { linked_reads_ = allowed; }
+
+protected:
+    bool linked_reads_ = true;
 };
 
 // The words common to every seam for the errno values it uses.

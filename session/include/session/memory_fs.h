@@ -78,7 +78,7 @@ public:
     int rename(const path_names &from, const path_names &to, bool replace) override;
     int open_upload(const path_names &path, const std::string &part, std::unique_ptr<ranged_file> &out) override;
     int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
-                      uint32_t mode) override;
+                      uint32_t mode, bool replace) override;
     int drop_upload(const path_names &path, const std::string &part) override;
     std::string error_words(int error) override { return seam_error_words(error); }
 

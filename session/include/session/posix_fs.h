@@ -8,13 +8,14 @@
 #include <string>
 
 #include "session/fs.h"
+#include "session/status.h"
 
 namespace session {
 
 // The seam rooted at the folder root (followed if it is a link: it is the
-// user's own choice).  Null with the reason in problem when the folder
-// cannot be opened.
-std::unique_ptr<file_system> open_posix_fs(const std::string &root, std::string &problem);
+// user's own choice).  Null, with what failed, when the folder cannot be
+// opened.
+std::unique_ptr<file_system> open_posix_fs(const std::string &root, status &failed);
 
 // Forces the name-by-name walk even where openat2 is there, so that the
 // tests cover both ways.

@@ -16,6 +16,7 @@
 
 #include "session/client.h"
 #include "session/fs.h"
+#include "session/status.h"
 
 namespace session {
 
@@ -53,16 +54,14 @@ const path_names &target_of(const step &item, plan_side side);
 // below an excluded folder.  Returns how many files and entries went.
 size_t exclude_steps(std::vector<step> &plan, size_t first, plan_side side, const exclude_rules &rules);
 
-// The entries of a folder: 0 or an errno value (ENOENT when it is not
-// there), with the reason in words.
-using list_fn = std::function<int(const path_names &folder, std::vector<entry> &out, std::string &problem)>;
+// The entries of a folder (ENOENT when it is not there).
+using list_fn = std::function<status(const path_names &folder, std::vector<entry> &out)>;
 
 // The paths that a pattern of names ('*', '?' and '[...]' in any of
 // them) matches, in the order of the listings; a name starting with '.'
-// is matched only by a pattern starting with '.'.  False with the reason
-// when a listing fails; no match is an empty out.
-bool expand_pattern(const path_names &pattern, const list_fn &list, std::vector<path_names> &out,
-                    std::string &problem);
+// is matched only by a pattern starting with '.'.  A listing's failure
+// ends it; no match is an empty out.
+status expand_pattern(const path_names &pattern, const list_fn &list, std::vector<path_names> &out);
 
 // What a run would do to one entry, for the dry run and --delete.
 struct planned_change {
@@ -96,8 +95,8 @@ void dry_run(const std::vector<step> &plan, plan_side side, bool no_clobber, con
 // plan copies, each entry the source lacks (and that no exclude rule
 // protects), a folder's content before the folder.  plan[first] is the
 // named folder.
-bool plan_deletions(const std::vector<step> &plan, size_t first, plan_side side, const exclude_rules &rules,
-                    const list_fn &list_target, std::vector<planned_change> &out, std::string &problem);
+status plan_deletions(const std::vector<step> &plan, size_t first, plan_side side, const exclude_rules &rules,
+                      const list_fn &list_target, std::vector<planned_change> &out);
 
 // Takes out of the plan every file larger than free_bytes (the target's
 // free space), each as a failed change whose reason names both sizes, so

@@ -38,6 +38,11 @@ struct server_settings {
     std::function<file_time()> wall_clock;
     // Asked between commands; true ends the serving.
     std::function<bool()> stop_requested;
+    // The kernel's fs.protected_hardlinks, asked once when serving
+    // begins: its value, or -errno when it cannot be read.  Only where it
+    // is 1 does the server read a file with more than one link (R12.5).
+    // Empty: /proc/sys/fs/protected_hardlinks.
+    std::function<int()> protected_hardlinks;
 };
 
 // The longest the server is silent while it works on a command: 400 ms,

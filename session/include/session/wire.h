@@ -87,6 +87,13 @@ std::optional<uint32_t> parse_tag(std::string_view text);
 std::string part_name(const std::string &name);
 // Whether a name is that of a part file.
 bool is_part_name(std::string_view name);
+// The name of a part file the server makes for work of its own (an
+// upload, a TRUNCATE's new content, a plain transfer):
+// "..WORK.parlink-part.parlink-part".  The name inside the outer dot and
+// suffix is itself a part file's name, which no command may name, so no
+// PUT's part file (part_name of a name a command gave) is ever called so.
+// work: 1 to 200 bytes, without '/' or NUL.
+std::string work_part_name(std::string_view work);
 
 // Text for a terminal: valid UTF-8 stays, every C0 and C1 control, DEL,
 // backslash and every byte of invalid UTF-8 becomes \xHH.

@@ -1,0 +1,264 @@
+// The loopback: the real server and client in one process, with faults
+// at the channel and file-system seams.
+#include "session/loopback.h"
+
+#include <cassert>
+#include <algorithm>
+#include <cerrno>
+
+#include "session/frames.h"
+
+namespace session {
+
+// ---- The client's channel ----------------------------------------------
+
+void fault_channel::use(channel &inner) { inner_ = &inner; }
+
+void fault_channel::set_hang(bool hang) {
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        hang_ = hang;
+    }
+    released_.notify_all();
+}
+
+void fault_channel::wait_while_hung() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    released_.wait(hold, [this] { return !hang_; });
+}
+
+uint64_t fault_channel::sent(const std::string &word) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return sent_[word];
+}
+
+std::vector<std::pair<std::string, uint64_t>> fault_channel::transfers() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return transfers_;
+}
+
+void fault_channel::note_sent(const uint8_t *bytes, size_t size) {
+    std::vector<piece> pieces;
+    cut_pieces(bytes, size, 0, pieces);
+    for (const piece &p : pieces) {
+        if (p.what != piece_class::frame) continue;
+        const std::string_view payload = p.text(bytes);
+        if (p.header.kind == frame_kind::command) {
+            const std::string word(payload.substr(0, payload.find(' ')));
+            const std::lock_guard<std::mutex> hold(mutex_);
+            ++sent_[word];
+            transfers_.emplace_back(word, 0);
+        } else if (p.header.kind == frame_kind::upload) {
+            {
+                const std::lock_guard<std::mutex> hold(mutex_);
+                if (!transfers_.empty()) transfers_.back().second += payload.size();
+            }
+            if (on_data) on_data('U', payload.size());
+        }
+    }
+}
+
+bool fault_channel::send_line(const std::string &line) {
+    wait_while_hung();
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        ++sent_["HELLO"];
+    }
+    if (down_) return true;  // gone on the way
+    return inner_.load()->send_line(line);
+}
+
+bool fault_channel::send_data(const uint8_t *bytes, size_t size) {
+    assert(bytes != nullptr || size == 0);
+    wait_while_hung();
+    note_sent(bytes, size);
+    if (down_) return true;
+    return inner_.load()->send_data(bytes, size);
+}
+
+bool fault_channel::receive_within(frame &into, int16_t timeout_s) {
+    if (!inner_.load()->receive_within(into, timeout_s)) return false;
+    std::vector<piece> pieces;
+    cut_pieces(into.bytes, into.size, into.type, pieces);
+    for (const piece &p : pieces) {
+        if (p.what != piece_class::frame || p.header.kind != frame_kind::download) continue;
+        const size_t bytes = p.text(into.bytes).size();
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            if (!transfers_.empty()) transfers_.back().second += bytes;
+        }
+        if (on_data) on_data('D', bytes);
+    }
+    return true;
+}
+
+// ---- The served file system ----------------------------------------------
+
+void fault_fs::fail_next(const std::string &call, int error) {
+    assert(error != 0);
+    const std::lock_guard<std::mutex> hold(mutex_);
+    fail_next_[call] = error;
+}
+
+void fault_fs::set_read_only(bool read_only) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    read_only_ = read_only;
+}
+
+void fault_fs::set_page_max(size_t entries) {
+    assert(entries > 0);
+    const std::lock_guard<std::mutex> hold(mutex_);
+    page_max_ = entries;
+}
+
+uint64_t fault_fs::calls(const std::string &call) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return calls_[call];
+}
+
+int fault_fs::fault(const char *call, bool changes) {
+    ++calls_[call];
+    const auto failing = fail_next_.find(call);
+    if (failing != fail_next_.end()) {
+        const int error = failing->second;
+        fail_next_.erase(failing);
+        return error;
+    }
+    return changes && read_only_ ? EROFS : 0;
+}
+
+// Each call: the lock, the fault, then the memory file system.
+#define PARLINK_FAULT_CALL(name, changes, ...)                        \
+    const std::lock_guard<std::mutex> hold(faults_.mutex_);           \
+    if (const int error = faults_.fault(#name, changes)) return error; \
+    return faults_.inner_.name(__VA_ARGS__)
+
+class fault_fs::faulty_seam final : public file_system {
+public:
+    explicit faulty_seam(fault_fs &faults) : faults_(faults) {}
+
+    int stat(const path_names &p, entry &out) override { PARLINK_FAULT_CALL(stat, false, p, out); }
+    int list_page(const path_names &p, const std::string &after, size_t count, uint64_t names_max,
+                  const reading_fn &reading, folder_page &out) override {
+        const std::lock_guard<std::mutex> hold(faults_.mutex_);
+        if (const int error = faults_.fault("list_page", false)) return error;
+        return faults_.inner_.list_page(p, after, std::min(count, faults_.page_max_), names_max, reading, out);
+    }
+    // A folder read with smaller pages is read a page at a time: its
+    // names are not given whole (the server then lists it page by page).
+    int read_names(const path_names &p, uint64_t names_max, const name_fn &each_name) override {
+        const std::lock_guard<std::mutex> hold(faults_.mutex_);
+        if (const int error = faults_.fault("list_page", false)) return error;
+        if (faults_.page_max_ != SIZE_MAX) return ENOTSUP;
+        return faults_.inner_.read_names(p, names_max, each_name);
+    }
+    int make_folder(const path_names &p) override { PARLINK_FAULT_CALL(make_folder, true, p); }
+    int set_stamp(const path_names &p, file_time mtime, uint32_t mode) override {
+        PARLINK_FAULT_CALL(set_stamp, true, p, mtime, mode);
+    }
+    int open_read(const path_names &p, bool part, std::unique_ptr<reader> &out) override {
+        PARLINK_FAULT_CALL(open_read, false, p, part, out);
+    }
+    int part_size(const path_names &p, uint64_t &size) override { PARLINK_FAULT_CALL(part_size, false, p, size); }
+    int open_part(const path_names &p, uint64_t keep_bytes, std::unique_ptr<writer> &out) override {
+        PARLINK_FAULT_CALL(open_part, true, p, keep_bytes, out);
+    }
+    int commit_part(const path_names &p, file_time mtime, uint32_t mode) override {
+        PARLINK_FAULT_CALL(commit_part, true, p, mtime, mode);
+    }
+    int drop_part(const path_names &p) override { PARLINK_FAULT_CALL(drop_part, false, p); }
+    int sweep_parts(const path_names &p, const part_limits &limits, const std::vector<std::string> &keep) override {
+        PARLINK_FAULT_CALL(sweep_parts, false, p, limits, keep);
+    }
+    int free_bytes(const path_names &p, uint64_t &bytes) override { PARLINK_FAULT_CALL(free_bytes, false, p, bytes); }
+    int space(const path_names &p, uint64_t &avail, uint64_t &total) override {
+        PARLINK_FAULT_CALL(space, false, p, avail, total);
+    }
+    int remove(const path_names &p) override { PARLINK_FAULT_CALL(remove, true, p); }
+    int remove_folder(const path_names &p) override { PARLINK_FAULT_CALL(remove_folder, true, p); }
+    int rename(const path_names &from, const path_names &to, bool replace) override {
+        PARLINK_FAULT_CALL(rename, true, from, to, replace);
+    }
+    int open_upload(const path_names &p, const std::string &part, std::unique_ptr<ranged_file> &out) override {
+        PARLINK_FAULT_CALL(open_upload, true, p, part, out);
+    }
+    int commit_upload(const path_names &p, const std::string &part, ranged_file &file, file_time mtime,
+                      uint32_t mode, bool replace) override {
+        PARLINK_FAULT_CALL(commit_upload, true, p, part, file, mtime, mode, replace);
+    }
+    int drop_upload(const path_names &p, const std::string &part) override {
+        PARLINK_FAULT_CALL(drop_upload, false, p, part);
+    }
+    std::string error_words(int error) override { return faults_.inner_.error_words(error); }
+    void set_linked_reads(bool allowed) override {
+        const std::lock_guard<std::mutex> hold(faults_.mutex_);
+        faults_.inner_.set_linked_reads(allowed);
+    }
+
+private:
+    fault_fs &faults_;
+};
+
+fault_fs::fault_fs(memory_fs &inner) : inner_(inner), seam_(std::make_unique<faulty_seam>(*this)) {}
+
+fault_fs::~fault_fs() = default;
+
+file_system &fault_fs::seam() { return *seam_; }
+
+#undef PARLINK_FAULT_CALL
+
+// ---- The two ends --------------------------------------------------------
+
+struct loopback::wire_run {
+    memory_wire wire;
+    memory_channel server_end;
+    memory_channel client_end;
+    std::thread server;
+
+    explicit wire_run(int16_t timeout_s) : server_end(wire, 0, timeout_s), client_end(wire, 1, timeout_s) {}
+    ~wire_run() {
+        client_end.close();  // the server sees it and ends
+        if (server.joinable()) server.join();
+    }
+};
+
+std::unique_ptr<loopback::wire_run> loopback::start_server(uint64_t now_ms) {
+    auto made = std::make_unique<wire_run>(settings_.timeout_s);
+    made->wire.advance(now_ms);  // time goes on across a restart
+    server_settings settings = settings_.server;
+    memory_channel &own_end = made->server_end;
+    settings.stop_requested = [&own_end] { return own_end.peer_closed(); };
+    settings.log = [this](const std::string &line) {
+        const std::lock_guard<std::mutex> hold(log_mutex_);
+        log_ += line + "\n";
+    };
+    made->server = std::thread([this, settings, &own_end] { serve(served_.seam(), own_end, settings); });
+    return made;
+}
+
+loopback::loopback(loopback_settings settings)
+    : settings_(std::move(settings)),
+      run_(start_server(0)),
+      link_(run_->client_end),
+      client_(link_, settings_.client) {
+    assert(settings_.timeout_s > 0);
+}
+
+loopback::~loopback() {
+    link_.set_hang(false);
+    run_.reset();
+}
+
+void loopback::restart() {
+    const uint64_t now = run_->wire.now_ms();
+    run_.reset();
+    run_ = start_server(now);
+    link_.use(run_->client_end);
+}
+
+std::string loopback::server_log() {
+    const std::lock_guard<std::mutex> hold(log_mutex_);
+    return log_;
+}
+
+}  // namespace session
