@@ -662,9 +662,9 @@ private:
 };
 
 // R10.2, R10.5: while the server sums a file (a slow disk: 7 ms a block)
-// it sends a keep-alive 500 ms after the last frame, never sooner, with a
+// it sends a keep-alive 400 ms after the last frame, never sooner, with a
 // DONE that grows, and looks for incoming frames at least every 100 ms.
-TEST(SessionTime, KeepAlivesComeEvery500MsAndTheServerLooksEvery100Ms) {
+TEST(SessionTime, KeepAlivesComeEvery400MsAndTheServerLooksEvery100Ms) {
     constexpr uint64_t block = 64 * 1024;
     constexpr uint64_t blocks = 300;
     constexpr uint64_t step_ms = 7;

@@ -75,6 +75,8 @@ public:
     // Everything written reaches storage; 0 or errno.
     virtual int sync() = 0;
     virtual uint64_t size() = 0;
+    // The bytes the file takes on disk: a sparse file's holes take none.
+    virtual uint64_t held_bytes() = 0;
 };
 
 // One page of a folder's entries (file_system::list_page).
@@ -131,6 +133,13 @@ public:
     // left out.
     virtual int list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
                           const reading_fn &reading, folder_page &out) = 0;
+    // Every name of the folder at path in one pass, in the folder's own
+    // order, without "." and ".." and part files: each is given to
+    // each_name with the count of names read so far (part files among
+    // them); its false stops the pass with ECANCELED.  A folder of more
+    // than names_max names gives EFBIG.
+    using name_fn = std::function<bool(std::string &&name, uint64_t names_read)>;
+    virtual int read_names(const path_names &path, uint64_t names_max, const name_fn &each_name) = 0;
     // All the entries of the folder at path, as list_page gives them.
     int list(const path_names &path, std::vector<entry> &out, uint64_t names_max = folder_names_max);
     // Make the folder at path; one that is there already is fine, a file
