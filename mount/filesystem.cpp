@@ -163,6 +163,13 @@ bool filesystem::ensure_up() {
 status filesystem::call(const std::function<status(remote &)> &work) {
     assert(work);
     if (!ensure_up()) return {EIO, "the link is down"};
+    // Only a missing answer marks the link down: an earlier call that got
+    // none still holds it, or this one gets none.  A refusal (BUSY among
+    // them) is an answer.
+    if (runner_.busy()) {
+        mark_down("an earlier request is still under way on the link");
+        return {EIO, "an earlier request is still under way on the link"};
+    }
     status result = runner_.run(
         [work](remote &r) {
             status outcome = work(r);
@@ -170,7 +177,7 @@ status filesystem::call(const std::function<status(remote &)> &work) {
             return outcome;
         },
         deadline_ms_);
-    if (result.error == ETIMEDOUT || result.error == ENOTCONN || result.error == EBUSY) {
+    if (result.error == ETIMEDOUT || result.error == ENOTCONN) {
         mark_down(result.text);
         return {EIO, result.text};
     }

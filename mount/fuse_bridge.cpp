@@ -2,13 +2,18 @@
 #define FUSE_USE_VERSION 34
 #include "mount/fuse_bridge.h"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace mountfs {
@@ -291,6 +296,63 @@ fuse_lowlevel_ops make_operations() {
 
 const fuse_lowlevel_ops operations = make_operations();
 
+// The end of a mount asked for by SIGINT, SIGTERM or SIGHUP: libfuse's
+// loop is told to end, and a watcher ends the process 1 s later if it has
+// not ended by then, for a request that waits for a server that does not
+// answer would hold it up for the link's limits several times over.  The
+// watcher touches nothing but these two descriptors.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+fuse_session *stopping_session = nullptr;
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const int saved = errno;
+    if (stopping_session != nullptr) fuse_session_exit(stopping_session);
+    const char byte = 1;
+    if (write(stop_pipe[1], &byte, 1) < 0) {
+        // The watcher has a byte already.
+    }
+    errno = saved;
+}
+
+void watch_for_stop(int read_end) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = read(read_end, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return;  // the mount ended without a signal
+    const timespec grace{1, 0};
+    nanosleep(&grace, nullptr);
+    static const char line[] =
+        "parlink mount: a request still waited for the other end 1 s after the signal to end; ended without it\n";
+    if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
+        // Nobody reads the log any more.
+    }
+    _exit(1);
+}
+
+bool catch_stop_signals(fuse_session *session) {
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) return false;
+    stopping_session = session;
+    std::thread(watch_for_stop, stop_pipe[0]).detach();
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : stop_signals) sigaction(sig, &action, nullptr);
+    return true;
+}
+
+void release_stop_signals() {
+    for (const int sig : stop_signals) signal(sig, SIG_DFL);
+    stopping_session = nullptr;
+    close(stop_pipe[1]);  // a watcher not woken ends
+    stop_pipe[1] = -1;
+}
+
 }  // namespace
 
 kernel_mount::kernel_mount(filesystem &fs, const mount_settings &settings) : fs_(fs), settings_(settings) {}
@@ -298,7 +360,10 @@ kernel_mount::kernel_mount(filesystem &fs, const mount_settings &settings) : fs_
 kernel_mount::~kernel_mount() {
     if (session_ == nullptr) return;
     if (mounted_) fuse_session_unmount(session_);
-    if (handlers_) fuse_remove_signal_handlers(session_);
+    if (handlers_) {
+        release_stop_signals();
+        fuse_remove_signal_handlers(session_);
+    }
     fuse_session_destroy(session_);
 }
 
@@ -312,8 +377,13 @@ status kernel_mount::mount(const std::string &mountpoint) {
     session_ = fuse_session_new(&args, &operations, sizeof operations, this);
     fuse_opt_free_args(&args);
     if (session_ == nullptr) return {EIO, "libfuse could not start a session"};
+    // libfuse's handlers (SIGPIPE ignored), with SIGINT, SIGTERM and
+    // SIGHUP then taken over to bound the end.
     if (fuse_set_signal_handlers(session_) != 0) return {EIO, "the signal handlers could not be set"};
     handlers_ = true;
+    if (!catch_stop_signals(session_)) {
+        return {errno, std::string("the signal handlers could not be set: ") + std::strerror(errno)};
+    }
     if (fuse_session_mount(session_, mountpoint.c_str()) != 0) {
         return {EPERM,
                 "the kernel refused the mount at " + mountpoint + " (is /dev/fuse there, and the folder yours?)"};

@@ -42,6 +42,17 @@ void link_channel::stay_silent(uint64_t quiet_ms) {
 
 bool link_channel::other_end_calling() { return par_check_busy() == 1; }
 
+bool link_channel::wait_for_call(uint64_t within_ms) {
+    // A look at the peer's strobe every 5 ms: a reply waits at most that
+    // long, and the waiting costs next to nothing (R10.9).
+    const uint64_t until = now_ms() + within_ms;
+    for (;;) {
+        if (par_check_busy() == 1) return true;
+        if (now_ms() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::string link_channel::where() {
     std::string text(PAR_WHERE_BYTES, '\0');
     const int16_t length = par_where(text.data(), static_cast<int16_t>(text.size()));

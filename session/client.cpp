@@ -305,22 +305,67 @@ status client::hello() {
     }
 }
 
-std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, const data_fn &on_data) {
+namespace {
+
+uint64_t times_three(uint64_t size) { return std::min(size, UINT64_MAX / 4) * 3; }
+
+}  // namespace
+
+wait_bound client::bound_of(const command &cmd, uint64_t known_size) const {
+    const auto number = [&cmd](const char *name) {
+        const field *f = cmd.find(name);
+        return f != nullptr && f->what == field::form::number ? f->number : 0;
+    };
+    const std::string &word = cmd.word;
+    wait_bound bound;
+    if (word == "LIST") {
+        bound.work = times_three(folder_names_max);
+        bound.work_per_s = names_per_s_min;
+        return bound;
+    }
+    uint64_t size = 0;  // the bytes of the file the command works on
+    if (word == "READ") bound.data = number("length");
+    if (word == "PUT" || word == "TRUNCATE") size = number("size");
+    if (word == "WRITE") size = number("length");
+    if (word == "GET" || (word == "UPLOAD" && cmd.find("start")->text == "copy")) size = known_size;
+    if (word == "COMMIT") {
+        const auto found = upload_sizes_.find(static_cast<uint32_t>(number("handle")));
+        size = std::max(found != upload_sizes_.end() ? found->second : size_unknown_bytes, number("size"));
+    }
+    bound.work = times_three(size) + work_slack_bytes;
+    return bound;
+}
+
+std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, const data_fn &on_data,
+                                        const wait_bound &bound) {
     const uint64_t limit = limit_ms(link_.timeout_s());
-    uint64_t deadline = link_.now_ms() + limit;
+    const uint64_t started = link_.now_ms();
+    uint64_t deadline = started + limit;
+    // However much progress comes, the whole wait ends here (R10.9).
+    const uint64_t whole_deadline = deadline + 2000 + bound.extra_ms();
     std::optional<uint64_t> work_done;
     wait_notice notice(settings_, wait_stage::reply, link_.now_ms());
     frame incoming;
     std::vector<piece> pieces;
     failure_ = "no answer within the time limit";
+    bool quiet = false;  // a keep-alive came last: the server works on
     for (;;) {
         const uint64_t now = link_.now_ms();
+        if (now >= whole_deadline) {
+            failure_ = "no reply within the " + std::to_string((whole_deadline - started) / 1000) +
+                       " s the command may take";
+            return std::nullopt;
+        }
         if (now >= deadline) return std::nullopt;
         notice.tick(now);
         // No receive asks for more time than is left, none for less than 1 s
         // (nor more than 1 s with a waiting line to keep).
         const uint64_t left_s = (deadline - now + 999) / 1000;
         const auto receive_s = static_cast<int16_t>(notice ? 1 : left_s > 1 ? left_s - 1 : 1);
+        // While the server works, its next frame is far off: the wait for
+        // it costs next to no processor time (R10.9).
+        if (quiet && !link_.wait_for_call(std::min<uint64_t>(deadline - now, 1000))) continue;
+        quiet = false;
         if (!link_.receive_within(incoming, receive_s)) continue;
         take_frame(incoming, pieces);
         for (const piece &p : pieces) {
@@ -341,9 +386,15 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
             if (h.kind == frame_kind::reply) {
                 reply r = read_reply(word, payload);
                 if (r.kind != reply::what::keep_alive) return r;
+                quiet = true;
+                if (r.done && *r.done > bound.work) {
+                    failure_ = "the server counts more work (" + size_text(*r.done) + ") than " +
+                               std::string(word) + " can need (" + size_text(bound.work) + ")";
+                    return std::nullopt;
+                }
                 if (r.done && (!work_done || *r.done > *work_done)) {
                     work_done = r.done;
-                    deadline = link_.now_ms() + limit;
+                    deadline = std::min(link_.now_ms() + limit, whole_deadline);
                 }
                 continue;
             }
@@ -352,7 +403,7 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
                 continue;
             }
             if (!on_data(h.kind, h.position, payload)) return std::nullopt;
-            deadline = link_.now_ms() + limit;
+            deadline = std::min(link_.now_ms() + limit, whole_deadline);
             notice.restart(link_.now_ms());
         }
     }
@@ -371,7 +422,7 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::optional<reply> r;
         exchange_tag_ = tag;
-        if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data);
+        if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data, bound_of(cmd));
         if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) return r;
         if (attempt == 1) return fail(first_failure);
         first_failure = r ? std::string("the server does not know this session: it was restarted")
@@ -443,11 +494,16 @@ status client::list_page(const path_names &folder, const std::string &after, std
     std::vector<listed_entry> lines;
     frame incoming;
     std::vector<piece> pieces;
-    // Frames that are no progress cannot hold the listing past its limit.
+    // Frames that are no progress cannot hold the listing past its limit,
+    // nor can entries that trickle in hold it past the page's bound (R10.9).
     const uint64_t limit = limit_ms(link_.timeout_s());
     uint64_t deadline = link_.now_ms() + limit;
+    wait_bound page_bound;
+    page_bound.work = 0;
+    page_bound.data = count * entry_line_max_bytes;
+    const uint64_t whole_deadline = deadline + 2000 + page_bound.extra_ms();
     while (lines.size() < count) {
-        if (link_.now_ms() >= deadline || !link_.receive(incoming)) {
+        if (link_.now_ms() >= std::min(deadline, whole_deadline) || !link_.receive(incoming)) {
             return {EIO, "the listing broke off: no entry came within the time limit"};
         }
         take_frame(incoming, pieces);
@@ -555,7 +611,11 @@ status client::upload_open(const path_names &path, bool copy_existing, uint32_t 
     const status done = exchange(
         make_command("UPLOAD", {text_field("path", join_path(path)), word_field("start", copy_existing ? "copy" : "empty")}),
         r);
-    if (done) handle = static_cast<uint32_t>(r->find("handle")->number);
+    if (done) {
+        handle = static_cast<uint32_t>(r->find("handle")->number);
+        upload_sizes_[handle] = r->find("size")->number;
+        if (upload_sizes_.size() > 64) upload_sizes_.erase(upload_sizes_.begin());
+    }
     return done;
 }
 
@@ -565,6 +625,9 @@ status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *byt
     const uint32_t crc = crc_add(0, bytes, count);
     const command cmd = make_command("WRITE", {number_field("handle", handle), number_field("offset", offset),
                                                number_field("length", count), crc_field("crc", crc)});
+    if (const auto found = upload_sizes_.find(handle); found != upload_sizes_.end()) {
+        found->second = std::max(found->second, offset + count);
+    }
     const std::string payload = command_payload(cmd);
     std::string problem = "no answer";
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -593,7 +656,7 @@ status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *byt
                 sent = send_upload(tag, offset + at, bytes + at, n);
                 at += n;
             }
-            r = early ? early : sent ? wait_reply("WRITE", tag) : std::nullopt;
+            r = early ? early : sent ? wait_reply("WRITE", tag, {}, bound_of(cmd)) : std::nullopt;
         }
         if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) {
             if (r->kind == reply::what::failed && r->code == "MISMATCH" && attempt == 0) continue;
@@ -610,6 +673,9 @@ status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *byt
 }
 
 status client::upload_resize(uint32_t handle, uint64_t size) {
+    if (const auto found = upload_sizes_.find(handle); found != upload_sizes_.end()) {
+        found->second = std::max(found->second, size);
+    }
     return exchange(make_command("RESIZE", {number_field("handle", handle), number_field("size", size)}));
 }
 
@@ -620,11 +686,14 @@ status client::upload_commit(uint32_t handle, const std::optional<size_crc> &exp
         size = number_field("size", expect->size);
         crc = crc_field("crc", expect->crc);
     }
-    return exchange(make_command("COMMIT", {number_field("handle", handle), size, crc,
-                                            none_field("mtime"), none_field("mode")}));
+    const status done = exchange(make_command("COMMIT", {number_field("handle", handle), size, crc,
+                                                         none_field("mtime"), none_field("mode")}));
+    upload_sizes_.erase(handle);
+    return done;
 }
 
 status client::upload_abandon(uint32_t handle) {
+    upload_sizes_.erase(handle);
     return exchange(make_command("ABANDON", {number_field("handle", handle)}));
 }
 
@@ -868,7 +937,7 @@ void client::copy_file(attempt_fn attempt_of, file_system &fs, const step &item,
 // first reply when that says done; else nothing, with settled telling
 // why.  A MISMATCH retries the file when mismatch_retries.
 std::optional<reply> client::file_command(const command &cmd, const char *word, bool mismatch_retries,
-                                          uint32_t &tag, copy_attempt &settled) {
+                                          uint32_t &tag, copy_attempt &settled, const wait_bound &bound) {
     const std::string payload = command_payload(cmd);
     if (payload.size() > frame_payload_max) {
         settled = not_moved(outcome::failed, ENAMETOOLONG, "its path is too long for a command");
@@ -880,7 +949,7 @@ std::optional<reply> client::file_command(const command &cmd, const char *word, 
     }
     tag = next_tag();
     std::optional<reply> answer;
-    if (send_command(tag, payload)) answer = wait_reply(word, tag);
+    if (send_command(tag, payload)) answer = wait_reply(word, tag, {}, bound);
     if (!answer) {
         settled = not_moved(outcome::broken, ENOTCONN, "no answer: " + failure_);
         return std::nullopt;
@@ -898,7 +967,7 @@ std::optional<reply> client::file_command(const command &cmd, const char *word, 
 }
 
 copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
-                                  bool &resumed) {
+                               bool &resumed) {
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
     entry now;
@@ -914,7 +983,7 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
                 time_field("mtime", now.mtime), mode_field("mode", now.mode), number_field("keep", no_clobber ? 1 : 0)});
     uint32_t tag = 0;
     copy_attempt settled;
-    const std::optional<reply> answer = file_command(cmd, "PUT", true, tag, settled);
+    const std::optional<reply> answer = file_command(cmd, "PUT", true, tag, settled, bound_of(cmd));
     if (!answer) return settled;
     if (answer->word == "SAME") return {outcome::unchanged, {}};
     if (answer->word == "KEPT") return {outcome::kept, {}};
@@ -934,7 +1003,7 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
         !sent) {
         return {outcome::broken, std::move(sent)};
     }
-    if (!early) early = wait_reply("PUT", tag);
+    if (!early) early = wait_reply("PUT", tag, {}, bound_of(cmd));
     if (!early) return not_moved(outcome::broken, ENOTCONN, "no answer after the data: " + failure_);
     return push_verdict(*early, changed, whole);
 }
@@ -1018,7 +1087,7 @@ copy_attempt client::push_verdict(const reply &answer, bool changed, const size_
 }
 
 copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
-                                  bool &resumed) {
+                               bool &resumed) {
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
     std::optional<size_crc> have;
@@ -1028,7 +1097,7 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
                                              pair_field("part", part)});
     uint32_t tag = 0;
     copy_attempt settled;
-    const std::optional<reply> answer = file_command(cmd, "GET", false, tag, settled);
+    const std::optional<reply> answer = file_command(cmd, "GET", false, tag, settled, bound_of(cmd, item.item.size));
     if (!answer) return settled;
     if (answer->word == "SAME") return {outcome::unchanged, {}};
     const size_crc whole{answer->find("size")->number, answer->find("crc")->crc};
@@ -1061,13 +1130,17 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
 // The D frames of a GET under tag into sink until the phase is complete:
 // moved when they all came, else what stopped them.
 copy_attempt client::receive_file_data(file_system &fs, const step &item, uint32_t tag, data_phase &phase,
-                                          std::unique_ptr<writer> &sink, run_observer &observer) {
+                                       std::unique_ptr<writer> &sink, run_observer &observer) {
     frame incoming;
     std::vector<piece> pieces;
     const uint64_t limit = limit_ms(link_.timeout_s());
     uint64_t deadline = link_.now_ms() + limit;
+    wait_bound data_bound;
+    data_bound.work = 0;
+    data_bound.data = phase.end - phase.next;  // the bytes to come
+    const uint64_t whole_deadline = deadline + 2000 + data_bound.extra_ms();  // R10.9
     while (!phase.complete()) {
-        if (link_.now_ms() >= deadline || !link_.receive(incoming)) {
+        if (link_.now_ms() >= std::min(deadline, whole_deadline) || !link_.receive(incoming)) {
             return not_moved(outcome::broken, ETIMEDOUT,
                              "the data broke off: no data frame came within the time limit; the part file stays");
         }
@@ -1117,7 +1190,7 @@ copy_attempt client::receive_file_data(file_system &fs, const step &item, uint32
 // The part file of a whole GET checked against the server's size and
 // crc32 and put in place with its time and mode.
 copy_attempt client::commit_pulled(file_system &fs, const step &item, const size_crc &whole, file_time mtime,
-                                      uint32_t mode, std::unique_ptr<writer> &sink) {
+                                   uint32_t mode, std::unique_ptr<writer> &sink) {
     if (const int error = sink->finish()) {
         sink.reset();
         fs.drop_part(item.local);
@@ -1146,7 +1219,7 @@ copy_attempt client::commit_pulled(file_system &fs, const step &item, const size
 // What the local side says before a GET: the sums of the file there and
 // of its part file; or, when the file is not to be fetched, why.
 std::optional<copy_attempt> client::local_facts(file_system &fs, const step &item, bool no_clobber,
-                                                   std::optional<size_crc> &have, std::optional<size_crc> &part) {
+                                                std::optional<size_crc> &have, std::optional<size_crc> &part) {
     entry there;
     const int stat_error = fs.stat(item.local, there);
     if (stat_error == 0) {

@@ -144,6 +144,14 @@ public:
         if (const int error = faults_.fault("list_page", false)) return error;
         return faults_.inner_.list_page(p, after, std::min(count, faults_.page_max_), names_max, reading, out);
     }
+    // A folder read with smaller pages is read a page at a time: its
+    // names are not given whole (the server then lists it page by page).
+    int read_names(const path_names &p, uint64_t names_max, const name_fn &each_name) override {
+        const std::lock_guard<std::mutex> hold(faults_.mutex_);
+        if (const int error = faults_.fault("list_page", false)) return error;
+        if (faults_.page_max_ != SIZE_MAX) return ENOTSUP;
+        return faults_.inner_.read_names(p, names_max, each_name);
+    }
     int make_folder(const path_names &p) override { PARLINK_FAULT_CALL(make_folder, true, p); }
     int set_stamp(const path_names &p, file_time mtime, uint32_t mode) override {
         PARLINK_FAULT_CALL(set_stamp, true, p, mtime, mode);

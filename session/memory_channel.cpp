@@ -124,6 +124,13 @@ bool memory_channel::other_end_calling() {
     return wire_.ends_[1 - me_].sending;
 }
 
+bool memory_channel::wait_for_call(uint64_t within_ms) {
+    std::unique_lock<std::mutex> lock(wire_.mutex_);
+    const auto &self = wire_.ends_[me_];
+    const auto &peer = wire_.ends_[1 - me_];
+    return wire_.wait_for(lock, me_, wire_.now_ms_ + within_ms, [&] { return peer.sending || !self.incoming.empty(); });
+}
+
 void memory_channel::stay_silent(uint64_t quiet_ms) {
     constexpr uint64_t step_ms = 100;
     std::unique_lock<std::mutex> lock(wire_.mutex_);

@@ -215,10 +215,26 @@ int memory_fs::list_page(const path_names &path, const std::string &after, size_
     uint64_t read = 0;
     for (const std::string *name : order) {
         ++read;
+        ++names_read;
         if (reading && !reading(read)) return ECANCELED;
         if (!is_part_name(*name)) picker.offer(*name);
     }
     for (const std::string &name : picker.take(out.more)) out.entries.push_back(entry_of(name, *folder->children[name]));
+    return 0;
+}
+
+int memory_fs::read_names(const path_names &path, uint64_t names_max, const name_fn &each_name) {
+    node *folder = nullptr;
+    if (const int error = lookup(path, folder)) return error;
+    if (folder->type == entry_type::link) return ELOOP;
+    if (folder->type != entry_type::folder) return ENOTDIR;
+    if (folder->children.size() > names_max) return EFBIG;
+    uint64_t read = 0;
+    for (const auto &[name, child] : folder->children) {
+        ++read;
+        ++names_read;
+        if (!is_part_name(name) && !each_name(std::string(name), read)) return ECANCELED;
+    }
     return 0;
 }
 
@@ -358,7 +374,7 @@ int memory_fs::sweep_parts(const path_names &path, const part_limits &limits, co
             ++it;
             continue;
         }
-        if (now - item.mtime.seconds > limits.age_s) {
+        if (now - item.mtime.seconds > (is_work_part_name(it->first) ? limits.upload_age_s : limits.age_s)) {
             it = folder->children.erase(it);
             continue;
         }
@@ -382,36 +398,55 @@ namespace {
 
 class memory_ranged final : public ranged_file {
 public:
-    memory_ranged(memory_fs &fs, std::shared_ptr<std::string> data) : fs_(fs), data_(std::move(data)) {}
+    // A sparse fs keeps an extension as the node's zero tail: a hole.
+    memory_ranged(memory_fs &fs, node &file) : fs_(fs), node_(file), data_(file.data) {}
     int write_at(uint64_t offset, const uint8_t *bytes, size_t size) override {
         if (fs_.before_write) {
             if (const int error = fs_.before_write(size)) return error;
         }
         const uint64_t end = offset + size;
+        const uint64_t total = std::max(end, this->size());
         const uint64_t grows = end > data_->size() ? end - data_->size() : 0;
         if (fs_.capacity != UINT64_MAX && fs_.used_bytes() + grows > fs_.capacity) return ENOSPC;
         if (end > data_->size()) data_->resize(static_cast<size_t>(end));
         if (size > 0) std::memcpy(data_->data() + offset, bytes, size);
+        node_.zero_tail = total - data_->size();
         return 0;
     }
     int64_t read_at(uint64_t offset, uint8_t *bytes, size_t size) override {
-        if (offset >= data_->size()) return 0;
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(size, data_->size() - offset));
-        std::memcpy(bytes, data_->data() + offset, count);
+        if (fs_.before_read) {
+            if (const int error = fs_.before_read("", offset, size)) return -error;
+        }
+        if (offset >= this->size()) return 0;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(size, this->size() - offset));
+        const size_t held = offset < data_->size() ? static_cast<size_t>(std::min<uint64_t>(count, data_->size() - offset)) : 0;
+        if (held > 0) std::memcpy(bytes, data_->data() + offset, held);
+        std::memset(bytes + held, 0, count - held);
         return static_cast<int64_t>(count);
     }
     int resize(uint64_t size) override {
-        const uint64_t grows = size > data_->size() ? size - data_->size() : 0;
+        if (size <= data_->size()) {
+            data_->resize(static_cast<size_t>(size));
+            node_.zero_tail = 0;
+            return 0;
+        }
+        if (fs_.sparse) {
+            node_.zero_tail = size - data_->size();
+            return 0;
+        }
+        const uint64_t grows = size - data_->size();
         if (fs_.capacity != UINT64_MAX && fs_.used_bytes() + grows > fs_.capacity) return ENOSPC;
         data_->resize(static_cast<size_t>(size));
         return 0;
     }
     int sync() override { return 0; }
-    uint64_t size() override { return data_->size(); }
+    uint64_t size() override { return data_->size() + node_.zero_tail; }
+    uint64_t held_bytes() override { return data_->size(); }
     const std::shared_ptr<std::string> &data() const { return data_; }
 
 private:
     memory_fs &fs_;
+    node &node_;
     std::shared_ptr<std::string> data_;
 };
 
@@ -487,7 +522,7 @@ int memory_fs::open_upload(const path_names &path, const std::string &part, std:
     slot->data = std::make_shared<std::string>();
     slot->inode = std::make_shared<const int>(0);
     slot->mtime = file_time{now_s(), 0};
-    out = std::make_unique<memory_ranged>(*this, slot->data);
+    out = std::make_unique<memory_ranged>(*this, *slot);
     parent->children[part] = std::move(slot);
     return 0;
 }

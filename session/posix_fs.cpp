@@ -200,6 +200,11 @@ public:
         struct stat info {};
         return ::fstat(fd_.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
     }
+    uint64_t held_bytes() override {
+        // st_blocks counts 512-byte units whatever the file system's block.
+        struct stat info {};
+        return ::fstat(fd_.get(), &info) == 0 ? static_cast<uint64_t>(info.st_blocks) * 512 : 0;
+    }
     int fd() const { return fd_.get(); }
 
 private:
@@ -292,28 +297,12 @@ public:
         // A page whose every name went before it was looked at is read
         // again after them, so that a page with more after it is never empty.
         do {
-            ::rewinddir(stream);
             page_picker picker(from, count);
-            uint64_t read = 0;
-            for (;;) {
-                errno = 0;
-                const dirent *item = ::readdir(stream);
-                if (item == nullptr) {
-                    error = errno;
-                    break;
-                }
-                const char *name = item->d_name;
-                if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-                if (++read > names_max) {
-                    error = EFBIG;
-                    break;
-                }
-                if (reading && read % reading_step == 0 && !reading(read)) {
-                    error = ECANCELED;
-                    break;
-                }
+            error = each_name(stream, names_max, [&](std::string &&name, uint64_t read) {
+                if (reading && read % reading_step == 0 && !reading(read)) return false;
                 if (!is_part_name(name)) picker.offer(name);
-            }
+                return true;
+            });
             if (error != 0) break;
             const std::vector<std::string> names = picker.take(out.more);
             for (const std::string &name : names) {
@@ -327,6 +316,19 @@ public:
         } while (out.entries.empty() && out.more);
         ::closedir(stream);
         if (error != 0) out = {};
+        return error;
+    }
+
+    int read_names(const path_names &path, uint64_t names_max, const name_fn &each) override {
+        fd_holder folder;
+        if (const int error = open_folder(path, O_RDONLY, folder)) return error;
+        DIR *stream = ::fdopendir(folder.get());
+        if (stream == nullptr) return errno;
+        folder.release();
+        const int error = each_name(stream, names_max, [&each](std::string &&name, uint64_t read) {
+            return is_part_name(name) || each(std::move(name), read);
+        });
+        ::closedir(stream);
         return error;
     }
 
@@ -476,7 +478,7 @@ public:
             if (::fstatat(::dirfd(stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
             const auto mtime = static_cast<int64_t>(info.st_mtim.tv_sec);
-            if (now - mtime > limits.age_s) {
+            if (now - mtime > (is_work_part_name(item->d_name) ? limits.upload_age_s : limits.age_s)) {
                 ::unlinkat(::dirfd(stream), item->d_name, 0);
                 continue;
             }
@@ -658,6 +660,23 @@ private:
     }
 
     // The folder at names, opened with access (O_PATH or O_RDONLY).
+    // Every name of stream from its start, part files among them, with
+    // the count read so far; EFBIG past names_max, ECANCELED when each
+    // says false.
+    static int each_name(DIR *stream, uint64_t names_max, const name_fn &each) {
+        ::rewinddir(stream);
+        uint64_t read = 0;
+        for (;;) {
+            errno = 0;
+            const dirent *item = ::readdir(stream);
+            if (item == nullptr) return errno;
+            const char *name = item->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (++read > names_max) return EFBIG;
+            if (!each(std::string(name), read)) return ECANCELED;
+        }
+    }
+
     int open_folder(const path_names &names, int access, fd_holder &out) {
         const int flags = access | O_DIRECTORY | O_CLOEXEC;
         if (names.empty()) {

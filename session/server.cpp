@@ -9,6 +9,7 @@
 // for a later resume.
 #include "session/server.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "session/commands.h"
 #include "session/frames.h"
@@ -39,6 +41,16 @@ constexpr uint64_t burst_log_ms = 10000;
 constexpr uint64_t upload_idle_ms = 3600 * 1000;
 constexpr int plain_name_suffixes = 99;
 constexpr size_t copy_block_bytes = 64 * 1024;
+// The most pieces held while the server works or sends data; further ones
+// are passed over at once (section 16), except one hello or new command,
+// which ends the work.
+constexpr size_t held_pieces_max = 64;
+// The sorted names of one folder kept between the pages of its listing:
+// at most this many bytes, each name counted with its overhead.
+constexpr uint64_t held_names_bytes_max = 64 << 20;
+constexpr uint64_t held_name_overhead_bytes = 32;
+// A folder this large has its keep-alive before its names are sorted.
+constexpr size_t large_folder_names = 100000;
 
 std::string shown(const path_names &names) { return encode_path(join_path(names)); }
 
@@ -100,6 +112,14 @@ struct incoming {
     int type = 0;
 };
 
+// The names of the folder listed last, kept for its next page.
+struct kept_names {
+    path_names path;
+    file_time mtime;
+    std::vector<std::string> names;  // sorted
+    std::string last;  // the last name of the page sent
+};
+
 struct open_upload {
     path_names path;
     std::string part;
@@ -147,20 +167,28 @@ private:
             item.type = frame_.type;
             const std::string_view text = p.what == piece_class::empty ? std::string_view() : p.text(frame_.bytes);
             item.payload.assign(text.data(), text.size());
+            // A client that floods the server while it works cannot take
+            // its memory: beyond the bound only what ends the work is kept.
+            if (held_.size() >= held_pieces_max && (interrupted() || !interrupts(item))) {
+                passed_over("frames beyond the 64 held while the server worked", item.payload.size());
+                continue;
+            }
             held_.push_back(std::move(item));
         }
         return true;
     }
 
+    bool interrupts(const incoming &item) const {
+        if (item.what == piece_class::line) return parse_hello_line(item.payload).has_value();
+        return item.what == piece_class::frame && item.header.kind == frame_kind::command &&
+               item.header.session == tags_.session && item.header.tag > tags_.highest;
+    }
+
     // Whether a held piece asks the work under way to stop: a hello, or a
     // new command of the current session (R10.5).
-    bool interrupted() {
+    bool interrupted() const {
         for (const incoming &item : held_) {
-            if (item.what == piece_class::line && parse_hello_line(item.payload)) return true;
-            if (item.what == piece_class::frame && item.header.kind == frame_kind::command &&
-                item.header.session == tags_.session && item.header.tag > tags_.highest) {
-                return true;
-            }
+            if (interrupts(item)) return true;
         }
         return false;
     }
@@ -171,6 +199,7 @@ private:
         last_look_ms_ = link_.now_ms();
         while (receive(0)) {
         }
+        flush_passed_over(false);  // a burst's line comes while the work goes on (R11.4)
         return interrupted();
     }
 
@@ -362,6 +391,7 @@ private:
             if (tags_.session != 0) log("a new session began; the last one's work is dropped");
             for (auto &[handle, upload] : uploads_) fs_.drop_upload(upload.path, upload.part);
             uploads_.clear();
+            kept_ = {};
             next_handle_ = 0;
             has_final_reply_ = false;
             dropped_ = 0;
@@ -390,7 +420,10 @@ private:
             log("the work is dropped: a new command came");
             return false;
         }
-        if (now - last_sent_ms_ < keep_alive_interval_ms) return true;
+        return now - last_sent_ms_ < keep_alive_interval_ms || keep_alive_now();
+    }
+
+    bool keep_alive_now() {
         if (send_frame(frame_kind::reply, 0, "+ WAIT " + size_text(work_done_))) return true;
         log("the client has gone; the work is dropped");
         return false;
@@ -501,13 +534,10 @@ private:
         const std::string what = "LIST " + shown(path);
         entry self;
         if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
-        // One pass over the folder keeps the page's names only (R8.2).
         folder_page page;
         if (self.type == entry_type::folder) {
             start_work();
-            const int error = fs_.list_page(path, after.what == field::form::none ? std::string() : after.text,
-                                            list_page_max, settings_.folder_names_max,
-                                            [this](uint64_t read) { return working(read); }, page);
+            const int error = folder_page_of(path, self.mtime, after.what == field::form::none ? "" : after.text, page);
             if (error == ECANCELED) return;  // dropped: the client went or a new command came
             if (error == EFBIG) {
                 return void(refuse(what, {'%', "IO", "the folder has more than " +
@@ -540,6 +570,55 @@ private:
             block += line;
         }
         if (!block.empty()) send_data_frame(frame_kind::listing, position, block);
+    }
+
+    // A page of the folder at path (R8.2).  Its names are read once and
+    // kept sorted while the client pages through it, so that each page
+    // costs its own entries, not the folder's: the next page (AFTER the
+    // last name of the page before, the folder's time unchanged) comes
+    // from the names kept.  A folder whose names take more than
+    // held_names_bytes_max is read in one pass for each page that keeps
+    // only the page's names.
+    int folder_page_of(const path_names &path, file_time mtime, const std::string &after, folder_page &page) {
+        const bool next_page = !after.empty() && kept_.path == path && kept_.mtime == mtime && kept_.last == after;
+        if (!next_page) {
+            kept_ = {};
+            uint64_t bytes = 0;
+            bool too_many = false;
+            std::vector<std::string> names;
+            const int error = fs_.read_names(path, settings_.folder_names_max, [&](std::string &&name, uint64_t read) {
+                if (read % 256 == 0 && !working(read)) return false;
+                bytes += name.size() + held_name_overhead_bytes;
+                too_many = bytes > held_names_bytes_max;
+                if (!too_many) names.push_back(std::move(name));
+                return !too_many;
+            });
+            if (too_many || error == ENOTSUP) {
+                return fs_.list_page(path, after, list_page_max, settings_.folder_names_max,
+                                     [this](uint64_t read) { return working(read); }, page);
+            }
+            if (error != 0) return error;
+            // Sorting a large folder's names takes a while: it starts with
+            // a keep-alive's full spacing ahead of it.
+            if (names.size() >= large_folder_names && !keep_alive_now()) return ECANCELED;
+            std::sort(names.begin(), names.end());  // by their bytes, as std::string compares
+            kept_.path = path;
+            kept_.mtime = mtime;
+            kept_.names = std::move(names);
+        }
+        const std::vector<std::string> &names = kept_.names;
+        auto at = after.empty() ? names.begin() : std::upper_bound(names.begin(), names.end(), after);
+        for (; at != names.end() && page.entries.size() < list_page_max; ++at) {
+            path_names child = path;
+            child.push_back(*at);
+            entry e;
+            if (fs_.stat(child, e) != 0) continue;  // gone since the folder was read
+            e.name = *at;
+            page.entries.push_back(std::move(e));
+        }
+        page.more = at != names.end();
+        kept_.last = page.entries.empty() ? after : page.entries.back().name;
+        return 0;
     }
 
     // A D or L frame, after a look for incoming frames (R9.6).
@@ -974,13 +1053,9 @@ private:
         }
         if (size != keep) {
             if (const int error = file.resize(size)) return error;
-            // The zero bytes of an extension join the sum.
-            const std::vector<uint8_t> zeros(copy_block_bytes, 0);
-            for (uint64_t at = keep; at < size;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, zeros.size()));
-                crc = crc_add(crc, zeros.data(), n);
-                at += n;
-            }
+            // The zero bytes of an extension join the sum without a pass
+            // over them: an extension of any length takes no time here.
+            crc = crc_add_zeros(crc, size - keep);
         }
         return 0;
     }
@@ -1041,12 +1116,17 @@ private:
         return &found->second;
     }
 
+    // An upload grows only as far as the disk could hold it: its size
+    // less the bytes it holds on disk (its holes, which take no space yet)
+    // stays within the free space, so that sparse growth cannot make an
+    // upload, and the reading back of it, without bound (R8.14).
     bool grows_too_far(open_upload &upload, uint64_t end, const std::string &what) {
         const uint64_t size = upload.file->size();
         if (end <= size) return false;
+        const uint64_t held = std::min(upload.file->held_bytes(), size);
         uint64_t avail = 0;
-        if (fs_.free_bytes(upload.path, avail) != 0 || end - size <= avail) return false;
-        refuse(what, {'%', "TOOBIG", size_text(end - size) + " " + size_text(avail) + " " + code_reply("TOOBIG").text});
+        if (fs_.free_bytes(upload.path, avail) != 0 || end - held <= avail) return false;
+        refuse(what, {'%', "TOOBIG", size_text(end - held) + " " + size_text(avail) + " " + code_reply("TOOBIG").text});
         return true;
     }
 
@@ -1330,6 +1410,7 @@ private:
     const server_settings &settings_;
     frame frame_;
     std::deque<incoming> held_;
+    kept_names kept_;
     session_tags tags_;
     uint32_t tag_ = 0;  // of the command under way
     std::string final_reply_;

@@ -28,6 +28,22 @@ uint32_t crc_join(uint32_t crc_a, uint32_t crc_b, uint64_t size_b) {
     return static_cast<uint32_t>(crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(size_b)));
 }
 
+uint32_t crc_add_zeros(uint32_t crc, uint64_t count) {
+    // The crc32 of 2^k blocks of zeros doubles into that of 2^(k+1): a
+    // count of any size costs about 64 joins, not a pass over its bytes.
+    static const std::vector<uint8_t> zeros(read_block_bytes, 0);
+    uint32_t power = crc_add(0, zeros.data(), zeros.size());
+    uint64_t power_bytes = read_block_bytes;
+    for (uint64_t blocks = count / read_block_bytes; blocks > 0; blocks >>= 1) {
+        if ((blocks & 1) != 0) crc = crc_join(crc, power, power_bytes);
+        if (blocks > 1) {
+            power = crc_join(power, power, power_bytes);
+            power_bytes *= 2;
+        }
+    }
+    return crc_add(crc, zeros.data(), static_cast<size_t>(count % read_block_bytes));
+}
+
 content_sum sum_content(reader &source, uint64_t prefix_bytes, sum_watcher *watcher) {
     content_sum sum;
     std::vector<uint8_t> block(read_block_bytes);

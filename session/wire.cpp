@@ -256,17 +256,19 @@ size_t utf8_printable_length(std::string_view text, size_t i) {
 }
 }  // namespace
 
+namespace {
+// The first `kept` bytes of name, `~` and the crc32 of the whole name.
+std::string cut_with_crc(const std::string &name, size_t kept) {
+    const auto crc = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef *>(name.data()), static_cast<uInt>(name.size())));
+    return name.substr(0, kept) + "~" + crc_text(crc);
+}
+}  // namespace
+
 std::string part_name(const std::string &name) {
     const size_t room = name_max_bytes - 1 - std::strlen(part_suffix);
     if (name.size() <= room) return "." + name + part_suffix;
-    const auto crc = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef *>(name.data()), static_cast<uInt>(name.size())));
-    std::string part(1, '.');
-    part += name.substr(0, part_kept_bytes);
-    part += '~';
-    part += crc_text(crc);
-    part += part_suffix;
-    return part;
+    return "." + cut_with_crc(name, part_kept_bytes) + part_suffix;
 }
 
 bool is_part_name(std::string_view name) {
@@ -281,6 +283,10 @@ std::string work_part_name(std::string_view work) {
     inner += work;
     inner += part_suffix;
     return "." + inner + part_suffix;
+}
+
+bool is_work_part_name(std::string_view name) {
+    return is_part_name(name) && is_part_name(name.substr(1, name.size() - 1 - std::strlen(part_suffix)));
 }
 
 std::string shown_text(std::string_view bytes) {

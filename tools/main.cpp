@@ -135,7 +135,10 @@ constexpr subcommand subcommands[] = {
      "While it runs, the other session commands here say where the folder is.\n"},
     {"umount", "MOUNTPOINT", "end the mount at MOUNTPOINT at once", 1, 1, nullptr, run_umount, false,
      "Unmounts MOUNTPOINT at once, also while files there are open (they fail\n"
-     "from then on), and ends the mount's process.  fusermount3 -u does the same.\n"},
+     "from then on), and ends the mount's process; it returns once that process has\n"
+     "ended, so that a new mount can follow at once.  A process still waiting for\n"
+     "the other end is killed 1.5 s after SIGTERM.  A mount whose process has gone\n"
+     "(ENOTCONN) is removed.  fusermount3 -u does the same but for the wait.\n"},
     {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // The mount's note: where it lives, writing it, and reading it.
 #include "mount_note.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "link.h"
 
@@ -34,6 +37,63 @@ std::string note_path(const options &opts) {
 
 constexpr mode_t note_folder_mode = 0700;
 constexpr mode_t note_mode = 0600;
+
+// The process that holds the note at path locked, and the mount point
+// the note names; false when no process holds it.
+bool read_note(const std::string &path, pid_t &pid, std::string &mountpoint) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    char text[4200] = "";
+    const ssize_t got = held ? pread(fd, text, sizeof text - 1, 0) : -1;
+    close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    char *line = std::strchr(text, '\n');
+    if (line == nullptr) return false;
+    *line++ = '\0';
+    if (char *end = std::strchr(line, '\n')) *end = '\0';
+    pid = lock.l_pid;
+    mountpoint = line;
+    return true;
+}
+
+// A mount point as /proc/self/mountinfo writes it: blank, tab, newline
+// and backslash as a backslash and three octal digits.
+std::string mountinfo_path(const std::string &field) {
+    std::string path;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const bool escape = field[i] == '\\' && field.size() - i > 3 &&
+                            field.find_first_not_of("01234567", i + 1) >= i + 4;
+        if (!escape) {
+            path.push_back(field[i]);
+            continue;
+        }
+        path.push_back(static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8)));
+        i += 3;
+    }
+    return path;
+}
+
+// The absolute path of text without a look at its last name (a mount
+// whose process has gone answers nothing there): its folder resolved and
+// the name joined to it; "" when that cannot be.
+std::string absolute_name(const char *text) {
+    std::string path = text;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return "";
+    char *real = realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string whole = real;
+    std::free(real);
+    return (whole == "/" ? "" : whole) + "/" + name;
+}
 
 }  // namespace
 
@@ -67,45 +127,82 @@ int write_mount_note(const options &opts, const std::string &mountpoint, std::st
 }
 
 bool find_mount_note(const options &opts, pid_t &pid, std::string &mountpoint) {
-    const int fd = open(note_path(opts).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    char text[4200] = "";
-    const ssize_t got = held ? pread(fd, text, sizeof text - 1, 0) : -1;
-    close(fd);
-    if (got <= 0) return false;
-    text[got] = '\0';
-    char *line = std::strchr(text, '\n');
-    if (line == nullptr) return false;
-    *line++ = '\0';
-    if (char *end = std::strchr(line, '\n')) *end = '\0';
-    pid = lock.l_pid;
-    mountpoint = line;
-    return true;
+    return read_note(note_path(opts), pid, mountpoint);
+}
+
+bool find_mount_at(const std::string &mountpoint, pid_t &pid) {
+    const std::string folder = note_folder();
+    DIR *notes = opendir(folder.c_str());
+    if (notes == nullptr) return false;
+    bool found = false;
+    while (const dirent *item = readdir(notes)) {
+        std::string noted;
+        if (std::strncmp(item->d_name, "mount-", 6) != 0) continue;
+        if (read_note(folder + "/" + item->d_name, pid, noted) && noted == mountpoint) {
+            found = true;
+            break;
+        }
+    }
+    closedir(notes);
+    return found;
+}
+
+bool is_parlink_mount(const std::string &path) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream words(line);
+        std::string id, parent, device, root, point;
+        words >> id >> parent >> device >> root >> point;
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos || mountinfo_path(point) != path) continue;
+        std::istringstream after(line.substr(dash + 3));
+        std::string type;
+        after >> type;
+        if (type == "fuse.parlink") return true;
+    }
+    return false;
 }
 
 bool cable_held_by_mount(const options &opts, std::string &line) {
     pid_t pid = 0;
     std::string mountpoint;
     if (!find_mount_note(opts, pid, mountpoint)) return false;
-    line = "this end of the cable is held by parlink mount (process " + std::to_string(pid) + "): use the folder " +
-           mountpoint + ", or end it with parlink umount " + mountpoint;
+    const std::string process = "parlink mount (process " + std::to_string(pid) + ")";
+    if (!is_parlink_mount(mountpoint)) {
+        line = "this end of the cable is held by " + process +
+               ", whose folder is not mounted (it is starting or ending): try again in a moment";
+        return true;
+    }
+    line = "this end of the cable is held by " + process + ": use the folder " + mountpoint +
+           ", or end it with parlink umount " + mountpoint;
     return true;
 }
 
-std::string mount_point_path(const char *text, std::string &problem) {
-    char *real = realpath(text, nullptr);
-    if (real == nullptr) {
+std::string mount_point_path(const char *text, std::string &problem, bool *gone) {
+    std::string path;
+    if (char *real = realpath(text, nullptr)) {
+        path = real;
+        std::free(real);
+    } else if (errno == ENOTCONN) {
+        path = absolute_name(text);
+    }
+    if (path.empty()) {
         problem = std::string("the mount point ") + text + ": " + std::strerror(errno);
         return "";
     }
-    std::string path = real;
-    std::free(real);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOTCONN && gone != nullptr) {
+            *gone = true;
+            return path;
+        }
+        problem = "the mount point " + path + ": " + std::strerror(error);
+        if (error == ENOTCONN) problem += " (a mount whose process has gone: parlink umount " + path + " removes it)";
+        return "";
+    }
+    if (!S_ISDIR(st.st_mode)) {
         problem = "the mount point " + path + " is not a folder";
         return "";
     }

@@ -21,13 +21,22 @@ int write_mount_note(const options &opts, const std::string &mountpoint, std::st
 // mount point when a mount holds it.
 bool find_mount_note(const options &opts, pid_t &pid, std::string &mountpoint);
 
-// One line for a command that cannot have the cable: the mount holds it;
-// false when none does.
+// The running mount at mountpoint, whatever its port: true with its
+// process id.
+bool find_mount_at(const std::string &mountpoint, pid_t &pid);
+
+// Whether path is the mount point of a parlink mount (/proc/self/mountinfo).
+bool is_parlink_mount(const std::string &path);
+
+// One line for a command that cannot have the cable: the mount holds it
+// (the line names its folder only while that is mounted); false when
+// none does.
 bool cable_held_by_mount(const options &opts, std::string &line);
 
 // The absolute path of the mount point, a folder; "" with the reason in
-// problem when it is not one.
-std::string mount_point_path(const char *text, std::string &problem);
+// problem when it is not one.  With `gone`, a mount whose process has
+// gone (ENOTCONN) is taken too, and *gone set.
+std::string mount_point_path(const char *text, std::string &problem, bool *gone = nullptr);
 
 }  // namespace parlink_tool
 

@@ -265,6 +265,17 @@ TEST_F(mount_logic, RefusalsMapToTheirErrnoValues) {
     EXPECT_EQ(fs.unlink(root_inode, "here"), EROFS);
     disk.fail_next("stat", ELOOP);  // no other value leaves the mount
     EXPECT_EQ(fs.lookup(root_inode, "odd", a), EIO);
+    // A refusal is an answer: BUSY (an upload of the path is open at the
+    // server) fails the write, never the link.
+    disk.set_read_only(false);
+    session::client &other = server.loop().peer();  // an upload of the path held open in the session
+    uint32_t held = 0;
+    ASSERT_TRUE(other.upload_open({"busy"}, false, held));
+    EXPECT_EQ(write_file("busy", "b"), EIO);
+    EXPECT_TRUE(fs.link_up());
+    for (const std::string &line : log) EXPECT_EQ(line.find("the link is down"), std::string::npos) << line;
+    ASSERT_TRUE(other.upload_abandon(held));
+    EXPECT_EQ(write_file("busy", "b"), 0);
 }
 
 TEST_F(mount_logic, LinksDevicesAndFifosOnTheServerAreNotShown) {

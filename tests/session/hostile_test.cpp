@@ -281,6 +281,118 @@ TEST_F(HostileClient, TheServerStopsSummingWhenItsClientHasGone) {
     EXPECT_LT(reads.load(), 2000U);  // of the 16 million a whole sum takes
 }
 
+// Section 16: a client that floods the server with frames while it sums a
+// file cannot take the server's memory: beyond the pieces it holds they
+// are passed over at once, and logged while the work goes on (R11.4).
+TEST_F(HostileClient, AFloodWhileTheServerWorksIsPassedOverAtOnce) {
+    start();
+    served.add_file("huge", "").zero_tail = uint64_t{1} << 40;
+    served.before_read = [&](const std::string &, uint64_t, size_t) {
+        ends.wire.advance(10);  // a slow disk
+        return 0;
+    };
+    ASSERT_TRUE(raw.command(5, "GET huge - - - -"));
+    constexpr uint64_t flood = 3000;
+    const std::string junk(session::data_frame_bytes, 'x');
+    session::frame incoming;
+    for (uint64_t i = 0; i < flood; ++i) {
+        ASSERT_TRUE(ends.client_end.send_data(reinterpret_cast<const uint8_t *>(junk.data()), junk.size()));
+        while (ends.client_end.receive_within(incoming, 0)) {
+        }
+    }
+    // The log's lines for the frames passed over, while the work goes on.
+    const auto passed = [this] {
+        const std::string log = server_->log();
+        uint64_t count = 0;
+        for (size_t at = log.find("passed over "); at != std::string::npos; at = log.find("passed over ", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("frames: frames beyond the 64 held while the server worked") != std::string::npos) {
+                count += std::stoull(line.substr(12));
+            }
+        }
+        return count;
+    };
+    for (int i = 0; i < 40 && passed() < flood - 64; ++i) {
+        ASSERT_EQ(raw.next(true).payload.substr(0, 7), "+ WAIT ");  // still summing
+    }
+    EXPECT_GE(passed(), flood - 64) << server_->log();
+    ends.client_end.close();
+    server_.reset();
+}
+
+// R8.14, R8.15, section 16: on a disk where an extension is a hole, an
+// upload grows only as far as the free space counting its holes, so that
+// RESIZE to the size plus the free space, again and again, cannot make an
+// upload of any size (nor its reading back take any time).
+TEST_F(HostileClient, SparseGrowthOfAnUploadStopsAtTheFreeSpace) {
+    served.sparse = true;
+    served.capacity = 1 << 20;
+    start();
+    ASSERT_EQ(say(5, "UPLOAD big empty"), "! UPLOAD 1 0 00000000");
+    EXPECT_EQ(say(6, "RESIZE 1 1048576"), "! RESIZE 1048576");  // its holes fit the free space
+    const std::string toobig = "% TOOBIG 2097152 1048576 not enough free space";
+    EXPECT_EQ(say(7, "RESIZE 1 2097152"), toobig);
+    EXPECT_EQ(say(8, "WRITE 1 2097151 1 " + crc_of("x")), toobig);
+    ASSERT_TRUE(raw.command(9, "WRITE 1 0 4 " + crc_of("held")));
+    ASSERT_TRUE(raw.upload(9, 0, "held"));
+    EXPECT_EQ(raw.reply(), "! WRITE 1048576");
+    EXPECT_EQ(say(10, "COMMIT 1 - - - -").substr(0, 18), "! COMMIT f 1048576");
+}
+
+// The times of the keep-alives a server sends: on the memory wire a frame
+// is at the client when it is sent.
+class keep_alive_times final : public session_test::forwarding_channel {
+public:
+    using forwarding_channel::forwarding_channel;
+    bool send_data(const uint8_t *bytes, size_t size) override {
+        if (size > session::frame_header_bytes && bytes[session::frame_header_bytes] == '+') {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            times_.push_back(inner_.now_ms());
+        }
+        return inner_.send_data(bytes, size);
+    }
+    std::vector<uint64_t> times() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return times_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint64_t> times_;
+};
+
+// R10.2, R10.5: a TRUNCATE that extends a file by a terabyte sums the
+// zeros without a pass over them, and while it reads the new file back
+// (10 ms a block) its keep-alives reach the client at most 500 ms apart
+// and a hello ends the work at once.
+TEST_F(HostileClient, AnExtendingTruncateSendsKeepAlivesAndSeesAHello) {
+    served.sparse = true;
+    served.before_read = [&](const std::string &, uint64_t, size_t) {
+        ends.wire.advance(10);
+        return 0;
+    };
+    served.add_file("f", "abc");
+    keep_alive_times watched(ends.server_end);
+    server_ = std::make_unique<session_test::server_thread>(served, watched, ends.server_end);
+    ASSERT_EQ(raw.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
+    const uint64_t started = ends.client_end.now_ms();
+    ASSERT_TRUE(raw.command(5, "TRUNCATE f " + std::to_string(uint64_t{1} << 40)));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(raw.next(true).payload.substr(0, 7), "+ WAIT ");
+    const uint64_t asked = ends.client_end.now_ms();
+    EXPECT_EQ(raw.hello(6), "! 6 HELLO parlink-session 2 1a2b3c4d rw known 8");
+    // The server looks every 100 ms of its work; its reads move the clock
+    // on while this thread is not running, so the bound has room.
+    EXPECT_LE(ends.client_end.now_ms() - asked, 500U);
+    std::vector<uint64_t> sent = watched.times();
+    sent.insert(sent.begin(), started);
+    ASSERT_GE(sent.size(), 21U);
+    for (size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i] - sent[i - 1], 500U) << i;
+    EXPECT_EQ(served.content("f"), "abc");
+    EXPECT_EQ(part_files("."), 0U);
+    ends.client_end.close();
+    server_.reset();  // before the channel it serves on goes
+}
+
 // The test plays a server with no rules to a real client: it answers
 // hellos, and the script takes each command (its tag and text).
 class HostileServer : public testing::Test {
@@ -422,6 +534,61 @@ TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
     EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000));  // the wait and its one repeat
 }
 
+// R10.9: keep-alives whose DONE keeps growing hold a client no longer
+// than its command can need (a listing: 3,000,000 names read at 10,000 a
+// second), and a DONE past what the command can need ends the wait at
+// once; either way after one hello and one repeat the command fails.
+TEST_F(HostileServer, GrowingKeepAlivesCannotHoldAClientForEver) {
+    using session::frame_kind;
+    std::atomic<uint64_t> step{0};
+    std::function<void(session_test::raw_end &, uint32_t, const std::string &)> serve_one;
+    serve_one = [&](session_test::raw_end &link, uint32_t tag, const std::string &text) {
+        session::frame next;
+        uint64_t done = 0;
+        bool came = false;
+        // Keep-alives until the client's next frame, or for two hours.
+        for (int i = 0; i < 14400 && !ends.server_end.peer_closed(); ++i) {
+            if ((came = ends.server_end.receive_within(next, 0))) break;
+            done += step;
+            link.send(frame_kind::reply, tag, 0, "+ WAIT " + std::to_string(done));
+            ends.wire.advance(500);
+        }
+        if (!came) {
+            link.send(frame_kind::reply, tag, 0,
+                      text.rfind("LIST", 0) == 0 ? "! LIST d 1.000000000 0755 0 0" : "! MKDIR made d 0 1.000000000 0755");
+            return;
+        }
+        std::vector<session::piece> pieces;
+        session::cut_pieces(next.bytes, next.size, next.type, pieces);
+        for (const session::piece &p : pieces) {
+            const auto hello = session::parse_hello_line(p.text(next.bytes));
+            if (p.what == session::piece_class::line && hello) {
+                ends.server_end.send_line(session::hello_answer_text({hello->tag, session_test::test_session, false, true, 8}));
+            } else if (p.what == session::piece_class::frame) {
+                serve_one(link, p.header.tag, std::string(p.text(next.bytes)));
+            }
+        }
+    };
+    start(serve_one);
+    const uint64_t limit = session::limit_ms(session_test::wire_ends::timeout_s);
+
+    step = 1000;  // names read: slower than the least rate
+    session::client::listing listing;
+    std::string problem;
+    uint64_t started = ends.client_end.now_ms();
+    EXPECT_FALSE((problem = peer->list({}, listing).text).empty());
+    EXPECT_EQ(problem, "no answer: no reply within the 305 s the command may take");
+    // The script's clock runs on by its keep-alives while the client says
+    // hello: a few seconds beside the two waits (main: the two hours).
+    EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000 + 300000) + 10000);
+
+    step = uint64_t{1} << 40;  // more bytes than a MKDIR can need
+    started = ends.client_end.now_ms();
+    const session::status made = peer->make_folder(session::path_names{"d"});
+    EXPECT_EQ(made.text, "no answer: the server counts more work (1099511627776) than MKDIR can need (67108864)");
+    EXPECT_LE(ends.client_end.now_ms() - started, 2 * limit);  // not the 69 s of its whole wait
+}
+
 // R13.7, R4.4: a server that answers every PUT % MISMATCH gets the file 3
 // times more and then no more; a file whose path does not fit a command
 // fails without one, and the run goes on.
@@ -512,6 +679,48 @@ TEST_F(HostileServer, APullChecksTheFreeSpaceAndStopsAtTheFirstWriteError) {
         << observer.notes;
     EXPECT_EQ(writes, 3);
     EXPECT_FALSE(local.exists(session::part_name("big")));
+}
+
+}  // namespace
+
+namespace {
+
+// R8.2, section 16: the names of a folder listed page after page are read
+// once and kept, so that a page far into a large folder costs no more
+// reading than the first (before, every page read the whole folder: a
+// listing cost the square of its size).
+TEST(ListingCost, APageCostsAboutTheSameWhereverItIsInTheFolder) {
+    constexpr uint64_t names = 10000;
+    session_test::wire_ends ends;
+    memory_fs served;
+    for (uint64_t i = 0; i < names; ++i) served.add_file("big/f" + std::to_string(i), "");
+    session_test::server_thread server(served, ends.server_end, ends.server_end);
+    session::client_settings settings;
+    settings.draw_session = [] { return session_test::test_session; };
+    session::client peer(ends.client_end, settings);
+    std::string problem;
+    ASSERT_TRUE((problem = peer.hello().text).empty()) << problem;
+    std::vector<session::entry> page;
+    bool more = false;
+    ASSERT_TRUE(peer.list_page({"big"}, "", page, more));
+    const uint64_t first = served.names_read;
+    EXPECT_EQ(first, names);
+    uint64_t listed = page.size();
+    while (more) {
+        const std::string after = page.back().name;
+        const uint64_t before = served.names_read;
+        ASSERT_TRUE(peer.list_page({"big"}, after, page, more));
+        EXPECT_EQ(served.names_read - before, 0U) << after;
+        listed += page.size();
+    }
+    EXPECT_EQ(listed, names);
+    // A new listing reads the folder again: what changed since is seen.
+    served.add_file("big/new", "");
+    session::client::listing whole;
+    ASSERT_TRUE((problem = peer.list({"big"}, whole).text).empty()) << problem;
+    EXPECT_EQ(whole.entries.size(), names + 1);
+    EXPECT_EQ(served.names_read, first + names + 1);
+    ends.client_end.close();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ public:
     void stay_silent(uint64_t quiet_ms) override { inner_.stay_silent(quiet_ms); }
     std::string where() override { return inner_.where(); }
     bool other_end_calling() override { return inner_.other_end_calling(); }
+    bool wait_for_call(uint64_t within_ms) override { return inner_.wait_for_call(within_ms); }
     std::string failure_words() override { return inner_.failure_words(); }
     uint64_t now_ms() override { return inner_.now_ms(); }
 

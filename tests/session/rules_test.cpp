@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 
 #include "in_memory.h"
 
@@ -284,6 +285,63 @@ TEST_F(Rules, AHelloIsNeverTakenAsDataAndADeadClientsPartFileStays) {
     // the new client passes over), never a reply to the new client's tag 2.
     ASSERT_TRUE(dead.command(3, "STAT f"));
     EXPECT_EQ(fresh.say(2, "STAT ."), "! STAT d 0 1700000000.000000000 0755");
+}
+
+// R6.4, R8.13: a new session ends the uploads of the one before, also
+// one whose WRITE broke off halfway; their part files go, and the next
+// write of that path succeeds.
+TEST_F(Rules, ANewSessionEndsTheUploadsOfTheOneBeforeAndFreesTheirPaths) {
+    start();
+    raw_end dead(ends.client_end, 0x0badf00d);
+    ASSERT_EQ(dead.hello(1).substr(0, 4), "! 1 ");
+    ASSERT_EQ(dead.say(2, "UPLOAD f empty"), "! UPLOAD 1 0 00000000");
+    ASSERT_EQ(dead.say(3, "UPLOAD g empty"), "! UPLOAD 2 0 00000000");
+    const std::string bytes(2 * frame, 'w');
+    ASSERT_TRUE(dead.command(4, "WRITE 1 0 " + std::to_string(bytes.size()) + " " + crc_of(bytes)));
+    ASSERT_TRUE(dead.upload(4, 0, bytes.substr(0, frame)));  // and no more
+    raw_end fresh(ends.client_end);
+    ASSERT_EQ(fresh.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
+    for (const auto &[name, child] : served.find(".")->children) EXPECT_FALSE(session::is_part_name(name)) << name;
+    ASSERT_EQ(fresh.say(2, "UPLOAD f empty"), "! UPLOAD 1 0 00000000");
+    ASSERT_TRUE(fresh.command(3, "WRITE 1 0 3 " + crc_of("new")));
+    ASSERT_TRUE(fresh.upload(3, 0, "new"));
+    EXPECT_EQ(fresh.reply(), "! WRITE 3");
+    EXPECT_EQ(fresh.say(4, "COMMIT 1 3 " + crc_of("new") + " - -").substr(0, 11), "! COMMIT f ");
+    EXPECT_EQ(served.content("f"), "new");
+}
+
+// R8.13, R12.8: the part file of an upload that no server holds any more
+// (its server was stopped, killed or restarted) goes at the sweep before
+// a new part file in its folder once its last change is more than 3600 s
+// old; a PUT's part file of that age stays for its resume.
+TEST_F(Rules, AnUploadsPartFileThatNoServerHoldsGoesAfterAnHour) {
+    const int64_t began = 1700000000;
+    std::atomic<int64_t> clock_s{began};
+    served.now_s = [&clock_s] { return clock_s.load(); };
+    served.add_folder("d");
+    const std::string put_part = session::part_name("put");
+    served.add_file("d/" + put_part, "p").mtime = session::file_time{began - 3600, 0};
+    start();
+    raw_end first(ends.client_end);
+    ASSERT_EQ(first.hello(1).substr(0, 4), "! 1 ");
+    ASSERT_EQ(first.say(2, "UPLOAD d/old empty"), "! UPLOAD 1 0 00000000");
+    clock_s += 2;
+    ASSERT_EQ(first.say(3, "UPLOAD d/young empty"), "! UPLOAD 2 0 00000000");
+    restart();
+    clock_s = began + 3601;  // old's part file 3601 s, young's 3599 s
+    raw_end second(ends.client_end, 0x0badf00d);
+    ASSERT_EQ(second.hello(1).substr(0, 4), "! 1 ");
+    ASSERT_EQ(second.say(2, "UPLOAD d/new empty"), "! UPLOAD 1 0 00000000");
+    // The names carry each run's token: tell the work's part files by
+    // their times (young's of the first run, new's of the second).
+    std::set<std::string> puts;
+    std::set<int64_t> works;
+    for (const auto &[name, child] : served.find("d")->children) {
+        if (session::is_work_part_name(name)) works.insert(child->mtime.seconds);
+        else puts.insert(name);
+    }
+    EXPECT_EQ(puts, std::set<std::string>{put_part});
+    EXPECT_EQ(works, (std::set<int64_t>{began + 2, began + 3601}));
 }
 
 // R1.3, R9.6, R10.5
@@ -604,9 +662,9 @@ private:
 };
 
 // R10.2, R10.5: while the server sums a file (a slow disk: 7 ms a block)
-// it sends a keep-alive 500 ms after the last frame, never sooner, with a
+// it sends a keep-alive 400 ms after the last frame, never sooner, with a
 // DONE that grows, and looks for incoming frames at least every 100 ms.
-TEST(SessionTime, KeepAlivesComeEvery500MsAndTheServerLooksEvery100Ms) {
+TEST(SessionTime, KeepAlivesComeEvery400MsAndTheServerLooksEvery100Ms) {
     constexpr uint64_t block = 64 * 1024;
     constexpr uint64_t blocks = 300;
     constexpr uint64_t step_ms = 7;

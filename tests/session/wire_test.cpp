@@ -132,6 +132,11 @@ TEST(SessionPartFiles, NamesFitAndAreKnownAgain) {
     EXPECT_EQ(work, "..upload-0123456789abcdef-1.parlink-part.parlink-part");
     EXPECT_TRUE(session::is_part_name(work));
     EXPECT_TRUE(session::is_part_name(work.substr(1, work.size() - 1 - 13)));
+    EXPECT_TRUE(session::is_work_part_name(work));
+    for (const std::string &put : {std::string("a.txt~1a2b3c4d-1"), std::string("x.parlink-part"), long_name,
+                                   "." + long_name, std::string(241, 'x'), std::string(242, 'x')}) {
+        EXPECT_FALSE(session::is_work_part_name(session::part_name(put))) << put;
+    }
 }
 
 // R8.2: a folder read a page at a time, in one pass that keeps only the
@@ -323,8 +328,9 @@ TEST_P(PosixSeam, PlantedFilesAreNeverWrittenThroughOrOpened) {
     EXPECT_EQ(info.st_mode & 0777, 0600U);
 }
 
-// Old part files go: those past the age, then the oldest beyond the count;
-// those named to be kept (of open uploads, R12.8) stay and count.
+// Old part files go: those past the age (an hour for an upload's), then
+// the oldest beyond the count; those named to be kept (of open uploads,
+// R12.8) stay and count.
 TEST_P(PosixSeam, TheSweepKeepsPartFilesBoundedInNumberAndAge) {
     const auto folder = scratch.path() / "served" / "inner";
     const time_t now = time(nullptr);
@@ -347,6 +353,21 @@ TEST_P(PosixSeam, TheSweepKeepsPartFilesBoundedInNumberAndAge) {
             << i;
     }
     EXPECT_TRUE(std::filesystem::exists(folder / "file"));
+    // An upload's part file goes after an hour; a PUT's stays.
+    const struct {
+        std::string name;
+        time_t age_s;
+        bool stays;
+    } rows[] = {{session::work_part_name("upload-0123456789abcdef-1"), 3700, false},
+                {session::work_part_name("upload-0123456789abcdef-2"), 3500, true},
+                {session::part_name("put"), 3700, true}};
+    for (const auto &row : rows) {
+        support::write_file(folder / row.name, "x");
+        const timespec then[2] = {{now - row.age_s, 0}, {now - row.age_s, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (folder / row.name).c_str(), then, 0), 0);
+    }
+    ASSERT_EQ(fs->sweep_parts({"inner", "next"}, session::part_limits{}, {}), 0);
+    for (const auto &row : rows) EXPECT_EQ(std::filesystem::exists(folder / row.name), row.stays) << row.name;
 }
 
 // R8.2, on the POSIX seam.

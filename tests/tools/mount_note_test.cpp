@@ -1,6 +1,7 @@
 // While a mount holds this end of the cable, the other session commands
-// say where the mounted folder is and leave the cable alone; umount
-// refuses a folder that is no parlink mount.
+// say so (naming its folder only while that is mounted: see
+// tests/mount/umount_test.sh) and leave the cable alone; umount refuses a
+// folder that is no parlink mount.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,11 +28,12 @@ TEST(MountNote, SessionCommandsPointToTheMountedFolderAndLeaveTheCable) {
                                                  {"mkdir", "x"}, {"quit"}}) {
         const auto result = run_tool(args, cable.path(), work.path());
         EXPECT_EQ(result.exit_status, tool_test::exit_failed) << args[0];
+        // The note's folder is not mounted (the kernel test has one that is).
         EXPECT_NE(result.err.find("held by parlink mount (process " + std::to_string(getpid()) +
-                                  "): use the folder /home/someone/other, or end it with parlink umount "
-                                  "/home/someone/other"),
+                                  "), whose folder is not mounted (it is starting or ending)"),
                   std::string::npos)
             << args[0] << ": " << result.err;
+        EXPECT_EQ(result.err.find("/home/someone/other"), std::string::npos) << args[0] << ": " << result.err;
         EXPECT_EQ(support::count_of(result.err, "\n"), 1U) << args[0] << ": " << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(cable.path() / "lpt1")) << "a command touched the cable";

@@ -22,7 +22,8 @@ public:
     kernel_mount &operator=(const kernel_mount &) = delete;
 
     // Mounts at mountpoint and takes SIGINT, SIGTERM and SIGHUP to end
-    // the mount; or why it cannot mount.
+    // the mount (the process ends 1 s after one at the latest, also while
+    // a request waits for the other end); or why it cannot mount.
     status mount(const std::string &mountpoint);
     // Answers requests until the folder is unmounted or a signal ends
     // it; then unmounts.  0, or -1 when the loop failed.

@@ -43,6 +43,14 @@ public:
     // Whether the other end is calling now (it tries to send, or is in
     // the middle of an exchange).
     virtual bool other_end_calling() = 0;
+    // Waits, at little cost to the processor, until the other end calls,
+    // for at most within_ms; false when it did not.  For a wait that
+    // expects no frame soon (after a keep-alive); a frame that a
+    // collision left held is not seen, so the default calls at once.
+    virtual bool wait_for_call(uint64_t within_ms) {
+        (void)within_ms;
+        return true;
+    }
     // Where the link is: the cable file or the device, in words.
     virtual std::string where() = 0;
     // Why the last call failed, in words.

@@ -99,6 +99,31 @@ struct client_settings {
     std::function<void(wait_stage stage, uint64_t seconds)> waiting;
 };
 
+// The least rates a server is held to over one command's whole wait
+// (R10.9): bytes of its own work (summing, copying, reading back), names
+// of a folder read, and bytes of data over the link.
+inline constexpr uint64_t work_bytes_per_s_min = 1 << 20;
+inline constexpr uint64_t names_per_s_min = 10000;
+inline constexpr uint64_t data_bytes_per_s_min = 4096;
+// The longest entry line of a listing: TYPE, SIZE, MTIME, MODE and a
+// 255-byte name percent-encoded, with their blanks and LF.
+inline constexpr uint64_t entry_line_max_bytes = 1 + 1 + 19 + 1 + 30 + 1 + 4 + 1 + 765 + 1;
+// Room for a file that grew since the client learnt its size.
+inline constexpr uint64_t work_slack_bytes = 64 << 20;
+// A file whose size the client does not know (the copy of UPLOAD): the
+// largest file of most file systems.
+inline constexpr uint64_t size_unknown_bytes = uint64_t{1} << 44;
+
+// What one command can need at most (R10.9): the work its keep-alives
+// count (bytes, or names for LIST) and the data bytes it takes; its whole
+// wait is the time limit, 2 s and these at the least rates.
+struct wait_bound {
+    uint64_t work = work_slack_bytes;  // a command that works on no file
+    uint64_t work_per_s = work_bytes_per_s_min;
+    uint64_t data = 0;
+    uint64_t extra_ms() const { return work / work_per_s * 1000 + data / data_bytes_per_s_min * 1000; }
+};
+
 class client final : public remote {
 public:
     client(channel &link, const client_settings &settings = {});
@@ -168,15 +193,21 @@ public:
     // command word; frames of its data phase go to on_data, which
     // returns false to end the phase.  The wait ends when no progress
     // has come for the time limit.
+    // The whole wait is bounded by bound (R10.9), and a keep-alive whose
+    // DONE passes bound.work ends it.
     using data_fn = std::function<bool(frame_kind kind, uint64_t position, std::string_view payload)>;
-    std::optional<reply> wait_reply(std::string_view word, uint32_t tag, const data_fn &on_data = {});
+    std::optional<reply> wait_reply(std::string_view word, uint32_t tag, const data_fn &on_data = {},
+                                    const wait_bound &bound = {});
+    // What a command can need at most; known_size is the size of a GET's
+    // or an UPLOAD copy's file as the client knows it.
+    wait_bound bound_of(const command &cmd, uint64_t known_size = size_unknown_bytes) const;
 
 private:
     using outcome = copy_outcome;
     uint32_t next_tag() { return ++tag_; }
     bool send_command(uint32_t tag, const std::string &payload);
     std::optional<reply> file_command(const command &cmd, const char *word, bool mismatch_retries, uint32_t &tag,
-                                      copy_attempt &settled);
+                                      copy_attempt &settled, const wait_bound &bound);
     bool send_upload(uint32_t tag, uint64_t position, const uint8_t *bytes, size_t size);
     // A command with a hello and a repeat when no reply came; failed says why when nothing came.
     std::optional<reply> run(const command &cmd, status &failed, const data_fn &on_data = {});
@@ -233,6 +264,7 @@ private:
     uint64_t plan_held_max_ = 0;
     std::map<std::string, uint64_t> passed_;
     std::string failure_;
+    std::map<uint32_t, uint64_t> upload_sizes_;  // the size each open upload was given
     std::atomic<uint64_t> frames_{0};  // taken from the link, read from any thread
 };
 

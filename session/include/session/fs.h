@@ -75,6 +75,8 @@ public:
     // Everything written reaches storage; 0 or errno.
     virtual int sync() = 0;
     virtual uint64_t size() = 0;
+    // The bytes the file takes on disk: a sparse file's holes take none.
+    virtual uint64_t held_bytes() = 0;
 };
 
 // One page of a folder's entries (file_system::list_page).
@@ -113,6 +115,7 @@ private:
 struct part_limits {
     size_t per_folder = 16;
     int64_t age_s = 7 * 24 * 3600;
+    int64_t upload_age_s = 3600;  // the part files of uploads (work_part_name)
 };
 
 class file_system {
@@ -130,6 +133,13 @@ public:
     // left out.
     virtual int list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
                           const reading_fn &reading, folder_page &out) = 0;
+    // Every name of the folder at path in one pass, in the folder's own
+    // order, without "." and ".." and part files: each is given to
+    // each_name with the count of names read so far (part files among
+    // them); its false stops the pass with ECANCELED.  A folder of more
+    // than names_max names gives EFBIG.
+    using name_fn = std::function<bool(std::string &&name, uint64_t names_read)>;
+    virtual int read_names(const path_names &path, uint64_t names_max, const name_fn &each_name) = 0;
     // All the entries of the folder at path, as list_page gives them.
     int list(const path_names &path, std::vector<entry> &out, uint64_t names_max = folder_names_max);
     // Make the folder at path; one that is there already is fine, a file
@@ -156,7 +166,8 @@ public:
     // Remove path's part file, if any.
     virtual int drop_part(const path_names &path) = 0;
     // In the folder of path: remove this owner's part files older than
-    // limits.age_s, then the oldest of them until fewer than
+    // limits.age_s (those of uploads, is_work_part_name, older than
+    // limits.upload_age_s), then the oldest of them until fewer than
     // limits.per_folder are left, so that one more fits.  The part files
     // named in keep (those of open uploads) are never removed; they count
     // among those left.

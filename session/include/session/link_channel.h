@@ -18,6 +18,7 @@ public:
     void stay_silent(uint64_t quiet_ms) override;
     std::string where() override;
     bool other_end_calling() override;
+    bool wait_for_call(uint64_t within_ms) override;
     std::string failure_words() override;
     uint64_t now_ms() override;
 

@@ -63,6 +63,7 @@ public:
     void stay_silent(uint64_t quiet_ms) override;
     std::string where() override { return "the memory wire"; }
     bool other_end_calling() override;
+    bool wait_for_call(uint64_t within_ms) override;
     std::string failure_words() override { return failure_; }
     // A frame of another type (a plain file transfer's chunk), for tests.
     bool send_typed(const uint8_t *bytes, size_t size, int type);

@@ -45,17 +45,24 @@ public:
 
     // Bytes all files may hold together; a write past it gives ENOSPC.
     uint64_t capacity = UINT64_MAX;
-    // Called before every read of a file with its path and the offset;
+    // Part files grow sparsely, as on most disks: an upload's extension
+    // (RESIZE) is a hole that takes no space until it is written.
+    bool sparse = false;
+    // Called before every read of a file with its path and the offset
+    // (an upload's part file read back: an empty path);
     // a nonzero errno fails the read with it.
     std::function<int(const std::string &path, uint64_t offset, size_t size)> before_read;
     // Called before every write to a part file; a nonzero errno fails it.
     std::function<int(size_t size)> before_write;
+    // Names read from folders, by every listing and reading of names.
+    uint64_t names_read = 0;
     // The clock part files are aged on (seconds).
     std::function<int64_t()> now_s = [] { return int64_t{1700000000}; };
 
     int stat(const path_names &path, entry &out) override;
     int list_page(const path_names &path, const std::string &after, size_t count, uint64_t names_max,
                   const reading_fn &reading, folder_page &out) override;
+    int read_names(const path_names &path, uint64_t names_max, const name_fn &each_name) override;
     int make_folder(const path_names &path) override;
     int set_stamp(const path_names &path, file_time mtime, uint32_t mode) override;
     int open_read(const path_names &path, bool part, std::unique_ptr<reader> &out) override;

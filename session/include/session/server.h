@@ -45,8 +45,10 @@ struct server_settings {
     std::function<int()> protected_hardlinks;
 };
 
-// The longest the server is silent while it works on a command.
-inline constexpr uint64_t keep_alive_interval_ms = 500;
+// The longest the server is silent while it works on a command: 400 ms,
+// so that its client sees keep-alives at most 500 ms apart with the
+// time of a block of work and the link's own time for a frame (R10.2).
+inline constexpr uint64_t keep_alive_interval_ms = 400;
 
 // Serve until QUIT (true) or until stop_requested says so (false).
 bool serve(file_system &fs, channel &link, const server_settings &settings);

@@ -15,6 +15,9 @@ namespace session {
 uint32_t crc_add(uint32_t crc, const uint8_t *bytes, size_t size);
 // The crc32 of A followed by B, from crc(A), crc(B) and B's length.
 uint32_t crc_join(uint32_t crc_a, uint32_t crc_b, uint64_t size_b);
+// The crc32 of the bytes of crc followed by count zero bytes, without a
+// pass over them.
+uint32_t crc_add_zeros(uint32_t crc, uint64_t count);
 
 // Told of the bytes summed so far after every block read; false stops
 // the sum (its error is then ECANCELED).

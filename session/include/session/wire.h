@@ -94,6 +94,8 @@ bool is_part_name(std::string_view name);
 // PUT's part file (part_name of a name a command gave) is ever called so.
 // work: 1 to 200 bytes, without '/' or NUL.
 std::string work_part_name(std::string_view work);
+// Whether a name is that of such a part file.
+bool is_work_part_name(std::string_view name);
 
 // Text for a terminal: valid UTF-8 stays, every C0 and C1 control, DEL,
 // backslash and every byte of invalid UTF-8 becomes \xHH.
