@@ -7,6 +7,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -776,16 +777,24 @@ status client::plan_pull(const path_names &remote_path, const path_names &local_
         plan.push_back(pull_step(step::kind::file, remote_path, local, top.self));
         return {};
     }
-    return plan_pull_folder(remote_path, local, &top, plan);
+    return plan_pull_folder(remote_path, local, &top, 0, plan);
 }
 
+// held: the entries of the listings above this folder, which stay in
+// memory while it is planned.
 status client::plan_pull_folder(const path_names &remote_path, const path_names &local, const listing *known,
-                                std::vector<step> &plan) {
+                                size_t held, std::vector<step> &plan) {
     listing here;
     if (known != nullptr) {
         here = *known;
     } else if (status listed = list(remote_path, here); !listed) {
         return listed;
+    }
+    const uint64_t holding = plan.size() + held + here.entries.size();
+    plan_held_max_ = std::max(plan_held_max_, holding);
+    if (holding > settings_.list_max) {
+        return {EFBIG, "the tree at the serving end holds more than " + std::to_string(settings_.list_max) +
+                           " entries, the most a pull plans (--max-entries): pull its folders one at a time"};
     }
     step folder = pull_step(step::kind::folder, remote_path, local, here.self);
     plan.push_back(folder);
@@ -793,7 +802,8 @@ status client::plan_pull_folder(const path_names &remote_path, const path_names 
         const path_names child_remote = joined(remote_path, child.name);
         const path_names child_local = joined(local, child.name);
         if (child.type == entry_type::folder) {
-            if (status below = plan_pull_folder(child_remote, child_local, nullptr, plan); !below) return below;
+            const status below = plan_pull_folder(child_remote, child_local, nullptr, held + here.entries.size(), plan);
+            if (!below) return below;
             continue;
         }
         step one = pull_step(child.type == entry_type::file ? step::kind::file : step::kind::skip, child_remote,
@@ -815,9 +825,9 @@ bool client::recover(run_observer &observer) {
     return bool(again);
 }
 
-void client::finish_file(outcome result, const step &item, bool resumed, const std::string &problem,
-                         run_observer &observer, run_tally &tally) {
-    switch (result) {
+void client::finish_file(const copy_attempt &result, const step &item, bool resumed, run_observer &observer,
+                         run_tally &tally) {
+    switch (result.what) {
     case outcome::moved:
         ++tally.moved;
         tally.moved_bytes += item.item.size;
@@ -837,7 +847,7 @@ void client::finish_file(outcome result, const step &item, bool resumed, const s
     case outcome::retry:
     case outcome::broken:
         ++tally.failed;
-        observer.note(item.shown + ": failed: " + problem);
+        observer.note(item.shown + ": failed: " + result.why.text);
         observer.file_ended(item.shown, "failed", item.item.size);
         break;
     }
@@ -867,112 +877,117 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
     }
 }
 
-void client::copy_file(attempt_fn attempt, file_system &fs, const step &item, bool no_clobber,
+namespace {
+
+// An attempt that did not move the file: what it came to and why.
+copy_attempt not_moved(copy_outcome what, int error, std::string why, std::string code = {}) {
+    return {what, status{error, std::move(why), std::move(code)}};
+}
+
+// A reply other than done, in the words of a failed file.
+copy_attempt refused_file(const reply &answer, bool retry) {
+    const char *lead = answer.kind == reply::what::refused ? "refused: " : "the server failed: ";
+    return not_moved(retry ? copy_outcome::retry : copy_outcome::failed, error_of_code(answer.code),
+                     lead + reply_words(answer), answer.code);
+}
+
+constexpr const char *restarted_words = "the server does not know this session: it was restarted";
+
+}  // namespace
+
+void client::copy_file(attempt_fn attempt_of, file_system &fs, const step &item, bool no_clobber,
                        const char *again, run_observer &observer, run_tally &tally) {
-    std::string problem;
     bool resumed = false;
-    outcome result = outcome::failed;
+    copy_attempt result;
     // Failed attempts, and breaks after which data had gone through
     // (the next attempt resumes, so they count apart).
     int failures = 0;
     int progressed_breaks = 0;
     for (;;) {
-        result = (this->*attempt)(fs, item, no_clobber, observer, resumed, problem);
-        if (result == outcome::broken) {
+        result = (this->*attempt_of)(fs, item, no_clobber, observer, resumed);
+        if (result.what == outcome::broken) {
             if (moved_in_attempt_ > 0 && progressed_breaks < progress_attempts_max) {
                 ++progressed_breaks;
             } else {
                 ++failures;
             }
             if (failures <= file_retries) {
-                observer.note(item.shown + ": " + problem + "; starting the session again");
+                observer.note(item.shown + ": " + result.why.text + "; starting the session again");
                 if (recover(observer)) continue;
             }
             tally.broken = true;
             break;
         }
-        if (result == outcome::failed_resync) {
+        if (result.what == outcome::failed_resync) {
             // The server may still be sending: a hello stops it.
             if (!recover(observer)) tally.broken = true;
             break;
         }
-        if (result != outcome::retry) break;
+        if (result.what != outcome::retry) break;
         if (++failures > file_retries) {
-            problem += " (" + std::to_string(file_retries + 1) + " attempts)";
+            result.why.text += " (" + std::to_string(file_retries + 1) + " attempts)";
             break;
         }
-        observer.note(item.shown + ": " + problem + "; " + again);
+        observer.note(item.shown + ": " + result.why.text + "; " + again);
     }
-    finish_file(result, item, resumed, problem, observer, tally);
+    finish_file(result, item, resumed, observer, tally);
 }
 
 // A file's command (PUT or GET, named by word) under a new tag, and its
-// first reply when that says done; else nothing, with settled and problem
-// telling why.  A MISMATCH retries the file when mismatch_retries.
+// first reply when that says done; else nothing, with settled telling
+// why.  A MISMATCH retries the file when mismatch_retries.
 std::optional<reply> client::file_command(const command &cmd, const char *word, bool mismatch_retries,
-                                          uint32_t &tag, outcome &settled, std::string &problem,
-                                          const wait_bound &bound) {
+                                          uint32_t &tag, copy_attempt &settled, const wait_bound &bound) {
     const std::string payload = command_payload(cmd);
     if (payload.size() > frame_payload_max) {
-        problem = "its path is too long for a command";
-        settled = outcome::failed;
+        settled = not_moved(outcome::failed, ENAMETOOLONG, "its path is too long for a command");
         return std::nullopt;
     }
     if (down_) {
-        problem = "the link is down";
-        settled = outcome::broken;
+        settled = not_moved(outcome::broken, ENOTCONN, "the link is down");
         return std::nullopt;
     }
     tag = next_tag();
     std::optional<reply> answer;
     if (send_command(tag, payload)) answer = wait_reply(word, tag, {}, bound);
     if (!answer) {
-        problem = "no answer: " + failure_;
-        settled = outcome::broken;
+        settled = not_moved(outcome::broken, ENOTCONN, "no answer: " + failure_);
         return std::nullopt;
     }
     if (answer->kind == reply::what::refused && answer->code == "SESSION") {
-        problem = "the server does not know this session: it was restarted";
-        settled = outcome::broken;
+        settled = not_moved(outcome::broken, ENOTCONN, restarted_words, answer->code);
         return std::nullopt;
     }
     if (answer->kind != reply::what::done) {
-        problem = (answer->kind == reply::what::refused ? "refused: " : "the server failed: ") + reply_words(*answer);
         const bool mismatch = answer->kind == reply::what::failed && answer->code == "MISMATCH";
-        settled = mismatch_retries && mismatch ? outcome::retry : outcome::failed;
+        settled = refused_file(*answer, mismatch_retries && mismatch);
         return std::nullopt;
     }
     return answer;
 }
 
-client::outcome client::push_file(file_system &fs, const step &item, bool no_clobber,
-                                  run_observer &observer, bool &resumed, std::string &problem) {
+copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
+                               bool &resumed) {
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
     entry now;
     std::unique_ptr<reader> source;
     int error = fs.stat(item.local, now);
     if (error == 0) error = fs.open_read(item.local, false, source);
-    if (error != 0) {
-        problem = "cannot read it: " + fs.error_words(error);
-        return outcome::failed;
-    }
+    if (error != 0) return not_moved(outcome::failed, error, "cannot read it: " + fs.error_words(error));
     const content_sum sum = sum_content(*source, 0, nullptr);
-    if (sum.error != 0) {
-        problem = "reading it failed: " + fs.error_words(sum.error);
-        return outcome::failed;
-    }
+    if (sum.error != 0) return not_moved(outcome::failed, sum.error, "reading it failed: " + fs.error_words(sum.error));
     const size_crc whole{sum.size, sum.crc};
     const command cmd = make_command(
         "PUT", {text_field("path", join_path(item.remote)), number_field("size", whole.size), crc_field("crc", whole.crc),
                 time_field("mtime", now.mtime), mode_field("mode", now.mode), number_field("keep", no_clobber ? 1 : 0)});
     uint32_t tag = 0;
-    outcome settled = outcome::failed;
-    const std::optional<reply> answer = file_command(cmd, "PUT", true, tag, settled, problem, bound_of(cmd));
+    copy_attempt settled;
+    const std::optional<reply> answer = file_command(cmd, "PUT", true, tag, settled, bound_of(cmd));
     if (!answer) return settled;
-    if (answer->word == "SAME") return outcome::unchanged;
-    if (answer->word == "KEPT") return outcome::kept;
-    if (answer->word == "DONE") return outcome::moved;
+    if (answer->word == "SAME") return {outcome::unchanged, {}};
+    if (answer->word == "KEPT") return {outcome::kept, {}};
+    if (answer->word == "DONE") return {outcome::moved, {}};
     uint64_t offset = 0;
     uint32_t prefix_crc = 0;
     if (answer->word == "RESUME") {
@@ -983,21 +998,37 @@ client::outcome client::push_file(file_system &fs, const step &item, bool no_clo
     }
     bool changed = false;
     std::optional<reply> early;
-    if (!send_file_data(fs, item, tag, offset, sum.size - offset, prefix_crc, sum.crc, observer, changed, early,
-                        problem)) {
-        return outcome::broken;
+    if (status sent = send_file_data(fs, item, tag, offset, sum.size - offset, prefix_crc, sum.crc, observer, changed,
+                                     early);
+        !sent) {
+        return {outcome::broken, std::move(sent)};
     }
     if (!early) early = wait_reply("PUT", tag, {}, bound_of(cmd));
-    if (!early) {
-        problem = "no answer after the data: " + failure_;
-        return outcome::broken;
-    }
-    return push_verdict(early, changed, whole, problem);
+    if (!early) return not_moved(outcome::broken, ENOTCONN, "no answer after the data: " + failure_);
+    return push_verdict(*early, changed, whole);
 }
 
-bool client::send_file_data(file_system &fs, const step &item, uint32_t tag, uint64_t offset, uint64_t count,
-                            uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
-                            std::optional<reply> &early, std::string &problem) {
+// A reply under tag that came while the data went out (a refusal,
+// ? SESSION), into early; other pieces are passed over.
+void client::look_for_early_reply(uint32_t tag, std::optional<reply> &early) {
+    frame incoming;
+    if (!link_.receive_within(incoming, 0)) return;
+    std::vector<piece> pieces;
+    take_frame(incoming, pieces);
+    for (const piece &p : pieces) {
+        if (p.what == piece_class::frame && p.header.kind == frame_kind::reply && p.header.tag == tag &&
+            p.header.session == session_) {
+            reply r = read_reply("PUT", p.text(incoming.bytes));
+            if (r.kind != reply::what::keep_alive) early = std::move(r);
+        } else {
+            pass(p.what == piece_class::frame ? "stale frames" : piece_class_name(p.what));
+        }
+    }
+}
+
+status client::send_file_data(file_system &fs, const step &item, uint32_t tag, uint64_t offset, uint64_t count,
+                              uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
+                              std::optional<reply> &early) {
     // Exactly count bytes, padded with zeros if the file got shorter or
     // could not be read, so that the server's count ends where this
     // side's does; the crc32 tells the change.
@@ -1006,25 +1037,11 @@ bool client::send_file_data(file_system &fs, const step &item, uint32_t tag, uin
     uint8_t block[frame_payload_max];
     uint32_t tap = 0;
     uint64_t sent = 0;
-    frame incoming;
-    std::vector<piece> pieces;
     while (sent < count) {
-        // A reply under this tag (a refusal, ? SESSION) stops the data.
-        if (link_.receive_within(incoming, 0)) {
-            take_frame(incoming, pieces);
-            for (const piece &p : pieces) {
-                if (p.what == piece_class::frame && p.header.kind == frame_kind::reply && p.header.tag == tag &&
-                    p.header.session == session_) {
-                    reply r = read_reply("PUT", p.text(incoming.bytes));
-                    if (r.kind != reply::what::keep_alive) early = std::move(r);
-                } else {
-                    pass(p.what == piece_class::frame ? "stale frames" : piece_class_name(p.what));
-                }
-            }
-            if (early) {
-                changed = true;  // what went out is not the whole file
-                return true;
-            }
+        look_for_early_reply(tag, early);
+        if (early) {
+            changed = true;  // what went out is not the whole file
+            return {};
         }
         const uint64_t want = count - sent;
         const size_t chunk = want < sizeof block ? static_cast<size_t>(want) : sizeof block;
@@ -1036,106 +1053,104 @@ bool client::send_file_data(file_system &fs, const step &item, uint32_t tag, uin
         }
         if (fill < chunk) std::memset(block + fill, 0, chunk - fill);
         tap = crc_add(tap, block, fill);
-        if (!send_upload(tag, offset + sent, block, chunk)) {
-            problem = "the send broke off: " + failure_;
-            return false;
-        }
+        if (!send_upload(tag, offset + sent, block, chunk)) return {ENOTCONN, "the send broke off: " + failure_};
         sent += chunk;
         moved_in_attempt_ += chunk;
         observer.bytes_moved(chunk);
     }
     const uint32_t sent_crc = offset > 0 ? crc_join(prefix_crc, tap, count) : tap;
     changed = short_read || sent_crc != whole_crc;
-    return true;
+    return {};
 }
 
-client::outcome client::push_verdict(const std::optional<reply> &answer, bool changed, const size_crc &whole,
-                                     std::string &problem) {
-    if (answer->kind == reply::what::done && answer->word == "DONE" && !changed) return outcome::moved;
-    if (changed && (answer->kind == reply::what::done || answer->code == "MISMATCH")) {
-        problem = "the file changed while it was sent";
-        return outcome::retry;
+copy_attempt client::push_verdict(const reply &answer, bool changed, const size_crc &whole) {
+    const bool done = answer.kind == reply::what::done;
+    const auto failed_as = [&answer](const char *code) {
+        return answer.kind == reply::what::failed && answer.code == code;
+    };
+    if (done && answer.word == "DONE" && !changed) return {outcome::moved, {}};
+    if (changed && (done || answer.code == "MISMATCH")) {
+        return not_moved(outcome::retry, EAGAIN, "the file changed while it was sent");
     }
-    if (answer->kind == reply::what::refused && answer->code == "SESSION") {
-        problem = "the server does not know this session: it was restarted";
-        return outcome::broken;
+    if (answer.kind == reply::what::refused && answer.code == "SESSION") {
+        return not_moved(outcome::broken, ENOTCONN, restarted_words, answer.code);
     }
-    if (answer->kind == reply::what::failed && answer->code == "GAP") {
-        problem = "the server missed a data frame";
-        return outcome::broken;
+    if (failed_as("GAP")) return not_moved(outcome::broken, EIO, "the server missed a data frame", answer.code);
+    if (failed_as("MISMATCH")) {
+        return not_moved(outcome::retry, EIO,
+                         "the server's copy differs (" + size_text(answer.find("got-size")->number) + " " +
+                             crc_text(answer.find("got-crc")->crc) + " against " + size_text(whole.size) + " " +
+                             crc_text(whole.crc) + ")",
+                         answer.code);
     }
-    if (answer->kind == reply::what::failed && answer->code == "MISMATCH") {
-        problem = "the server's copy differs (" + size_text(answer->find("got-size")->number) + " " +
-                  crc_text(answer->find("got-crc")->crc) + " against " + size_text(whole.size) + " " +
-                  crc_text(whole.crc) + ")";
-        return outcome::retry;
-    }
-    if (changed && answer->kind == reply::what::done) {
-        problem = "the file changed while it was sent";
-        return outcome::retry;
-    }
-    problem = (answer->kind == reply::what::refused ? "refused: " : "the server failed: ") + reply_words(*answer);
-    return outcome::failed;
+    return refused_file(answer, false);
 }
 
-client::outcome client::pull_file(file_system &fs, const step &item, bool no_clobber,
-                                  run_observer &observer, bool &resumed, std::string &problem) {
+copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
+                               bool &resumed) {
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
     std::optional<size_crc> have;
     std::optional<size_crc> part;
-    outcome settled = outcome::failed;
-    if (!local_facts(fs, item, no_clobber, have, part, settled, problem)) return settled;
+    if (std::optional<copy_attempt> settled = local_facts(fs, item, no_clobber, have, part)) return *settled;
     const command cmd = make_command("GET", {text_field("path", join_path(item.remote)), pair_field("have", have),
                                              pair_field("part", part)});
     uint32_t tag = 0;
-    const std::optional<reply> answer =
-        file_command(cmd, "GET", false, tag, settled, problem, bound_of(cmd, item.item.size));
+    copy_attempt settled;
+    const std::optional<reply> answer = file_command(cmd, "GET", false, tag, settled, bound_of(cmd, item.item.size));
     if (!answer) return settled;
-    if (answer->word == "SAME") return outcome::unchanged;
+    if (answer->word == "SAME") return {outcome::unchanged, {}};
     const size_crc whole{answer->find("size")->number, answer->find("crc")->crc};
     const uint64_t from = answer->find("offset")->number;
-    const file_time mtime = answer->find("mtime")->time;
-    const uint32_t mode = answer->find("mode")->mode;
     if (from > whole.size || (from > 0 && (!part || part->size != from))) {
-        problem = "the server's reply was not understood: it resumes where no part file ends";
-        return outcome::failed_resync;
+        return not_moved(outcome::failed_resync, EPROTO,
+                         "the server's reply was not understood: it resumes where no part file ends");
     }
     resumed = from > 0;
     uint64_t free_bytes = 0;
     const uint64_t remaining = whole.size - from;
     if (fs.free_bytes(item.local, free_bytes) == 0 && free_bytes < remaining) {
-        problem = "not enough free space here: " + size_text(remaining) + " bytes to come, " + size_text(free_bytes) +
-                  " free";
-        return outcome::failed_resync;
+        return not_moved(outcome::failed_resync, ENOSPC,
+                         "not enough free space here: " + size_text(remaining) + " bytes to come, " +
+                             size_text(free_bytes) + " free");
     }
     std::unique_ptr<writer> sink;
     if (const int error = fs.open_part(item.local, from, sink)) {
-        problem = "cannot write the part file: " + fs.error_words(error);
-        return outcome::failed_resync;
+        return not_moved(outcome::failed_resync, error, "cannot write the part file: " + fs.error_words(error));
     }
     if (resumed) observer.bytes_kept(from);
     data_phase phase{from, whole.size, from};
+    if (copy_attempt received = receive_file_data(fs, item, tag, phase, sink, observer);
+        received.what != outcome::moved) {
+        return received;
+    }
+    return commit_pulled(fs, item, whole, answer->find("mtime")->time, answer->find("mode")->mode, sink);
+}
+
+// The D frames of a GET under tag into sink until the phase is complete:
+// moved when they all came, else what stopped them.
+copy_attempt client::receive_file_data(file_system &fs, const step &item, uint32_t tag, data_phase &phase,
+                                       std::unique_ptr<writer> &sink, run_observer &observer) {
     frame incoming;
     std::vector<piece> pieces;
     const uint64_t limit = limit_ms(link_.timeout_s());
     uint64_t deadline = link_.now_ms() + limit;
     wait_bound data_bound;
     data_bound.work = 0;
-    data_bound.data = remaining;
+    data_bound.data = phase.end - phase.next;  // the bytes to come
     const uint64_t whole_deadline = deadline + 2000 + data_bound.extra_ms();  // R10.9
     while (!phase.complete()) {
         if (link_.now_ms() >= std::min(deadline, whole_deadline) || !link_.receive(incoming)) {
-            problem = "the data broke off: no data frame came within the time limit; the part file stays";
-            return outcome::broken;
+            return not_moved(outcome::broken, ETIMEDOUT,
+                             "the data broke off: no data frame came within the time limit; the part file stays");
         }
         take_frame(incoming, pieces);
         for (const piece &p : pieces) {
             if (phase.complete()) break;
             if (p.what != piece_class::frame || p.header.session != session_ || p.header.tag != tag) {
                 if (p.what == piece_class::plain_chunk) {
-                    problem = "the data broke off: a frame of another type came; the part file stays";
-                    return outcome::broken;
+                    return not_moved(outcome::broken, EPROTO,
+                                     "the data broke off: a frame of another type came; the part file stays");
                 }
                 pass(p.what == piece_class::frame ? "stale frames" : piece_class_name(p.what));
                 continue;
@@ -1145,78 +1160,80 @@ client::outcome client::pull_file(file_system &fs, const step &item, bool no_clo
                 const reply why = read_reply("GET", data);
                 if (why.kind == reply::what::keep_alive) continue;
                 sink->finish();
-                problem = "the server could not read it: " + reply_words(why) + "; the part file stays";
-                return outcome::retry;
+                return not_moved(outcome::retry, error_of_code(why.code),
+                                 "the server could not read it: " + reply_words(why) + "; the part file stays",
+                                 why.code);
             }
             if (p.header.kind != frame_kind::download) continue;
             switch (phase.take(p.header.position, data.size())) {
             case data_phase::step::duplicate: pass("duplicates"); continue;
             case data_phase::step::broken:
                 sink->finish();
-                problem = "the data broke off: a data frame did not arrive; the part file stays";
-                return outcome::broken;
+                return not_moved(outcome::broken, EIO,
+                                 "the data broke off: a data frame did not arrive; the part file stays");
             case data_phase::step::taken: break;
             }
             deadline = link_.now_ms() + limit;
             if (const int error = sink->write(reinterpret_cast<const uint8_t *>(data.data()), data.size())) {
                 sink.reset();
                 fs.drop_part(item.local);
-                problem = "writing failed: " + fs.error_words(error) + "; stopped receiving";
-                return outcome::failed_resync;
+                return not_moved(outcome::failed_resync, error,
+                                 "writing failed: " + fs.error_words(error) + "; stopped receiving");
             }
             moved_in_attempt_ += data.size();
             observer.bytes_moved(data.size());
         }
     }
+    return {outcome::moved, {}};
+}
+
+// The part file of a whole GET checked against the server's size and
+// crc32 and put in place with its time and mode.
+copy_attempt client::commit_pulled(file_system &fs, const step &item, const size_crc &whole, file_time mtime,
+                                   uint32_t mode, std::unique_ptr<writer> &sink) {
     if (const int error = sink->finish()) {
         sink.reset();
         fs.drop_part(item.local);
-        problem = "writing failed: " + fs.error_words(error);
-        return outcome::failed;
+        return not_moved(outcome::failed, error, "writing failed: " + fs.error_words(error));
     }
     sink.reset();
     std::unique_ptr<reader> back;
     if (const int error = fs.open_read(item.local, true, back)) {
-        problem = "reading back failed: " + fs.error_words(error);
-        return outcome::failed;
+        return not_moved(outcome::failed, error, "reading back failed: " + fs.error_words(error));
     }
     const content_sum written = sum_content(*back, 0, nullptr);
     back.reset();
     if (written.error != 0 || written.size != whole.size || written.crc != whole.crc) {
         fs.drop_part(item.local);
-        problem = "the copy here differs (" + size_text(written.size) + " " + crc_text(written.crc) + " against " +
-                  size_text(whole.size) + " " + crc_text(whole.crc) + ")";
-        return outcome::retry;
+        return not_moved(outcome::retry, EIO,
+                         "the copy here differs (" + size_text(written.size) + " " + crc_text(written.crc) +
+                             " against " + size_text(whole.size) + " " + crc_text(whole.crc) + ")");
     }
     if (const int error = fs.commit_part(item.local, mtime, mode & ~settings_.mode_mask)) {
         fs.drop_part(item.local);
-        problem = "cannot put the file in place: " + fs.error_words(error);
-        return outcome::failed;
+        return not_moved(outcome::failed, error, "cannot put the file in place: " + fs.error_words(error));
     }
-    return outcome::moved;
+    return {outcome::moved, {}};
 }
 
-bool client::local_facts(file_system &fs, const step &item, bool no_clobber, std::optional<size_crc> &have,
-                         std::optional<size_crc> &part, outcome &settled, std::string &problem) {
+// What the local side says before a GET: the sums of the file there and
+// of its part file; or, when the file is not to be fetched, why.
+std::optional<copy_attempt> client::local_facts(file_system &fs, const step &item, bool no_clobber,
+                                                std::optional<size_crc> &have, std::optional<size_crc> &part) {
     entry there;
     const int stat_error = fs.stat(item.local, there);
     if (stat_error == 0) {
         if (there.type != entry_type::file) {
-            problem = type_words(there.type) + " of that name is here";
-            return false;
+            return not_moved(outcome::failed, EEXIST, type_words(there.type) + " of that name is here");
         }
-        if (no_clobber) {
-            settled = outcome::kept;
-            return false;
-        }
+        if (no_clobber) return copy_attempt{outcome::kept, {}};
         std::unique_ptr<reader> source;
         if (fs.open_read(item.local, false, source) == 0) {
             const content_sum sum = sum_content(*source, 0, nullptr);
             if (sum.error == 0) have = size_crc{sum.size, sum.crc};
         }
     } else if (stat_error != ENOENT) {
-        problem = fs.error_words(stat_error);
-        return false;
+        return not_moved(outcome::failed, stat_error, fs.error_words(stat_error));
     }
     uint64_t part_bytes = 0;
     std::unique_ptr<reader> source;
@@ -1224,7 +1241,7 @@ bool client::local_facts(file_system &fs, const step &item, bool no_clobber, std
         const content_sum sum = sum_content(*source, 0, nullptr);
         if (sum.error == 0) part = size_crc{sum.size, sum.crc};
     }
-    return true;
+    return std::nullopt;
 }
 
 void client::pull(file_system &local, const std::vector<step> &plan, bool no_clobber,

@@ -228,7 +228,8 @@ void print_usage(FILE *out) {
                  "  --read-only    serve, mount: refuse every change to the folder\n"
                  "  --foreground   mount: stay in the foreground\n"
                  "  --umask MASK   serve: clear these bits (octal) of the modes clients ask for\n"
-                 "  --max-entries N  ls, pull: the most entries a listing may have (1000000)\n"
+                 "  --max-entries N  ls, pull: the most entries a listing may have (1000000);\n"
+                 "                 pull: also the most of the whole tree it copies\n"
                  "  -n, --dry-run  push, pull: show what would be done, change nothing\n"
                  "  -v, --verbose  push, pull: a line for each entry and what was done, and\n"
                  "                 one for the frames the client passed over, if any\n"
@@ -319,151 +320,167 @@ void make_cable_folder_absolute() {
     setenv("PARLINK_CABLE_DIR", absolute.c_str(), 1);
 }
 
-int run(int argc, char **argv) {
-    options opts;
-    bool port_given = false;
-    bool size_given = false;
+// What the options said beyond opts itself.
+struct options_seen {
+    bool port = false;
+    bool size = false;
+};
+
+// take_* below: option_taken, option_unknown, or the exit status of a
+// usage error told.
+constexpr int option_taken = -1;
+constexpr int option_unknown = -2;
+
+int take_umask(options &opts) {
+    char *end = nullptr;
+    errno = 0;
+    const long mask = std::strtol(optarg, &end, 8);
+    if (errno != 0 || end == optarg || *end != '\0' || mask < 0 || mask > 0777) {
+        return usage_error(std::string("--umask takes octal permission bits from 0 to 777, not '") + optarg + "'");
+    }
+    opts.umask = static_cast<int32_t>(mask);
+    return option_taken;
+}
+
+int take_links(options &opts) {
+    if (std::strcmp(optarg, "follow") == 0) {
+        opts.follow_links = true;
+    } else if (std::strcmp(optarg, "skip") == 0) {
+        opts.follow_links = false;
+    } else {
+        return usage_error(std::string("--links takes follow or skip, not '") + optarg + "'");
+    }
+    return option_taken;
+}
+
+// An option that takes a number.
+int take_number_option(int id, options &opts, options_seen &seen) {
+    switch (id) {
+    case option_port:
+        if (!parse_number(optarg, 0, printer_port_max, opts.port)) {
+            return usage_error(std::string("--port takes 0, 1 or 2, not '") + optarg + "'");
+        }
+        seen.port = true;
+        return option_taken;
+    case option_timeout:
+        if (!parse_number(optarg, 0, PAR_TIME_LIMIT_MAX_S, opts.timeout_s)) {
+            return usage_error("--timeout takes whole seconds from 0 to " + std::to_string(PAR_TIME_LIMIT_MAX_S) +
+                               ", not '" + optarg + "'" + " (use --wait S to wait longer for the other end to start)");
+        }
+        return option_taken;
+    case option_wait:
+        if (!parse_number(optarg, 0, INT32_MAX, opts.wait_s)) {
+            return usage_error(std::string("--wait takes whole seconds, 0 for ever, not '") + optarg + "'");
+        }
+        return option_taken;
+    case option_size:
+        if (!parse_number(optarg, 0, INT64_MAX, opts.size_bytes)) {
+            return usage_error(std::string("--size takes a length in bytes, not '") + optarg + "'");
+        }
+        seen.size = true;
+        return option_taken;
+    case option_max_entries:
+        if (!parse_number(optarg, 1, INT64_MAX, opts.max_entries)) {
+            return usage_error(std::string("--max-entries takes a count from 1, not '") + optarg + "'");
+        }
+        return option_taken;
+    case option_umask: return take_umask(opts);
+    default: return option_unknown;
+    }
+}
+
+// An option that takes a word, or none.
+int take_word_option(int id, options &opts) {
+    switch (id) {
+    case option_vcd: opts.vcd_path = optarg; break;
+    case option_to: opts.to_dir = optarg; break;
+    case option_exclude: opts.excludes.push_back(optarg); break;
+    case option_links: return take_links(opts);
+    case 'q':
+    case option_quiet:
+        opts.quiet = true;
+        opts.progress = progress_mode::quiet;
+        break;
+    case option_progress: opts.progress = progress_mode::forced; break;
+    case option_card: opts.card = true; break;
+    case option_no_clobber: opts.no_clobber = true; break;
+    case option_read_only: opts.read_only = true; break;
+    case 'n':
+    case option_dry_run: opts.dry_run = true; break;
+    case 'v':
+    case option_verbose: opts.verbose = true; break;
+    case option_delete: opts.delete_extra = true; break;
+    case 'r':
+    case 'R': opts.recursive = true; break;
+    case 'f': opts.force = true; break;
+    case 'l': opts.long_list = true; break;
+    case option_foreground: opts.foreground = true; break;
+    default: return option_unknown;
+    }
+    return option_taken;
+}
+
+// Every option before the subcommand; option_taken, or the exit status
+// (of --help, --version or a usage error).
+int read_options(int argc, char **argv, options &opts, options_seen &seen) {
     opterr = 0;
     for (;;) {
         const int id = getopt_long(argc, argv, short_options, long_options, nullptr);
         if (id == getopt_done) break;
+        int taken = option_taken;
         switch (id) {
         case option_port:
-            if (!parse_number(optarg, 0, printer_port_max, opts.port)) {
-                return usage_error(std::string("--port takes 0, 1 or 2, not '") + optarg + "'");
-            }
-            port_given = true;
-            break;
-        case option_card:
-            opts.card = true;
-            break;
         case option_timeout:
-            if (!parse_number(optarg, 0, PAR_TIME_LIMIT_MAX_S, opts.timeout_s)) {
-                return usage_error("--timeout takes whole seconds from 0 to " + std::to_string(PAR_TIME_LIMIT_MAX_S) +
-                                   ", not '" + optarg + "'" +
-                                   " (use --wait S to wait longer for the other end to start)");
-            }
-            break;
         case option_wait:
-            if (!parse_number(optarg, 0, INT32_MAX, opts.wait_s)) {
-                return usage_error(std::string("--wait takes whole seconds, 0 for ever, not '") + optarg + "'");
-            }
-            break;
         case option_size:
-            if (!parse_number(optarg, 0, INT64_MAX, opts.size_bytes)) {
-                return usage_error(std::string("--size takes a length in bytes, not '") + optarg + "'");
-            }
-            size_given = true;
-            break;
-        case 'q':
-        case option_quiet:
-            opts.quiet = true;
-            opts.progress = progress_mode::quiet;
-            break;
-        case option_progress:
-            opts.progress = progress_mode::forced;
-            break;
-        case option_vcd:
-            opts.vcd_path = optarg;
-            break;
-        case option_to:
-            opts.to_dir = optarg;
-            break;
-        case option_no_clobber:
-            opts.no_clobber = true;
-            break;
-        case option_read_only:
-            opts.read_only = true;
-            break;
-        case option_umask: {
-            char *end = nullptr;
-            errno = 0;
-            const long mask = std::strtol(optarg, &end, 8);
-            if (errno != 0 || end == optarg || *end != '\0' || mask < 0 || mask > 0777) {
-                return usage_error(std::string("--umask takes octal permission bits from 0 to 777, not '") + optarg + "'");
-            }
-            opts.umask = static_cast<int32_t>(mask);
-            break;
-        }
         case option_max_entries:
-            if (!parse_number(optarg, 1, INT64_MAX, opts.max_entries)) {
-                return usage_error(std::string("--max-entries takes a count from 1, not '") + optarg + "'");
-            }
-            break;
-        case 'n':
-        case option_dry_run:
-            opts.dry_run = true;
-            break;
-        case 'v':
-        case option_verbose:
-            opts.verbose = true;
-            break;
-        case option_exclude:
-            opts.excludes.push_back(optarg);
-            break;
-        case option_delete:
-            opts.delete_extra = true;
-            break;
-        case option_links:
-            if (std::strcmp(optarg, "follow") == 0) {
-                opts.follow_links = true;
-            } else if (std::strcmp(optarg, "skip") == 0) {
-                opts.follow_links = false;
-            } else {
-                return usage_error(std::string("--links takes follow or skip, not '") + optarg + "'");
-            }
-            break;
-        case 'r':
-        case 'R':
-            opts.recursive = true;
-            break;
-        case 'f':
-            opts.force = true;
-            break;
-        case 'l':
-            opts.long_list = true;
-            break;
-        case option_foreground:
-            opts.foreground = true;
-            break;
-        case option_help:
-            print_usage(stdout);
-            return exit_ok;
-        case option_version:
-            std::printf("parlink %s\n", PARLINK_VERSION);
-            return exit_ok;
-        case getopt_missing:
-            return usage_error(std::string(argv[optind - 1]) + " needs a value");
-        case getopt_unknown:
-        default:
-            return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        case option_umask: taken = take_number_option(id, opts, seen); break;
+        case option_help: print_usage(stdout); return exit_ok;
+        case option_version: std::printf("parlink %s\n", PARLINK_VERSION); return exit_ok;
+        case getopt_missing: return usage_error(std::string(argv[optind - 1]) + " needs a value");
+        default: taken = id == getopt_unknown ? option_unknown : take_word_option(id, opts); break;
         }
+        if (taken == option_unknown) return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        if (taken != option_taken) return taken;
     }
-    if (opts.card && port_given) return usage_error("--card and --port exclude each other");
+    if (opts.card && seen.port) return usage_error("--card and --port exclude each other");
     if (opts.quiet && opts.progress == progress_mode::forced) {
         return usage_error("--quiet and --progress exclude each other");
     }
-    if (optind >= argc) return usage_error("no subcommand given");
+    return option_taken;
+}
 
-    const subcommand *entry = find_subcommand(argv[optind]);
-    if (entry == nullptr) return usage_error(std::string("unknown subcommand '") + argv[optind] + "'");
-    if (const char *problem = check_session_options(entry->name, opts)) return usage_error(problem);
-    const bool monitoring = entry->run == run_monitor;
+// Whether the options and the arguments suit the subcommand:
+// option_taken, or the exit status of the usage error told.
+int check_subcommand(const subcommand &entry, const options &opts, const options_seen &seen, arguments args) {
+    if (const char *problem = check_session_options(entry.name, opts)) return usage_error(problem);
+    const bool monitoring = entry.run == run_monitor;
     if (monitoring && opts.vcd_path == nullptr) return usage_error("monitor needs --vcd FILE");
     if (!monitoring && opts.vcd_path != nullptr) return usage_error("--vcd goes with monitor only");
-    if (size_given && entry->run != run_recv) return usage_error("--size goes with recv only");
-    const arguments args(argv + optind + 1, static_cast<size_t>(argc - optind - 1));
+    if (seen.size && entry.run != run_recv) return usage_error("--size goes with recv only");
     const auto count = static_cast<int>(args.size());
-    if (count < entry->min_args || count > entry->max_args) {
+    if (count < entry.min_args || count > entry.max_args) {
         const std::string expected =
-            *entry->synopsis != '\0' ? std::string("takes ") + entry->synopsis : "takes no arguments";
-        return usage_error(std::string(entry->name) + " " + expected);
+            *entry.synopsis != '\0' ? std::string("takes ") + entry.synopsis : "takes no arguments";
+        return usage_error(std::string(entry.name) + " " + expected);
     }
-    if (entry->check_args != nullptr) {
-        if (const char *problem = entry->check_args(args)) {
-            return usage_error(std::string(entry->name) + ": " + problem);
+    if (entry.check_args != nullptr) {
+        if (const char *problem = entry.check_args(args)) {
+            return usage_error(std::string(entry.name) + ": " + problem);
         }
     }
+    return option_taken;
+}
+
+int run(int argc, char **argv) {
+    options opts;
+    options_seen seen;
+    if (const int read = read_options(argc, argv, opts, seen); read != option_taken) return read;
+    if (optind >= argc) return usage_error("no subcommand given");
+    const subcommand *entry = find_subcommand(argv[optind]);
+    if (entry == nullptr) return usage_error(std::string("unknown subcommand '") + argv[optind] + "'");
+    const arguments args(argv + optind + 1, static_cast<size_t>(argc - optind - 1));
+    if (const int checked = check_subcommand(*entry, opts, seen, args); checked != option_taken) return checked;
     opts.receiving = entry->receives_first;
     if (entry->run != run_help) {
         make_cable_folder_absolute();

@@ -102,42 +102,17 @@ std::string cable_words(const options &opts) {
     return opts.card ? "the interface card" : "printer port " + std::to_string(opts.port);
 }
 
-}  // namespace
+using watch_clock = std::chrono::steady_clock;
 
-int run_monitor(const options &opts, arguments) {
-    if (std::strcmp(port_backend_name(), "cable") != 0) {
-        report_problem("monitor watches the simulated cable only, not the " + std::string(port_backend_name()) +
-                       " backend");
-        return exit_failed;
-    }
-    bool made = false;
-    port_watch *watch = port_watch_begin(block_address(opts), &made);
-    if (watch == nullptr) return exit_failed;  // the port layer said why
-    if (made) {
-        std::fprintf(stderr, "parlink: made %s; waiting for the ends to attach\n", where_words(opts).c_str());
-    }
-    if (!catch_stop_signals()) {
-        report_problem(std::string("cannot catch SIGINT and SIGTERM: ") + std::strerror(errno));
-        return exit_failed;
-    }
+uint64_t micros_since(watch_clock::time_point start) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(watch_clock::now() - start).count());
+}
 
-    using clock = std::chrono::steady_clock;
-    const clock::time_point start = clock::now();
-    const auto micros_since_start = [start] {
-        return static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count());
-    };
-
-    uint32_t levels = port_watch_lines(watch);
-    vcd_writer trace;
-    if (!trace.open(opts.vcd_path, "cable", wire_names(),
-                    "parlink monitor: the lines of both ends of " + cable_words(opts), levels)) {
-        report_problem(trace.error());
-        return exit_failed;
-    }
-    std::fprintf(stderr, "parlink: watching %s into %s; stop with Ctrl-C (SIGINT) or SIGTERM\n",
-                 cable_words(opts).c_str(), opts.vcd_path);
-
+// Polls the lines from levels on until SIGINT or SIGTERM (or a write of
+// the trace fails), each change into trace with its time since start;
+// false when a write failed.
+bool record_until_stopped(port_watch *watch, vcd_writer &trace, uint32_t levels, watch_clock::time_point start) {
     // Changes wait here, unformatted, while the cable is busy: the loop
     // that sees them does no more than it must between two polls.  The
     // whole batch is written to once now, so that the first changes of an
@@ -157,14 +132,14 @@ int run_monitor(const options &opts, arguments) {
     while (stop_requested == 0 && written) {
         const uint32_t now_levels = port_watch_lines(watch);
         if (now_levels != levels) [[unlikely]] {
-            pending[pending_count++] = {micros_since_start(), now_levels};
+            pending[pending_count++] = {micros_since(start), now_levels};
             levels = now_levels;
             same_polls = 0;
             if (pending_count == pending_max) written = write_pending();
             continue;
         }
         if (++same_polls % polls_per_look != 0) [[likely]] continue;
-        const uint64_t now_us = micros_since_start();
+        const uint64_t now_us = micros_since(start);
         if (pending_count != 0 && now_us >= pending[pending_count - 1].time_us + quiet_before_flush_us) {
             written = write_pending();
         }
@@ -179,10 +154,41 @@ int run_monitor(const options &opts, arguments) {
     // when the monitor stops, even if the processor was elsewhere when
     // they last changed.
     const uint32_t final_levels = port_watch_lines(watch);
-    if (final_levels != levels) pending[pending_count++] = {micros_since_start(), final_levels};
-    if (written) written = write_pending();
+    if (final_levels != levels) pending[pending_count++] = {micros_since(start), final_levels};
+    return write_pending() && written;
+}
+
+}  // namespace
+
+int run_monitor(const options &opts, arguments) {
+    if (port_backend_has_cable_file() == 0) {
+        report_problem("monitor watches the simulated cable only, not the " + std::string(port_backend_name()) +
+                       " backend");
+        return exit_failed;
+    }
+    bool made = false;
+    port_watch *watch = port_watch_begin(block_address(opts), &made);
+    if (watch == nullptr) return exit_failed;  // the port layer said why
+    if (made) {
+        std::fprintf(stderr, "parlink: made %s; waiting for the ends to attach\n", where_words(opts).c_str());
+    }
+    if (!catch_stop_signals()) {
+        report_problem(std::string("cannot catch SIGINT and SIGTERM: ") + std::strerror(errno));
+        return exit_failed;
+    }
+    const watch_clock::time_point start = watch_clock::now();
+    const uint32_t levels = port_watch_lines(watch);
+    vcd_writer trace;
+    if (!trace.open(opts.vcd_path, "cable", wire_names(),
+                    "parlink monitor: the lines of both ends of " + cable_words(opts), levels)) {
+        report_problem(trace.error());
+        return exit_failed;
+    }
+    std::fprintf(stderr, "parlink: watching %s into %s; stop with Ctrl-C (SIGINT) or SIGTERM\n",
+                 cable_words(opts).c_str(), opts.vcd_path);
+    const bool written = record_until_stopped(watch, trace, levels, start);
     const uint64_t changes = trace.changes();
-    if (!trace.close(micros_since_start()) || !written) {
+    if (!trace.close(micros_since(start)) || !written) {
         report_problem(trace.error());
         return exit_failed;
     }

@@ -25,10 +25,9 @@
 #include "parlink/parlink.h"
 #include "progress.h"
 #include "run_display.h"
-#include "session/run_plan.h"
 #include "session/client.h"
+#include "session/copy_run.h"
 #include "session/link_channel.h"
-#include "session/memory_fs.h"
 #include "session/posix_fs.h"
 #include "session/server.h"
 #include "tool.h"
@@ -178,54 +177,17 @@ std::string local_time_text(session::file_time mtime) {
     return text;
 }
 
-// The folder part and the last name of a local path as typed; "." and
-// ".." and a trailing "/" are resolved to a real name first.
-bool split_local(const char *text, std::string &folder, std::string &name) {
-    std::string path = text;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.rfind('/');
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
-    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (name == "." || name == ".." || name.empty()) {
-        char *real = realpath(path.c_str(), nullptr);
-        if (real == nullptr) return false;
-        const std::string resolved = real;
-        std::free(real);
-        if (resolved == "/") return false;
-        const size_t cut = resolved.rfind('/');
-        name = resolved.substr(cut + 1);
-        folder = cut == 0 ? "/" : resolved.substr(0, cut);
-    }
-    return true;
-}
-
 void serve_log(const std::string &line) {
     std::fprintf(stderr, "parlink serve: %s\n", printable(line).c_str());
     std::fflush(stderr);
 }
 
 
-// --- The server's operations of protocol version 2 that the commands
-// need beyond the client's own. ---
+// --- The server's operations beyond the client's own that the commands
+// need. ---
 
-// A whole folder's entries, page after page, within the listing bound.
 session::status remote_list(session::client &peer, const path_names &folder, std::vector<session::entry> &out) {
-    session::client::listing listing;
-    if (const session::status listed = peer.list(folder, listing); !listed) {
-        session::entry self;
-        const session::status there = peer.stat(folder, self);
-        return {there ? EIO : there.error, listed.text};
-    }
-    if (listing.kind != 'd') return {ENOTDIR, "not a folder"};
-    out = std::move(listing.entries);
-    return {};
-}
-
-// A listing for the plans of push and pull.
-session::list_fn remote_lister(session::client &peer) {
-    return [&peer](const path_names &folder, std::vector<session::entry> &out) {
-        return remote_list(peer, folder, out);
-    };
+    return session::list_folder(peer, folder, out);
 }
 
 session::status remote_stat(session::client &peer, const path_names &path, session::entry &out) {
@@ -236,137 +198,6 @@ session::status remote_stat(session::client &peer, const path_names &path, sessi
 
 session::status remote_remove(session::client &peer, const path_names &path, bool folder) {
     return folder ? peer.remove_folder(path) : peer.remove(path);
-}
-
-// --- Shaping the plans of push and pull. ---
-
-// With --delete, the removals that part (a named folder first) calls for
-// at the target; false, with the reason told, when a listing fails.
-bool plan_removals(const options &opts, const std::vector<session::step> &part, session::plan_side side,
-                   const session::exclude_rules &rules, const session::list_fn &list_target,
-                   std::vector<session::planned_change> &removals) {
-    if (!opts.delete_extra || part.empty()) return true;
-    const session::status planned = session::plan_deletions(part, 0, side, rules, list_target, removals);
-    if (!planned) report_problem("--delete: " + planned.text);
-    return bool(planned);
-}
-
-session::exclude_rules exclude_rules_of(const options &opts) {
-    session::exclude_rules rules;
-    for (const char *pattern : opts.excludes) rules.add(pattern);
-    return rules;
-}
-
-// The top of a part of the plan, made for one name of the command line,
-// gets another name at the target: a followed link keeps the link's name.
-void rename_top(std::vector<session::step> &part, size_t remote_depth, const std::string &name,
-                const std::string &shown_top) {
-    for (session::step &item : part) {
-        if (item.remote.size() > remote_depth) item.remote[remote_depth] = name;
-        const size_t slash = item.shown.find('/');
-        item.shown = shown_top + (slash == std::string::npos ? "" : item.shown.substr(slash));
-    }
-}
-
-std::string real_path_of(const std::string &path) {
-    char *real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) return "";
-    std::string text = real;
-    std::free(real);
-    return text;
-}
-
-bool is_at_or_below(const std::string &path, const std::string &folder) {
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
-}
-
-// The local side of a push: a seam for each folder that a name of the
-// command line or a followed link lies in, with its real path and the
-// real paths of the trees above it (a link that leads back into one of
-// them would loop).
-struct push_sources {
-    std::vector<std::unique_ptr<session::file_system>> seams;
-    std::vector<std::string> folders;
-    std::vector<std::vector<std::string>> trees_above;
-};
-
-// Plans real_path (a file or folder) going to remote_folder/<target_name>.
-session::status plan_source(push_sources &sources, const std::string &real_path, const path_names &remote_folder,
-                            const std::string &target_name, const std::string &shown,
-                            std::vector<std::string> trees_above, std::vector<session::step> &part) {
-    std::string folder;
-    std::string name;
-    if (!split_local(real_path.c_str(), folder, name)) return {ENOENT, "it names no file or folder"};
-    session::status opened;
-    std::unique_ptr<session::file_system> fs = session::open_posix_fs(folder, opened);
-    if (!fs) return opened;
-    const size_t root = sources.seams.size();
-    session::client::plan_push(*fs, root, {name}, remote_folder, part);
-    rename_top(part, remote_folder.size(), target_name, shown);
-    trees_above.push_back(real_path_of(real_path));
-    sources.seams.push_back(std::move(fs));
-    sources.folders.push_back(real_path_of(folder));
-    sources.trees_above.push_back(std::move(trees_above));
-    return {};
-}
-
-std::string local_names_text(const path_names &names) {
-    std::string text;
-    for (const std::string &name : names) text += "/" + name;
-    return text;
-}
-
-// --links=follow: every link inside a pushed folder becomes the file or
-// folder it leads to, under the link's name, unless it leads nowhere or
-// back into a tree it lies in.
-void follow_links(push_sources &sources, std::vector<session::step> &plan) {
-    // More links than any sane tree holds: a web of links that would
-    // multiply the copy without end.
-    constexpr size_t followed_max = 4096;
-    size_t followed = 0;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        session::step &item = plan[i];
-        if (item.what != session::step::kind::skip || item.item.type != session::entry_type::link) continue;
-        const std::string location = sources.folders[item.local_root] + local_names_text(item.local);
-        const std::string target = real_path_of(location);
-        if (target.empty()) {
-            item.item.name = "a symbolic link that leads nowhere";
-            continue;
-        }
-        const std::string here = real_path_of(location.substr(0, location.rfind('/')));
-        bool loops = is_at_or_below(here, target);
-        for (const std::string &tree : sources.trees_above[item.local_root]) loops = loops || is_at_or_below(tree, target);
-        if (loops) {
-            item.item.name = "a symbolic link that leads back into the folders above it";
-            continue;
-        }
-        if (++followed > followed_max) {
-            item.item.name = "a symbolic link past the " + std::to_string(followed_max) + " that are followed";
-            continue;
-        }
-        const path_names remote_folder(item.remote.begin(), item.remote.end() - 1);
-        std::vector<session::step> part;
-        if (const session::status planned = plan_source(sources, target, remote_folder, item.remote.back(),
-                                                        item.shown, sources.trees_above[item.local_root], part);
-            !planned) {
-            item.item.name = "cannot follow the link: " + planned.text;
-            continue;
-        }
-        plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(i));
-        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(i), part.begin(), part.end());
-        --i;  // the first step of what came in is looked at again: it may be a link itself
-    }
-}
-
-// A name of the command line that cannot be copied (a device, an
-// unreadable folder) fails the run; it is taken out of the plan.
-void refuse_unusable_top(std::vector<session::step> &plan, size_t first, uint64_t &failed, run_display &display) {
-    if (first >= plan.size() || plan[first].what != session::step::kind::skip) return;
-    display.note(plan[first].shown + ": cannot be copied: " + plan[first].item.name);
-    display.file_ended(plan[first].shown, "failed", 0);
-    ++failed;
-    plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
 const char *change_words(session::planned_change::kind what) {
@@ -382,9 +213,10 @@ const char *change_words(session::planned_change::kind what) {
 }
 
 // -n: what the run would do, a line each, and a summary; nothing changes.
-int print_dry_run(const char *verb, const std::vector<session::planned_change> &changes,
-                  const session::dry_run_tally &tally, uint64_t failed_before) {
-    for (const session::planned_change &change : changes) {
+int print_dry_run(const char *verb, const session::dry_run_report &report) {
+    const session::dry_run_tally &tally = report.tally;
+    const uint64_t failed_before = report.failed_before;
+    for (const session::planned_change &change : report.changes) {
         std::string line = std::string(change_words(change.what)) + " " + printable(change.shown);
         switch (change.what) {
         case session::planned_change::kind::copy:
@@ -412,30 +244,6 @@ int print_dry_run(const char *verb, const std::vector<session::planned_change> &
     std::fflush(stdout);
     if (std::ferror(stdout) != 0) return exit_failed;
     return tally.fail + failed_before == 0 ? exit_ok : exit_failed;
-}
-
-// Carries out --delete's removals, content before folders, once every
-// file arrived; the count removed.  Failures are noted and counted in the
-// tally.
-uint64_t carry_out_removals(const std::vector<session::planned_change> &removals,
-                            const std::function<session::status(const session::planned_change &)> &remove,
-                            run_display &display, session::run_tally &tally) {
-    if (removals.empty()) return 0;
-    if (tally.failed != 0 || tally.broken) {
-        display.note("--delete: nothing deleted, since not every file arrived");
-        return 0;
-    }
-    uint64_t removed = 0;
-    for (const session::planned_change &change : removals) {
-        if (const session::status gone = remove(change); !gone) {
-            display.note(change.shown + ": cannot delete it: " + gone.text);
-            ++tally.failed;
-            continue;
-        }
-        ++removed;
-        display.file_ended(change.shown, "deleted", change.item.size);
-    }
-    return removed;
 }
 
 }  // namespace
@@ -602,102 +410,23 @@ int run_quit(const options &opts, arguments) {
 
 namespace {
 
-// The plan of each name of push's command line, in order; tops tells
-// where each begins.  exit_ok, or the exit status of the failure told.
-int plan_push_names(const options &opts, arguments args, const path_names &remote_folder, push_sources &sources,
-                    std::vector<session::step> &plan, std::vector<size_t> &tops) {
-    for (const char *local : args) {
-        struct stat info {};
-        if (lstat(local, &info) != 0) {
-            report_problem(std::string("cannot push ") + local + ": " + std::strerror(errno));
-            return exit_failed;
-        }
-        std::string folder;
-        std::string name;
-        if (!split_local(local, folder, name)) {
-            report_problem(std::string("cannot push '") + local + "': it names no file or folder");
-            return exit_usage;
-        }
-        // A link named here is followed, as cp -H and scp do; the copy
-        // has the link's name.
-        std::string source = folder + "/" + name;
-        if (S_ISLNK(info.st_mode)) {
-            source = real_path_of(local);
-            if (source.empty()) {
-                report_problem(std::string("cannot push ") + local + ": a symbolic link that leads nowhere");
-                return exit_failed;
-            }
-        }
-        std::vector<session::step> part;
-        if (const session::status planned = plan_source(sources, source, remote_folder, name, name, {}, part);
-            !planned) {
-            report_problem(std::string("cannot push ") + local + ": " + planned.text);
-            return exit_failed;
-        }
-        if (opts.follow_links) follow_links(sources, part);
-        tops.push_back(plan.size());
-        plan.insert(plan.end(), part.begin(), part.end());
-    }
-    return exit_ok;
+session::run_request request_of(const options &opts) {
+    session::run_request request;
+    request.dry_run = opts.dry_run;
+    request.no_clobber = opts.no_clobber;
+    request.delete_extra = opts.delete_extra;
+    request.follow_links = opts.follow_links;
+    request.excludes.assign(opts.excludes.begin(), opts.excludes.end());
+    return request;
 }
 
-// Excludes, --delete's removals and the refusal of an unusable top, name
-// by name.  The removals are judged on the whole source, before excludes
-// and refusals take steps out of the plan.
-bool shape_push_plan(const options &opts, const session::list_fn &list_remote, const std::vector<size_t> &tops,
-                     std::vector<session::step> &plan, std::vector<session::planned_change> &removals,
-                     uint64_t &failed_before, run_display &display) {
-    const session::exclude_rules rules = exclude_rules_of(opts);
-    for (size_t n = tops.size(); n-- > 0;) {
-        const size_t end_of_part = n + 1 < tops.size() ? tops[n + 1] : plan.size();
-        std::vector<session::step> part(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
-                                        plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
-        session::exclude_steps(part, 0, session::plan_side::remote, rules);
-        if (!plan_removals(opts, part, session::plan_side::remote, rules, list_remote, removals)) return false;
-        refuse_unusable_top(part, 0, failed_before, display);
-        plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]),
-                   plan.begin() + static_cast<std::ptrdiff_t>(end_of_part));
-        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(tops[n]), part.begin(), part.end());
-    }
-    return true;
-}
-
-// The files larger than the free space at the serving end, taken out of
-// the plan, so that they are refused before anything is sent.
-std::vector<session::planned_change> refuse_too_big(session::client &peer, const path_names &remote_folder,
-                                                    std::vector<session::step> &plan) {
-    uint64_t free_bytes = 0;
-    uint64_t total_bytes = 0;
-    if (!peer.space(remote_folder, free_bytes, total_bytes)) return {};
-    std::vector<session::planned_change> too_big = session::refuse_larger_than(plan, free_bytes);
-    for (session::planned_change &refused : too_big) refused.why += " at the serving end";
-    return too_big;
-}
-
-// The target folder and every folder above it.
-bool make_remote_folders(session::client &peer, const path_names &remote_folder) {
-    for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
-        const path_names level(remote_folder.begin(), remote_folder.begin() + static_cast<long>(depth));
-        if (const session::status made = peer.make_folder(level); !made) {
-            report_problem("--to " + session::join_path(remote_folder) + ": " + made.text);
-            return false;
-        }
-    }
-    return true;
-}
-
-int push_dry_run(const session::list_fn &list_remote, const std::vector<session::step> &plan, bool no_clobber,
-                 const std::vector<session::planned_change> &too_big,
-                 const std::vector<session::planned_change> &removals, uint64_t failed_before) {
-    session::listing_cache there(list_remote);
-    std::vector<session::planned_change> changes = too_big;
-    session::dry_run_tally dry;
-    dry.fail = too_big.size();
-    session::dry_run(plan, session::plan_side::remote, no_clobber,
-                     [&there](const path_names &path) { return there.stat(path); }, changes, dry);
-    changes.insert(changes.end(), removals.begin(), removals.end());
-    dry.remove = removals.size();
-    return print_dry_run("pushed", changes, dry, failed_before);
+// What a push or pull that ran prints and exits with.
+int run_ended(const options &opts, const char *verb, session::client &peer, run_display &display,
+              const session::run_tally &tally, uint64_t deleted) {
+    display.end();
+    if (opts.verbose) print_passed_over(peer);
+    if (!opts.quiet) print_summary(verb, tally, display.elapsed_s(), deleted);
+    return run_result(tally);
 }
 
 }  // namespace
@@ -709,40 +438,21 @@ int run_push(const options &opts, arguments args) {
         report_problem("--to " + typed.text);
         return exit_usage;
     }
-    push_sources sources;
-    std::vector<session::step> plan;
-    std::vector<size_t> tops;  // where each name of the command line begins in the plan
-    if (const int planned = plan_push_names(opts, args, remote_folder, sources, plan, tops); planned != exit_ok) {
-        return planned;
+    session::push_run push(request_of(opts));
+    if (const session::status planned = push.plan({args.begin(), args.end()}, remote_folder); !planned) {
+        report_problem(planned.text);
+        return planned.error == EINVAL ? exit_usage : exit_failed;
     }
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
     session_client end(opts, "push", "pushing");
     if (!end.ready()) return exit_failed;
-    session::client &peer = end.peer;
-    const session::list_fn list_remote = remote_lister(peer);
-    std::vector<session::planned_change> removals;
-    uint64_t failed_before = 0;
-    if (!shape_push_plan(opts, list_remote, tops, plan, removals, failed_before, display)) return exit_failed;
-    const std::vector<session::planned_change> too_big = refuse_too_big(peer, remote_folder, plan);
-    if (opts.dry_run) return push_dry_run(list_remote, plan, opts.no_clobber, too_big, removals, failed_before);
-    for (const session::planned_change &refused : too_big) {
-        display.note(refused.shown + ": refused before sending: " + refused.why);
-        display.file_ended(refused.shown, "failed", refused.item.size);
+    if (const session::status ran = push.run(end.peer, display, tally); !ran) {
+        report_problem(ran.text);
+        return exit_failed;
     }
-    if (!make_remote_folders(peer, remote_folder)) return exit_failed;
-    tally.failed = failed_before + too_big.size();
-    peer.push(sources.seams, plan, opts.no_clobber, display, tally);
-    const uint64_t deleted = carry_out_removals(
-        removals,
-        [&peer](const session::planned_change &change) {
-            return remote_remove(peer, change.target, change.item.type == session::entry_type::folder);
-        },
-        display, tally);
-    display.end();
-    if (opts.verbose) print_passed_over(peer);
-    if (!opts.quiet) print_summary("pushed", tally, display.elapsed_s(), deleted);
-    return run_result(tally);
+    if (opts.dry_run) return print_dry_run("pushed", push.dry_run());
+    return run_ended(opts, "pushed", end.peer, display, tally, push.deleted());
 }
 
 namespace {
@@ -761,118 +471,28 @@ bool pull_names(arguments args, std::vector<path_names> &remotes, std::vector<st
     return true;
 }
 
-// The local side of a pull: the target folder, made when missing with the
-// folders above it (not for a dry run, which sees a missing one empty).
-std::unique_ptr<session::file_system> pull_target(const options &opts, const std::string &local_folder) {
-    if (opts.to_dir != nullptr && !opts.dry_run) {
-        for (size_t i = 0; i <= local_folder.size(); ++i) {
-            if (i != local_folder.size() && local_folder[i] != '/') continue;
-            const std::string made = local_folder.substr(0, i);
-            if (!made.empty() && mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) {
-                report_problem("cannot make " + made + ": " + std::strerror(errno));
-                return nullptr;
-            }
-        }
-    }
-    if (opts.dry_run && access(local_folder.c_str(), F_OK) != 0) {
-        return std::make_unique<session::memory_fs>();  // a folder to be made: empty
-    }
-    session::status opened;
-    std::unique_ptr<session::file_system> local = session::open_posix_fs(local_folder, opened);
-    if (!local) report_problem(opened.text);
-    return local;
-}
-
-session::status local_status(session::file_system &local, int error) {
-    return error == 0 ? session::status{} : session::status{error, local.error_words(error)};
-}
-
-// The plan of every remote path (its patterns matched at the serving
-// end), with excludes and --delete's removals.
-bool plan_pulls(const options &opts, session::client &peer, session::file_system &local,
-                const std::vector<path_names> &remotes, const std::vector<std::string> &typed,
-                std::vector<session::step> &plan, std::vector<session::planned_change> &removals,
-                uint64_t &failed_before, run_display &display) {
-    const session::list_fn list_remote = remote_lister(peer);
-    const session::list_fn list_local = [&local](const path_names &folder, std::vector<session::entry> &out) {
-        return local_status(local, local.list(folder, out));
-    };
-    const session::exclude_rules rules = exclude_rules_of(opts);
-    for (size_t n = 0; n < remotes.size(); ++n) {
-        std::vector<path_names> paths{remotes[n]};
-        if (std::any_of(remotes[n].begin(), remotes[n].end(), [](const std::string &name) { return session::has_pattern(name); })) {
-            if (const session::status expanded = session::expand_pattern(remotes[n], list_remote, paths); !expanded) {
-                report_problem("pull " + typed[n] + ": " + expanded.text);
-                return false;
-            }
-            if (paths.empty()) {
-                display.note(typed[n] + ": no match at the serving end");
-                ++failed_before;
-                continue;
-            }
-        }
-        for (const path_names &remote : paths) {
-            std::vector<session::step> part;
-            if (const session::status planned = peer.plan_pull(remote, {}, part); !planned) {
-                report_problem("pull " + session::join_path(remote) + ": " + planned.text);
-                return false;
-            }
-            session::exclude_steps(part, 0, session::plan_side::local, rules);
-            if (!plan_removals(opts, part, session::plan_side::local, rules, list_local, removals)) return false;
-            plan.insert(plan.end(), part.begin(), part.end());
-        }
-    }
-    return true;
-}
-
-int pull_dry_run(session::file_system &local, const std::vector<session::step> &plan, bool no_clobber,
-                 const std::vector<session::planned_change> &removals, uint64_t failed_before) {
-    std::vector<session::planned_change> changes;
-    session::dry_run_tally dry;
-    session::dry_run(plan, session::plan_side::local, no_clobber,
-                     [&local](const path_names &path) -> std::optional<session::entry> {
-                         session::entry item;
-                         if (path.empty() || local.stat(path, item) != 0) return std::nullopt;
-                         return item;
-                     },
-                     changes, dry);
-    changes.insert(changes.end(), removals.begin(), removals.end());
-    dry.remove = removals.size();
-    return print_dry_run("pulled", changes, dry, failed_before);
-}
-
 }  // namespace
 
 int run_pull(const options &opts, arguments args) {
     std::vector<path_names> remotes;
     std::vector<std::string> typed;
     if (!pull_names(args, remotes, typed)) return exit_usage;
-    const std::string local_folder = opts.to_dir != nullptr ? opts.to_dir : ".";
-    std::unique_ptr<session::file_system> local = pull_target(opts, local_folder);
-    if (!local) return exit_failed;
+    session::pull_run pull(request_of(opts));
+    if (const session::status opened = pull.open_target(opts.to_dir != nullptr ? opts.to_dir : ".", opts.to_dir != nullptr);
+        !opened) {
+        report_problem(opened.text);
+        return exit_failed;
+    }
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
     session_client end(opts, "pull", "pulling");
     if (!end.ready()) return exit_failed;
-    session::client &peer = end.peer;
-    uint64_t failed_before = 0;
-    std::vector<session::step> plan;
-    std::vector<session::planned_change> removals;
-    if (!plan_pulls(opts, peer, *local, remotes, typed, plan, removals, failed_before, display)) return exit_failed;
-    if (opts.dry_run) return pull_dry_run(*local, plan, opts.no_clobber, removals, failed_before);
-    tally.failed = failed_before;
-    peer.pull(*local, plan, opts.no_clobber, display, tally);
-    const uint64_t deleted = carry_out_removals(
-        removals,
-        [&local](const session::planned_change &change) {
-            const bool folder = change.item.type == session::entry_type::folder;
-            return local_status(*local, folder ? local->remove_folder(change.target) : local->remove(change.target));
-        },
-        display, tally);
-    display.end();
-    if (opts.verbose) print_passed_over(peer);
-    if (!opts.quiet) print_summary("pulled", tally, display.elapsed_s(), deleted);
-    return run_result(tally);
+    if (const session::status ran = pull.run(end.peer, remotes, typed, display, tally); !ran) {
+        report_problem(ran.text);
+        return exit_failed;
+    }
+    if (opts.dry_run) return print_dry_run("pulled", pull.dry_run());
+    return run_ended(opts, "pulled", end.peer, display, tally, pull.deleted());
 }
 
 namespace {

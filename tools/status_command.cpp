@@ -57,7 +57,7 @@ int run_status(const options &opts, arguments) {
         std::printf("state:     %s\n", verdict);
         return exit_ok;
     }
-    if (std::strcmp(port_backend_name(), "cable") == 0) {
+    if (port_backend_has_cable_file() != 0) {
         std::printf("cable:     there is no cable file yet: no end has attached\n");
         return exit_ok;
     }

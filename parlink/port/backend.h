@@ -41,6 +41,10 @@ struct par_port_backend {
     void (*rest_lines)() = nullptr;
     // The PARLINK_FAULT_ settings act on this backend (the simulated cable).
     bool takes_faults = false;
+    // The ports are the ends of a simulated cable kept in a cable file:
+    // a watch can read both ends' lines, and a missing file means that no
+    // end has attached yet.
+    bool cable_file = false;
 };
 
 inline int port_backend_attach(const par_port_backend *backend, int block) {

@@ -712,6 +712,7 @@ const par_port_backend cable = {
     .ends = cable_ends,
     .rest_lines = cable_rest_lines,
     .takes_faults = true,
+    .cable_file = true,
 };
 
 }  // namespace

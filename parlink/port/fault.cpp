@@ -232,7 +232,8 @@ int faulty_where(int block, char *text, size_t size) { return port_backend_where
 int faulty_ends(int block, port_cable_ends *info) { return port_backend_ends(state.inner, block, info); }
 void faulty_rest_lines() { port_backend_rest_lines(state.inner); }
 
-const par_port_backend faulty = {
+// Not const: it takes the wrapped backend's capabilities when it wraps one.
+par_port_backend faulty = {
     .name = "faulty cable",
     .in = faulty_in,
     .out = faulty_out,
@@ -242,6 +243,7 @@ const par_port_backend faulty = {
     .ends = faulty_ends,
     .rest_lines = faulty_rest_lines,
     .takes_faults = false,
+    .cable_file = false,
 };
 
 }  // namespace
@@ -283,6 +285,7 @@ const par_port_backend *port_fault_wrap(const par_port_backend *inner, const por
     if (inner == &faulty) inner = state.inner;  // new faults around the same backend, not around the old faults
     state = {};
     state.inner = inner;
+    faulty.cable_file = inner->cable_file;
     state.now = now;
     state.settings = settings;
     state.random = settings.seed;

@@ -57,6 +57,7 @@ const par_port_backend absent = {
     .ends = nullptr,
     .rest_lines = nullptr,
     .takes_faults = false,
+    .cable_file = false,
 };
 
 int trace_setting = -1;  // -1 not read yet, 0 off, 1 on
@@ -84,6 +85,7 @@ const par_port_backend resolver = {
     .ends = nullptr,
     .rest_lines = nullptr,
     .takes_faults = false,
+    .cable_file = false,
 };
 const par_port_backend *dispatch = &resolver;
 
@@ -169,6 +171,8 @@ uint16_t port_printer_address(int port) {
 uint16_t port_card_address() { return PAR_CARD_BASE; }
 
 const char *port_backend_name() { return port_backend()->name; }
+
+int port_backend_has_cable_file() { return port_backend()->cable_file ? 1 : 0; }
 
 int port_attach(uint16_t address) {
     const int block = port_block_of(address);

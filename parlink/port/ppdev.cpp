@@ -357,6 +357,7 @@ const par_port_backend ppdev = {
     .ends = nullptr,
     .rest_lines = ppdev_rest_lines,
     .takes_faults = false,
+    .cable_file = false,
 };
 
 }  // namespace

@@ -23,6 +23,11 @@ uint16_t port_card_address();
 // chosen now if no access has been made yet.
 const char *port_backend_name();
 
+// 1 when the backend in use is the simulated cable (its ports are the ends
+// of a cable file that `parlink monitor` can watch), else 0; chosen now as
+// port_backend_name() is.
+int port_backend_has_cable_file();
+
 // Attach the port of `address` now (if not attached yet) and say whether
 // it answers: 1 this end holds it (cable end claimed, ppdev device opened
 // and claimed), 0 refused (busy, bad cable file or folder, no device, no

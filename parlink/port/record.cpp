@@ -178,7 +178,8 @@ int recording_where(int block, char *text, size_t size) { return port_backend_wh
 int recording_ends(int block, port_cable_ends *info) { return port_backend_ends(recorded, block, info); }
 void recording_rest_lines() { port_backend_rest_lines(recorded); }
 
-const par_port_backend recording = {
+// Not const: it takes the recorded backend's capabilities.
+par_port_backend recording = {
     .name = "line recording",
     .in = recording_in,
     .out = recording_out,
@@ -188,6 +189,7 @@ const par_port_backend recording = {
     .ends = recording_ends,
     .rest_lines = recording_rest_lines,
     .takes_faults = false,
+    .cable_file = false,
 };
 
 }  // namespace
@@ -196,5 +198,6 @@ const par_port_backend *port_record_around(const par_port_backend *inner) {
     if (port_record_state < 0) record_begin();
     if (port_record_state != 1) return inner;
     recorded = inner;
+    recording.cable_file = inner->cable_file;
     return &recording;
 }

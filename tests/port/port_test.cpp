@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "parlink/port/cable.h"
 #include "parlink/port/fault.h"
 #include "parlink/port/port.h"
 #include "testing/double.h"
@@ -100,6 +101,7 @@ TEST(ToolQueries, TheFaultyCableAnswersAsTheBackendItWraps) {
     par_double::install();
     port_use_backend(port_fault_wrap(port_absent_backend(), faults, par_double::now_ms));
     EXPECT_STREQ(port_backend_name(), "faulty cable");
+    EXPECT_EQ(port_backend_has_cable_file(), 0);
     EXPECT_EQ(port_attach(PAR_LPT1_BASE), 0);
     EXPECT_EQ(port_where(PAR_LPT1_BASE, where, sizeof where), 42);
     EXPECT_STREQ(where, "no port (PARLINK_BACKEND names no backend)");
@@ -110,6 +112,11 @@ TEST(ToolQueries, TheFaultyCableAnswersAsTheBackendItWraps) {
     EXPECT_STREQ(where, "the double backend's registers at 0x3BC");
     port_cable_ends info{};
     EXPECT_EQ(port_cable_ends_of(PAR_LPT3_BASE, &info), -1);
+    // The monitor and status ask the capability, not the name: faults
+    // around the simulated cable keep it a cable.
+    port_use_backend(port_fault_wrap(port_cable_backend(), faults, par_double::now_ms));
+    EXPECT_STREQ(port_backend_name(), "faulty cable");
+    EXPECT_EQ(port_backend_has_cable_file(), 1);
     par_double::install();
 }
 

@@ -20,6 +20,7 @@
 #include "session/frames.h"
 #include "session/fs.h"
 #include "session/remote.h"
+#include "session/status.h"
 #include "session/sums.h"
 
 namespace session {
@@ -62,6 +63,15 @@ struct run_tally {
     uint64_t failed = 0;
     uint64_t resumed = 0;
     bool broken = false;       // the session broke off; the rest was not tried
+};
+
+// What one attempt at copying a file came to: moved, or not and why.  A
+// failed_resync leaves the server perhaps still sending (a hello stops
+// it); a retry is tried again, a broken session is started again.
+enum class copy_outcome { moved, unchanged, kept, failed, failed_resync, retry, broken };
+struct copy_attempt {
+    copy_outcome what = copy_outcome::failed;
+    status why;  // for an attempt that did not move the file
 };
 
 // What a client waits for, as its waiting hook is told.
@@ -136,7 +146,12 @@ public:
                           const path_names &remote_folder, std::vector<step> &plan);
     // A pull plan for remote (listed here) coming to local_folder/<its
     // name>; lists the folders below.
+    // The plan holds at most settings.list_max entries of the remote tree,
+    // counting the listings it holds while it plans the folders below
+    // them: a larger tree is refused (EFBIG) before anything is copied.
     status plan_pull(const path_names &remote_path, const path_names &local_folder, std::vector<step> &plan);
+    // The most entries a pull's planning held so far (for tests).
+    uint64_t plan_held_max() const { return plan_held_max_; }
 
     void push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan,
               bool no_clobber, run_observer &observer, run_tally &tally);
@@ -188,11 +203,11 @@ public:
     wait_bound bound_of(const command &cmd, uint64_t known_size = size_unknown_bytes) const;
 
 private:
-    enum class outcome { moved, unchanged, kept, failed, failed_resync, retry, broken };
+    using outcome = copy_outcome;
     uint32_t next_tag() { return ++tag_; }
     bool send_command(uint32_t tag, const std::string &payload);
     std::optional<reply> file_command(const command &cmd, const char *word, bool mismatch_retries, uint32_t &tag,
-                                      outcome &settled, std::string &problem, const wait_bound &bound);
+                                      copy_attempt &settled, const wait_bound &bound);
     bool send_upload(uint32_t tag, uint64_t position, const uint8_t *bytes, size_t size);
     // A command with a hello and a repeat when no reply came; failed says why when nothing came.
     std::optional<reply> run(const command &cmd, status &failed, const data_fn &on_data = {});
@@ -206,29 +221,31 @@ private:
     void take_frame(const frame &incoming, std::vector<piece> &pieces);
     void pass(const std::string &kind) { ++passed_[kind]; }
     status plan_pull_folder(const path_names &remote_path, const path_names &local, const listing *known,
-                            std::vector<step> &plan);
-    outcome push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
-                      bool &resumed, std::string &problem);
+                            size_t held, std::vector<step> &plan);
+    copy_attempt push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
     uint64_t resume_offset(file_system &fs, const step &item, const content_sum &sum, const size_crc &part,
                            uint32_t &prefix_crc);
     // The U frames of a PUT from offset; stops at a reply under its tag
     // (given back in early).  changed tells that what went out is not the
     // file that was summed.
-    bool send_file_data(file_system &fs, const step &item, uint32_t tag, uint64_t offset, uint64_t count,
-                        uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
-                        std::optional<reply> &early, std::string &problem);
-    outcome push_verdict(const std::optional<reply> &answer, bool changed, const size_crc &whole,
-                         std::string &problem);
-    outcome pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer,
-                      bool &resumed, std::string &problem);
-    bool local_facts(file_system &fs, const step &item, bool no_clobber, std::optional<size_crc> &have,
-                     std::optional<size_crc> &part, outcome &settled, std::string &problem);
-    using attempt_fn = outcome (client::*)(file_system &fs, const step &item, bool no_clobber,
-                                           run_observer &observer, bool &resumed, std::string &problem);
-    void copy_file(attempt_fn attempt, file_system &fs, const step &item, bool no_clobber,
+    status send_file_data(file_system &fs, const step &item, uint32_t tag, uint64_t offset, uint64_t count,
+                          uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
+                          std::optional<reply> &early);
+    void look_for_early_reply(uint32_t tag, std::optional<reply> &early);
+    copy_attempt push_verdict(const reply &answer, bool changed, const size_crc &whole);
+    copy_attempt pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
+    copy_attempt receive_file_data(file_system &fs, const step &item, uint32_t tag, data_phase &phase,
+                              std::unique_ptr<writer> &sink, run_observer &observer);
+    copy_attempt commit_pulled(file_system &fs, const step &item, const size_crc &whole, file_time mtime, uint32_t mode,
+                          std::unique_ptr<writer> &sink);
+    std::optional<copy_attempt> local_facts(file_system &fs, const step &item, bool no_clobber,
+                                       std::optional<size_crc> &have, std::optional<size_crc> &part);
+    using attempt_fn = copy_attempt (client::*)(file_system &fs, const step &item, bool no_clobber,
+                                           run_observer &observer, bool &resumed);
+    void copy_file(attempt_fn attempt_of, file_system &fs, const step &item, bool no_clobber,
                    const char *again, run_observer &observer, run_tally &tally);
-    void finish_file(outcome result, const step &item, bool resumed, const std::string &problem,
-                     run_observer &observer, run_tally &tally);
+    void finish_file(const copy_attempt &result, const step &item, bool resumed, run_observer &observer,
+                     run_tally &tally);
     bool recover(run_observer &observer);
     std::string where();
 
@@ -244,6 +261,7 @@ private:
     uint64_t moved_in_attempt_ = 0;
     entry page_self_;            // PATH's own facts from the last page's reply
     uint64_t listed_so_far_ = 0;  // entries of the listing before this page
+    uint64_t plan_held_max_ = 0;
     std::map<std::string, uint64_t> passed_;
     std::string failure_;
     std::map<uint32_t, uint64_t> upload_sizes_;  // the size each open upload was given

@@ -1,0 +1,202 @@
+// The copy engine of push and pull against the real server over the
+// loopback: what --delete does when a file did not arrive, the folders a
+// push makes above its target, and the bound on what a pull plans.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "session/copy_run.h"
+#include "session/loopback.h"
+#include "session/memory_fs.h"
+
+namespace {
+
+using session::memory_fs;
+using session::path_names;
+
+// Hears what the engine tells its user.
+struct heard final : session::run_observer {
+    void file_begins(const std::string &, uint64_t) override {}
+    void bytes_moved(uint64_t) override {}
+    void note(const std::string &line) override { notes += line + "\n"; }
+    void file_ended(const std::string &name, const char *what, uint64_t) override {
+        ended += name + " " + what + "\n";
+    }
+    std::string notes;
+    std::string ended;
+};
+
+session::loopback_settings settings_with(uint64_t list_max) {
+    session::loopback_settings s;
+    s.client.name = "pull";
+    s.client.list_max = list_max;
+    s.client.draw_session = [] { return uint32_t{0x5eed0002}; };
+    return s;
+}
+
+// A folder "deep" at the serving end holding `files` files and one
+// folder, which holds the same, `depth` levels down: (files + 1) * depth
+// entries.
+void plant_deep_tree(session::loopback &loop, int depth, int files) {
+    loop.served().with_tree([&](memory_fs &tree) {
+        std::string folder = "deep";
+        for (int level = 0; level < depth; ++level) {
+            tree.add_folder(folder);
+            for (int n = 0; n < files; ++n) tree.add_file(folder + "/f" + std::to_string(n), "x");
+            folder += "/sub";
+        }
+        return 0;
+    });
+}
+
+session::status pull_into(session::loopback &loop, memory_fs &local, const session::run_request &request,
+                          const std::vector<std::string> &paths, heard &told, session::run_tally &tally,
+                          session::pull_run *keep = nullptr) {
+    EXPECT_TRUE(loop.peer().hello());
+    session::pull_run own(request);
+    session::pull_run &pull = keep != nullptr ? *keep : own;
+    pull.use_target(local);
+    std::vector<path_names> remotes;
+    for (const std::string &path : paths) remotes.push_back(session::names_of(path));
+    return pull.run(loop.peer(), remotes, paths, told, tally);
+}
+
+// R13.8: a tree wider and deeper than the bound is refused before a file moves,
+// and what the planning held never passed the bound by more than the one
+// listing that crossed it; under a bound it fits, the same tree arrives.
+TEST(PullRun, APlanHoldsAtMostTheBoundOfEntriesAndATreePastItIsRefusedBeforeAnythingMoves) {
+    constexpr int depth = 40;
+    constexpr int files = 24;  // a listing holds files + 1 entries
+    {
+        session::loopback loop(settings_with(300));
+        plant_deep_tree(loop, depth, files);
+        memory_fs local;
+        heard told;
+        session::run_tally tally;
+        const session::status ran = pull_into(loop, local, {}, {"deep"}, told, tally);
+        EXPECT_EQ(ran.error, EFBIG);
+        EXPECT_NE(ran.text.find("more than 300 entries"), std::string::npos) << ran.text;
+        EXPECT_FALSE(local.exists("deep"));
+        EXPECT_EQ(tally.moved, 0u);
+        EXPECT_LE(loop.peer().plan_held_max(), 300u + files + 1);
+        EXPECT_LT(loop.link().sent("LIST"), static_cast<uint64_t>(depth));  // it stopped listing
+    }
+    session::loopback loop(settings_with(5000));
+    plant_deep_tree(loop, depth, files);
+    memory_fs local;
+    heard told;
+    session::run_tally tally;
+    ASSERT_TRUE(pull_into(loop, local, {}, {"deep"}, told, tally));
+    EXPECT_EQ(tally.moved, static_cast<uint64_t>(depth * files));
+    EXPECT_EQ(tally.failed, 0u);
+    EXPECT_EQ(local.content("deep/sub/sub/f3"), "x");
+    EXPECT_LE(loop.peer().plan_held_max(), 5000u);
+}
+
+// --delete removes what the source lacks only once every file arrived;
+// a dry run reports the same removal and changes nothing.
+TEST(PullRun, DeleteWaitsForEveryFileAndADryRunOnlySaysWhatItWouldRemove) {
+    session::loopback loop(settings_with(1000));
+    loop.served().with_tree([](memory_fs &tree) {
+        tree.add_folder("box");
+        tree.add_file("box/a", "alpha");
+        tree.add_file("box/b", "beta");
+        return 0;
+    });
+    memory_fs local;
+    local.add_folder("box");
+    local.add_file("box/extra", "old");
+    session::run_request request;
+    request.delete_extra = true;
+    request.dry_run = true;
+    {
+        heard told;
+        session::run_tally tally;
+        session::pull_run pull(request);
+        ASSERT_TRUE(pull_into(loop, local, request, {"box"}, told, tally, &pull));
+        const session::dry_run_report &dry = pull.dry_run();
+        EXPECT_EQ(dry.tally.copy, 2u);
+        EXPECT_EQ(dry.tally.remove, 1u);
+        ASSERT_FALSE(dry.changes.empty());
+        EXPECT_EQ(dry.changes.back().shown, "box/extra");
+        EXPECT_TRUE(local.exists("box/extra"));
+        EXPECT_FALSE(local.exists("box/a"));
+    }
+    request.dry_run = false;
+    loop.served().with_tree([](memory_fs &tree) {
+        tree.before_read = [](const std::string &path, uint64_t, size_t) { return path == "box/b" ? EIO : 0; };
+        return 0;
+    });
+    {
+        heard told;
+        session::run_tally tally;
+        ASSERT_TRUE(pull_into(loop, local, request, {"box"}, told, tally));
+        EXPECT_EQ(tally.failed, 1u);
+        EXPECT_NE(told.notes.find("--delete: nothing deleted, since not every file arrived"), std::string::npos)
+            << told.notes;
+        EXPECT_TRUE(local.exists("box/extra"));
+    }
+    loop.served().with_tree([](memory_fs &tree) {
+        tree.before_read = nullptr;
+        return 0;
+    });
+    heard told;
+    session::run_tally tally;
+    session::pull_run pull(request);
+    ASSERT_TRUE(pull_into(loop, local, request, {"box"}, told, tally, &pull));
+    EXPECT_EQ(tally.failed, 0u);
+    EXPECT_EQ(pull.deleted(), 1u);
+    EXPECT_FALSE(local.exists("box/extra"));
+    EXPECT_EQ(local.content("box/b"), "beta");
+}
+
+// A local folder of the test's own, gone at its end.
+struct scratch {
+    scratch() {
+        char name[] = "/tmp/parlink-copy-run.XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~scratch() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+// A push makes the folders above its target; a server that refuses them
+// ends the run before a file goes, naming the target.  A name that names
+// no file or folder is told apart (EINVAL) before any link is used.
+TEST(PushRun, TheFoldersAboveTheTargetAreMadeOrTheRunEndsNamingThem) {
+    scratch here;
+    std::filesystem::create_directory(here.path + "/tree");
+    std::ofstream(here.path + "/tree/one") << "one";
+    {
+        session::push_run push({});
+        EXPECT_EQ(push.plan({here.path + "/tree/.."}, {}).error, 0);  // the scratch folder itself
+        session::push_run nowhere({});
+        EXPECT_EQ(nowhere.plan({"/"}, {}).error, EINVAL);
+    }
+    session::loopback loop(settings_with(1000));
+    ASSERT_TRUE(loop.peer().hello());
+    heard told;
+    {
+        session::push_run push({});
+        ASSERT_TRUE(push.plan({here.path + "/tree"}, {"up", "down"}));
+        session::run_tally tally;
+        ASSERT_TRUE(push.run(loop.peer(), told, tally));
+        EXPECT_EQ(tally.moved, 1u);
+        EXPECT_EQ(loop.served().with_tree([](memory_fs &tree) { return tree.content("up/down/tree/one"); }), "one");
+    }
+    loop.served().set_read_only(true);
+    session::push_run push({});
+    ASSERT_TRUE(push.plan({here.path + "/tree"}, {"other", "place"}));
+    session::run_tally tally;
+    const session::status ran = push.run(loop.peer(), told, tally);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(ran.text.rfind("--to other/place: ", 0), 0u) << ran.text;
+    EXPECT_EQ(tally.moved, 0u);
+}
+
+}  // namespace
