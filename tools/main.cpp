@@ -136,6 +136,16 @@ constexpr subcommand subcommands[] = {
     {"umount", "MOUNTPOINT", "end the mount at MOUNTPOINT at once", 1, 1, nullptr, run_umount, false,
      "Unmounts MOUNTPOINT at once, also while files there are open (they fail\n"
      "from then on), and ends the mount's process.  fusermount3 -u does the same.\n"},
+    {"net", "", "carry IP over the link through a TUN device until stopped", 0, 0, nullptr, run_net, false,
+     "Makes a TUN device (--name IFNAME, default tunN), sets its MTU (--mtu N, 68\n"
+     "to 2040; default 2040, the largest packet one frame carries), its --address\n"
+     "ADDR/PREFIX and point-to-point --peer ADDR, brings it up and moves IPv4 and\n"
+     "IPv6 packets between it and the link until SIGINT or SIGTERM, when the device\n"
+     "goes away and the lines go to rest (exit 0).  Run it at both ends; without\n"
+     "--address set the addresses yourself.  Each packet has one try of 1 s; when\n"
+     "the other end does not answer, packets are dropped and counted, one line says\n"
+     "the link is down, and traffic resumes by itself when it answers again.  A\n"
+     "line of counters at the end.  Needs the right to make network devices.\n"},
     {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
 
@@ -160,6 +170,10 @@ enum option_id : int {
     option_delete,
     option_links,
     option_foreground,
+    option_address,
+    option_peer,
+    option_mtu,
+    option_name,
     option_help = 'h',
 };
 
@@ -185,6 +199,10 @@ constexpr option long_options[] = {
     {"delete", no_argument, nullptr, option_delete},
     {"links", required_argument, nullptr, option_links},
     {"foreground", no_argument, nullptr, option_foreground},
+    {"address", required_argument, nullptr, option_address},
+    {"peer", required_argument, nullptr, option_peer},
+    {"mtu", required_argument, nullptr, option_mtu},
+    {"name", required_argument, nullptr, option_name},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -224,6 +242,9 @@ void print_usage(FILE *out) {
                  "  --no-clobber   push, pull: keep files that are there already\n"
                  "  --read-only    serve, mount: refuse every change to the folder\n"
                  "  --foreground   mount: stay in the foreground\n"
+                 "  --address ADDR/PREFIX, --peer ADDR  net: the device's address and its peer\n"
+                 "  --mtu N        net: the device's MTU, 68 to 2040 (default 2040)\n"
+                 "  --name IFNAME  net: the device's name (default: the kernel's tunN)\n"
                  "  --umask MASK   serve: clear these bits (octal) of the modes clients ask for\n"
                  "  --max-entries N  ls, pull: the most entries a listing may have (1000000)\n"
                  "  -n, --dry-run  push, pull: show what would be done, change nothing\n"
@@ -423,6 +444,20 @@ int run(int argc, char **argv) {
         case option_foreground:
             opts.foreground = true;
             break;
+        case option_address:
+            opts.net_address = optarg;
+            break;
+        case option_peer:
+            opts.net_peer = optarg;
+            break;
+        case option_mtu:
+            if (!parse_number(optarg, 68, 2040, opts.net_mtu)) {
+                return usage_error(std::string("--mtu takes a size in bytes from 68 to 2040, not '") + optarg + "'");
+            }
+            break;
+        case option_name:
+            opts.net_name = optarg;
+            break;
         case option_help:
             print_usage(stdout);
             return exit_ok;
@@ -449,6 +484,9 @@ int run(int argc, char **argv) {
     if (monitoring && opts.vcd_path == nullptr) return usage_error("monitor needs --vcd FILE");
     if (!monitoring && opts.vcd_path != nullptr) return usage_error("--vcd goes with monitor only");
     if (size_given && entry->run != run_recv) return usage_error("--size goes with recv only");
+    const bool net_option = opts.net_address != nullptr || opts.net_peer != nullptr || opts.net_mtu != 0 ||
+                            opts.net_name != nullptr;
+    if (net_option && entry->run != run_net) return usage_error("--address, --peer, --mtu and --name go with net only");
     const arguments args(argv + optind + 1, static_cast<size_t>(argc - optind - 1));
     const auto count = static_cast<int>(args.size());
     if (count < entry->min_args || count > entry->max_args) {
