@@ -145,7 +145,8 @@ constexpr subcommand subcommands[] = {
      "--address set the addresses yourself.  Each packet has one try of 1 s; when\n"
      "the other end does not answer, packets are dropped and counted, one line says\n"
      "the link is down, and traffic resumes by itself when it answers again.  A\n"
-     "line of counters at the end.  Needs the right to make network devices.\n"},
+     "line of counters at the end, and on SIGUSR1.  Needs the right to make network\n"
+     "devices.\n"},
     {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
 

@@ -35,9 +35,12 @@ namespace {
 void net_log(const std::string &line) { std::fprintf(stderr, "parlink net: %s\n", line.c_str()); }
 
 // ---- Stopping: SIGINT, SIGTERM, SIGHUP end the loop; a second one ends
-// the process at once, lines at rest.
+// the process at once, lines at rest.  SIGUSR1 asks for the counters.
 std::atomic<int> stop_signal{0};
+std::atomic<bool> counters_wanted{false};  // SIGUSR1: the counters' line now
 int stop_pipe[2] = {-1, -1};
+
+void on_counters_signal(int) { counters_wanted.store(true); }
 
 void on_stop_signal(int number) {
     if (stop_signal.exchange(number) != 0) {
@@ -58,8 +61,11 @@ bool catch_stop_signals(std::string &problem) {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
-        if (sigaction(number, &action, nullptr) != 0) {
+    struct sigaction counters {};
+    counters.sa_handler = on_counters_signal;
+    sigemptyset(&counters.sa_mask);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+        if (sigaction(number, number == SIGUSR1 ? &counters : &action, nullptr) != 0) {
             problem = std::string("cannot catch the stop signals: ") + std::strerror(errno);
             return false;
         }
@@ -199,6 +205,7 @@ void run_loop(net::engine &engine, device_watch &watch, net::clock_io &clock) {
     std::thread watcher(watch_device, std::ref(watch));
     uint64_t last_work = clock.now_ms();
     while (stop_signal.load() == 0) {
+        if (counters_wanted.exchange(false)) net_log(engine.summary());
         if (engine.step()) {
             last_work = clock.now_ms();
             continue;

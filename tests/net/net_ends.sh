@@ -5,7 +5,9 @@
 # ($ns_a, $ns_b), and defines:
 #   start_end a|b [OPTION...]   parlink net in that end's namespace, device
 #                               plnet0, 10.77.0.1 (a) or .2 (b) with the
-#                               other as its peer, log in $scratch/a.log
+#                               other as its peer, log in $scratch/a.log;
+#                               $pin_a or $pin_b, when set, is a command
+#                               put before it ("taskset -c 9")
 #   stop_end a|b [SIGNAL]       ends it (TERM by default), waits, and leaves
 #                               its exit status in $stopped_status
 #   in_a, in_b COMMAND...       runs COMMAND in that namespace
@@ -50,7 +52,10 @@ start_end() {
   : >>"$scratch/$end.log"
   local before
   before=$(grep -c "device plnet0 up" "$scratch/$end.log" || true)
-  ip netns exec "$ns" "$tool" net --name plnet0 --address "$mine/32" --peer "$peer" "$@" 2>>"$scratch/$end.log" &
+  local pin
+  eval "pin=\${pin_$end:-}"
+  # shellcheck disable=SC2086 # the pin is a command and its words
+  $pin ip netns exec "$ns" "$tool" net --name plnet0 --address "$mine/32" --peer "$peer" "$@" 2>>"$scratch/$end.log" &
   eval "pid_$end=$!"
   local i
   for i in $(seq 200); do
