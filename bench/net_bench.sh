@@ -32,13 +32,15 @@ pin_b="taskset -c $cpu_b"
 mib16=16777216
 head -c $mib16 /dev/urandom >"$scratch/data"
 
-# The link's own speed: parlink send of 16 MiB, bytes a second.
+# The link's own speed: parlink send of 16 MiB, bytes a second, on the
+# processors of the two ends (idle meanwhile) and printer port 1's cable,
+# as the nets hold port 0's.
 reference() {
-  taskset -c "$cpu_b" "$tool" --timeout 30 -q recv "$scratch/copy" &
+  taskset -c "$cpu_b" "$tool" --port 1 --timeout 30 -q recv "$scratch/copy" &
   local r=$! t0 t1
   sleep 0.2
   t0=$(date +%s.%N)
-  taskset -c "$cpu_a" "$tool" --timeout 30 -q send "$scratch/data"
+  taskset -c "$cpu_a" "$tool" --port 1 --timeout 30 -q send "$scratch/data"
   wait "$r"
   t1=$(date +%s.%N)
   python3 -c "print(round($mib16 / ($t1 - $t0)))"

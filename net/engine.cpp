@@ -72,7 +72,11 @@ void engine::admit(const uint8_t *packet, size_t size) {
         }
         return;
     }
-    if (!queue_.push(packet, size, clock_.now_ms())) drop(drop_cause::queue_full);
+    switch (queue_.push(packet, size, clock_.now_ms())) {
+    case packet_queue::taken::queued: break;
+    case packet_queue::taken::replaced: ++counts_.acknowledgements_replaced; break;
+    case packet_queue::taken::full: drop(drop_cause::queue_full); break;
+    }
 }
 
 bool engine::receive_once() {
@@ -229,6 +233,10 @@ std::string engine::summary() const {
         any = true;
     }
     if (!any) line += " none";
+    if (counts_.acknowledgements_replaced > 0) {
+        line += "; " + std::to_string(counts_.acknowledgements_replaced) +
+                " TCP acknowledgements replaced by newer ones while waiting";
+    }
     return line;
 }
 

@@ -45,10 +45,10 @@ int16_t parlink_link::send(const uint8_t *bytes, size_t size) {
 
 int16_t parlink_link::receive(uint8_t *buffer, int &type) {
     assert(buffer != nullptr);
-    sent_last_ = false;
     int16_t length = 0;
     int16_t frame_type = 0;
     if (par_rcv_frame(buffer, &length, &frame_type, time_limit_s) == 1) {
+        sent_last_ = false;
         type = frame_type;
         return length;
     }

@@ -130,15 +130,89 @@ TEST(NetQueue, EachLaneIsBoundedInPacketsAndBytes) {
         net::packet_queue q;
         const bytes p = packet(b.size);
         size_t taken = 0;
-        while (q.push(p.data(), p.size(), 0)) ++taken;
+        while (q.push(p.data(), p.size(), 0) == net::packet_queue::taken::queued) ++taken;
         EXPECT_EQ(taken, b.fits) << b.size << " bytes";
         EXPECT_LE(q.bulk_bytes(), net::bulk_lane_bytes);
     }
     net::packet_queue q;
     const bytes big = packet(2040), small = packet(60);
-    while (q.push(big.data(), big.size(), 0)) {
+    while (q.push(big.data(), big.size(), 0) == net::packet_queue::taken::queued) {
     }
-    EXPECT_TRUE(q.push(small.data(), small.size(), 0)) << "a full bulk lane leaves the small lane its room";
+    EXPECT_EQ(q.push(small.data(), small.size(), 0), net::packet_queue::taken::queued)
+        << "a full bulk lane leaves the small lane its room";
+}
+
+// A TCP segment over IPv4 (or IPv6): ports 5001 and 40000 but for `port`,
+// the acknowledgement number, the flags, options and payload bytes.
+bytes tcp_segment(uint32_t ack, uint8_t flags = 0x10, bytes options = {}, size_t payload = 0, bool ipv6 = false,
+                  uint16_t port = 40000) {
+    const size_t ip = ipv6 ? 40 : 20, tcp = 20 + options.size();
+    bytes p(ip + tcp + payload, 0);
+    if (ipv6) {
+        p[0] = 0x60;
+        p[4] = static_cast<uint8_t>((tcp + payload) >> 8);
+        p[5] = static_cast<uint8_t>(tcp + payload);
+        p[6] = 6;
+        p[23] = 1;
+        p[39] = 2;
+    } else {
+        p[0] = 0x45;
+        p[2] = static_cast<uint8_t>(p.size() >> 8);
+        p[3] = static_cast<uint8_t>(p.size());
+        p[9] = 6;
+        p[15] = 1;
+        p[19] = 2;
+    }
+    uint8_t *t = p.data() + ip;
+    t[0] = 0x13, t[1] = 0x89, t[2] = static_cast<uint8_t>(port >> 8), t[3] = static_cast<uint8_t>(port);
+    for (int i = 0; i < 4; ++i) t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+    t[12] = static_cast<uint8_t>((tcp / 4) << 4);
+    t[13] = flags;
+    std::copy(options.begin(), options.end(), t + 20);
+    return p;
+}
+
+// N7.3: a newer pure acknowledgement of one connection takes the older
+// one's place; everything that is not one that says more is queued.
+TEST(NetQueue, ANewerAcknowledgementTakesTheOlderOnesPlace) {
+    using taken = net::packet_queue::taken;
+    const bytes timestamps = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+    const bytes sack = {1, 1, 5, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+    struct case_ {
+        const char *what;
+        bytes second;
+        taken expected;
+    } const cases[] = {
+        {"a newer one", tcp_segment(2000), taken::replaced},
+        {"a newer one with timestamps and PSH", tcp_segment(2000, 0x18, timestamps), taken::replaced},
+        {"a smaller number", tcp_segment(0x10), taken::queued},
+        {"a duplicate", tcp_segment(1000), taken::queued},
+        {"an older one", tcp_segment(999), taken::queued},
+        {"one with a SACK block", tcp_segment(2000, 0x10, sack), taken::queued},
+        {"one with ECE", tcp_segment(2000, 0x50), taken::queued},
+        {"a FIN", tcp_segment(2000, 0x11), taken::queued},
+        {"one carrying data", tcp_segment(2000, 0x10, {}, 10), taken::queued},
+        {"another connection's", tcp_segment(2000, 0x10, {}, 0, false, 40001), taken::queued},
+        {"the same over IPv6", tcp_segment(2000, 0x10, {}, 0, true), taken::queued},
+    };
+    for (const case_ &c : cases) {
+        net::packet_queue q;
+        const bytes first = tcp_segment(1000);
+        ASSERT_EQ(q.push(first.data(), first.size(), 0), taken::queued);
+        EXPECT_EQ(q.push(c.second.data(), c.second.size(), 5), c.expected) << c.what;
+        EXPECT_EQ(q.packets(), c.expected == taken::replaced ? 1U : 2U) << c.what;
+        const net::packet_queue::entry *next = q.front();
+        ASSERT_NE(next, nullptr);
+        const bytes sent_first(next->bytes, next->bytes + next->size);
+        EXPECT_EQ(sent_first, c.expected == taken::replaced ? c.second : first) << c.what;
+    }
+    net::packet_queue q;
+    const bytes a6 = tcp_segment(1000, 0x10, {}, 0, true), b6 = tcp_segment(5000, 0x10, {}, 0, true);
+    q.push(a6.data(), a6.size(), 0);
+    EXPECT_EQ(q.push(b6.data(), b6.size(), 0), taken::replaced) << "IPv6";
+    q.front();
+    const bytes c6 = tcp_segment(9000, 0x10, {}, 0, true);
+    EXPECT_EQ(q.push(c6.data(), c6.size(), 0), taken::queued) << "the one on its way is left alone";
 }
 
 // N7.2 on the virtual clock: a ping that comes during a burst waits for

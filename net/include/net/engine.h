@@ -49,7 +49,7 @@ public:
     virtual uint64_t now_ms() = 0;
 };
 
-// Why a packet or a piece was dropped (N7.4).
+// Why a packet or a piece was dropped (N7.5).
 enum class drop_cause : uint8_t {
     queue_full,
     link_down,
@@ -71,6 +71,7 @@ const char *drop_cause_words(drop_cause cause);
 struct counters {
     uint64_t sent_packets = 0, sent_bytes = 0;
     uint64_t received_packets = 0, received_bytes = 0;
+    uint64_t acknowledgements_replaced = 0;  // N7.3: made needless by a newer one
     std::array<uint64_t, drop_cause_count> dropped{};
     uint64_t dropped_of(drop_cause cause) const { return dropped[static_cast<size_t>(cause)]; }
 };

@@ -1,6 +1,7 @@
 // The queue of packets waiting for the link at the sending end (docs/
-// net.md N7.1, N7.2): two lanes with bounds of their own, the small
-// packets first but for one bulk packet after every four small ones.
+// net.md N7.1 to N7.3): two lanes with bounds of their own, the small
+// packets first but for one bulk packet after every four small ones, and
+// a pure TCP acknowledgement in place of an older one of its connection.
 // Its storage is taken once, when it is made.
 #ifndef PARLINK_NET_QUEUE_H
 #define PARLINK_NET_QUEUE_H
@@ -22,9 +23,11 @@ inline constexpr unsigned small_run_max = 4;
 class packet_queue {
 public:
     packet_queue();
+    enum class taken : uint8_t { queued, replaced, full };
     // Takes a copy of the packet (1 to payload_max bytes) made at `now`
-    // (milliseconds); false when its lane is full (nothing is kept).
-    bool push(const uint8_t *packet, size_t size, uint64_t now);
+    // (milliseconds): queued, put in the place of an acknowledgement it
+    // makes needless, or full (its lane is full, nothing is kept).
+    taken push(const uint8_t *packet, size_t size, uint64_t now);
     // The packet to send next, or nullptr; stays until pop().
     struct entry {
         size_t size = 0;
@@ -49,7 +52,18 @@ private:
     unsigned small_run_ = 0;  // small packets sent in a row while bulk ones waited
     lane *chosen_ = nullptr;  // the lane of front()'s packet
     lane *choose();
+    bool replace_acknowledgement(const uint8_t *packet, size_t size, uint64_t now);
 };
+
+// What the queue needs of a pure TCP acknowledgement (no data; ACK alone
+// of the flags, or with PSH; no SACK blocks): its connection (addresses
+// and ports) and the number it acknowledges.
+struct acknowledgement {
+    uint8_t connection[36] = {};
+    size_t connection_size = 0;
+    uint32_t number = 0;
+};
+bool read_acknowledgement(const uint8_t *packet, size_t size, acknowledgement &out);
 
 }  // namespace net
 
