@@ -7,7 +7,8 @@
 //   net_rtt sink FRAMES            takes full frames
 //   net_rtt stream FRAMES          prints the mean time of one full frame (us)
 //
-// The cable is printer port 0 in $PARLINK_CABLE_DIR.
+// The cable is printer port 1 in $PARLINK_CABLE_DIR, so that it can run
+// beside two ends of parlink net on port 0.
 #include <time.h>
 
 #include <algorithm>
@@ -87,7 +88,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     const long frames = std::atol(argv[2]);
-    if (par_open(PAR_INTERFACE_PRINTER, 0) != 1) {
+    constexpr int16_t port = 1;
+    if (par_open_printer(port) != 1) {
         std::fprintf(stderr, "%s: the link did not open\n", program);
         return 1;
     }
@@ -96,6 +98,6 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[1], "ping") == 0) ok = ping(frames, argc > 3 ? std::atol(argv[3]) : 0);
     if (std::strcmp(argv[1], "sink") == 0) ok = stream(frames, false);
     if (std::strcmp(argv[1], "stream") == 0) ok = stream(frames, true);
-    par_close();
+    par_close_printer();
     return ok ? 0 : 1;
 }

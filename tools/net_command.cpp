@@ -94,6 +94,7 @@ struct device_watch {
     int device_fd = -1;
     uint16_t address = 0;
     std::atomic<int> armed{0};  // the loop is about to block, or blocks
+    std::atomic<bool> device_ready{false};  // the watch saw a packet while armed
     std::atomic<bool> quit{false};
 };
 
@@ -115,21 +116,32 @@ void watch_device(device_watch &w) {
         // Until the loop has seen the packet: a wake-up that came just
         // before its block began would be lost.
         while (w.armed.load() != 0 && device_readable(w.device_fd)) {
+            w.device_ready.store(true);
             port_wake_wait(w.address);
             usleep(wake_spacing_us);
         }
     }
 }
 
+// Blocks until the other end moves, the watch sees a packet, or a signal
+// comes; a block that ran out looks again at once, without a round of the
+// loop, so that an idle end costs one wake-up every 10 ms and little more.
 void idle_wait(device_watch &w, uint64_t idle_ms) {
     if (idle_ms < hot_after_work_ms) {
         sched_yield();
         return;
     }
-    const uint8_t status = port_read_status(w.address);
+    w.device_ready.store(false);
     w.armed.store(1);
     w.armed.notify_one();
-    if (!device_readable(w.device_fd) && stop_signal.load() == 0) port_wait_for_peer(w.address, status, peer_wait_us);
+    if (!device_readable(w.device_fd)) {
+        for (;;) {
+            const uint8_t status = port_read_status(w.address);
+            port_wait_for_peer(w.address, status, peer_wait_us);
+            if (w.device_ready.load() || stop_signal.load() != 0 || counters_wanted.load()) break;
+            if (port_read_status(w.address) != status) break;
+        }
+    }
     w.armed.store(0);
 }
 
