@@ -24,6 +24,7 @@
 #include "net/engine.h"
 #include "net/parlink_link.h"
 #include "net/tun.h"
+#include "parlink/parlink.h"
 #include "parlink/port/queries.h"
 #include "session/frames.h"
 #include "tool.h"
@@ -136,7 +137,10 @@ void idle_wait(device_watch &w, uint64_t idle_ms) {
     w.armed.notify_one();
     if (!device_readable(w.device_fd)) {
         for (;;) {
+            // The other end's strobe raised: it calls, or is in the middle
+            // of a frame; the loop answers, this end does not wait.
             const uint8_t status = port_read_status(w.address);
+            if ((status & PAR_STATUS_STROBE_DROPPED) == 0) break;
             port_wait_for_peer(w.address, status, peer_wait_us);
             if (w.device_ready.load() || stop_signal.load() != 0 || counters_wanted.load()) break;
             if (port_read_status(w.address) != status) break;
