@@ -210,9 +210,12 @@ bool engine::send_hello() {
 void engine::mark_up() {
     if (state_ == link_state::down) log_("the link is back");
     state_ = link_state::up;
+    no_answers_ = 0;
 }
 
+// N5.1: the second send in a row without an answer marks the link down.
 void engine::mark_down(int16_t) {
+    if (++no_answers_ < no_answers_before_down && state_ != link_state::down) return;
     if (state_ != link_state::down) {
         log_("the link is down: no answer from the other end within 1 s; packets are dropped until it answers");
         drop(drop_cause::link_down, queue_.clear());

@@ -275,11 +275,15 @@ TEST_F(net_end, TheLinkGoesDownDropsAndCountsAndComesBackByItself) {
     end.start();
     run(1);
     for (uint8_t i = 0; i < 5; ++i) device.waiting.push_back(packet(1000, i));
-    link.statuses.push_back(-2);
-    run(1);
+    link.statuses = {-2, 0, -2};
+    run(2);
+    EXPECT_TRUE(end.link_up()) << "one send without an answer may be noise";
+    link.statuses = {-2, -2};
+    run(2);
     EXPECT_FALSE(end.link_up());
     EXPECT_TRUE(logged("the link is down"));
-    EXPECT_EQ(end.counts().dropped_of(net::drop_cause::link_down), 5U);
+    EXPECT_EQ(end.counts().dropped_of(net::drop_cause::link_down), 4U) << "three unanswered, one that waited";
+    EXPECT_EQ(end.counts().sent_packets, 1U);
     const size_t frames = link.sent.size();
     for (int second = 0; second < 3; ++second) {
         for (int i = 0; i < 10; ++i) {
@@ -289,7 +293,7 @@ TEST_F(net_end, TheLinkGoesDownDropsAndCountsAndComesBackByItself) {
             clock.now += 100;
         }
     }
-    EXPECT_EQ(end.counts().dropped_of(net::drop_cause::link_down), 35U);
+    EXPECT_EQ(end.counts().dropped_of(net::drop_cause::link_down), 34U);
     EXPECT_EQ(link.sent.size(), frames) << "nothing went through";
     EXPECT_LE(link.statuses.size(), 30U - 2) << "a probe or so a second, not one a packet";
     EXPECT_GE(link.statuses.size(), 30U - 4);

@@ -95,6 +95,9 @@ inline constexpr uint64_t hello_spacing_ms = 1000;
 inline constexpr uint64_t probe_spacing_ms = 1000;
 inline constexpr uint64_t foreign_log_spacing_ms = 10000;
 inline constexpr size_t device_reads_per_step = 64;
+// Sends in a row that the link gives up on for want of an answer before
+// the link counts as down (one alone may be noise on the lines).
+inline constexpr unsigned no_answers_before_down = 2;
 // Tries of one packet whose send broke off (-3) or met ten bad frames (-5).
 inline constexpr unsigned send_tries = 8;
 
@@ -148,6 +151,7 @@ private:
     uint64_t foreign_unlogged_ = 0;
     std::string last_foreign_what_;
     unsigned tries_ = 0;  // failed tries of the packet at the queue's front
+    unsigned no_answers_ = 0;  // sends in a row without an answer
     std::array<piece, max_pieces> pieces_{};
     uint8_t frame_[link_frame_bytes] = {};
     uint8_t packet_[payload_max + 1] = {};
