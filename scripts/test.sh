@@ -13,7 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 parlink_install g++ gcc clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev sigrok-cli python3 zlib1g-dev man-db \
-  pkgconf binutils fuse3 libfuse3-dev
+  pkgconf binutils fuse3 libfuse3-dev libmnl-dev iproute2 iputils-ping netcat-openbsd iperf3 openssh-server \
+  openssh-client
 jobs=${PARLINK_JOBS:-$(nproc 2>/dev/null || echo 2)}  # PARLINK_JOBS: fewer on a shared machine
 status=0
 summaries=()
@@ -50,9 +51,9 @@ for kind in normal sanitize release-clang release-gcc; do
   dir="$root/build/test-$kind"
   type=RelWithDebInfo
   compilers=()
-  # The mount is built and tested everywhere here: a missing libfuse3 is
-  # an error, not a build without the mount.
-  flags=(-DPARLINK_WERROR=ON -DPARLINK_MOUNT=ON)
+  # The mount and the net are built and tested everywhere here: a missing
+  # libfuse3 or libmnl is an error, not a build without them.
+  flags=(-DPARLINK_WERROR=ON -DPARLINK_MOUNT=ON -DPARLINK_NET=ON)
   case $kind in
     # The normal build also compiles the benchmarks and the soak run, so
     # that they keep building; neither runs here.

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "interrupt.h"
+#include "mount_note.h"
+#include "net/wire.h"
 #include "parlink/parlink.h"
 #include "parlink/port/queries.h"
 #include "peer_wait.h"
@@ -37,6 +39,10 @@ std::string where_words(const options &opts) {
 }
 
 open_link::open_link(const options &opts) : opts_(opts) {
+    if (std::string line; cable_held_by_net(opts, line)) {
+        report_problem(line);
+        return;
+    }
     // A cable or device that cannot be had has said why once; nothing
     // would answer, so nothing waits for a time limit.
     if (port_attach(block_address(opts)) == 0) return;
@@ -107,6 +113,11 @@ void report_problem(const std::string &message) { std::fprintf(stderr, "parlink:
 
 bool refuse_session_frame(const options &opts, const uint8_t *bytes, size_t size, int type,
                           const char *receiver) {
+    if (net::starts_net_frame(bytes, size, type)) {
+        report_problem(std::string(receiver) +
+                       " refused what came: the other end is running parlink net; run parlink net here");
+        return true;
+    }
     const std::optional<session::plain_refusal> refusal = session::refuse_session_frame(bytes, size, type, receiver);
     if (!refusal) return false;
     report_problem(std::string(receiver) + " refused what came: " + refusal->reason);

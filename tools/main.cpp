@@ -139,6 +139,17 @@ constexpr subcommand subcommands[] = {
      "ended, so that a new mount can follow at once.  A process still waiting for\n"
      "the other end is killed 1.5 s after SIGTERM.  A mount whose process has gone\n"
      "(ENOTCONN) is removed.  fusermount3 -u does the same but for the wait.\n"},
+    {"net", "", "carry IP over the link through a TUN device until stopped", 0, 0, nullptr, run_net, false,
+     "Makes a TUN device (--name IFNAME, default tunN), sets its MTU (--mtu N, 68\n"
+     "to 2040; default 2040, the largest packet one frame carries), its --address\n"
+     "ADDR/PREFIX and point-to-point --peer ADDR, brings it up and moves IPv4 and\n"
+     "IPv6 packets between it and the link until SIGINT or SIGTERM, when the device\n"
+     "goes away and the lines go to rest (exit 0).  Run it at both ends; without\n"
+     "--address set the addresses yourself.  Each packet has one try of 1 s; when\n"
+     "the other end does not answer, packets are dropped and counted, one line says\n"
+     "the link is down, and traffic resumes by itself when it answers again.  A\n"
+     "line of counters at the end, and on SIGUSR1.  Needs the right to make network\n"
+     "devices.\n"},
     {"help", "[SUBCOMMAND]", "show this text, or what SUBCOMMAND does", 0, 1, nullptr, run_help, false, nullptr},
 };
 
@@ -163,6 +174,10 @@ enum option_id : int {
     option_delete,
     option_links,
     option_foreground,
+    option_address,
+    option_peer,
+    option_mtu,
+    option_name,
     option_help = 'h',
 };
 
@@ -188,6 +203,10 @@ constexpr option long_options[] = {
     {"delete", no_argument, nullptr, option_delete},
     {"links", required_argument, nullptr, option_links},
     {"foreground", no_argument, nullptr, option_foreground},
+    {"address", required_argument, nullptr, option_address},
+    {"peer", required_argument, nullptr, option_peer},
+    {"mtu", required_argument, nullptr, option_mtu},
+    {"name", required_argument, nullptr, option_name},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -227,6 +246,9 @@ void print_usage(FILE *out) {
                  "  --no-clobber   push, pull: keep files that are there already\n"
                  "  --read-only    serve, mount: refuse every change to the folder\n"
                  "  --foreground   mount: stay in the foreground\n"
+                 "  --address ADDR/PREFIX, --peer ADDR  net: the device's address and its peer\n"
+                 "  --mtu N        net: the device's MTU, 68 to 2040 (default 2040)\n"
+                 "  --name IFNAME  net: the device's name (default: the kernel's tunN)\n"
                  "  --umask MASK   serve: clear these bits (octal) of the modes clients ask for\n"
                  "  --max-entries N  ls, pull: the most entries a listing may have (1000000);\n"
                  "                 pull: also the most of the whole tree it copies\n"
@@ -385,6 +407,11 @@ int take_number_option(int id, options &opts, options_seen &seen) {
         }
         return option_taken;
     case option_umask: return take_umask(opts);
+    case option_mtu:
+        if (!parse_number(optarg, 68, 2040, opts.net_mtu)) {
+            return usage_error(std::string("--mtu takes a size in bytes from 68 to 2040, not '") + optarg + "'");
+        }
+        return option_taken;
     default: return option_unknown;
     }
 }
@@ -415,6 +442,9 @@ int take_word_option(int id, options &opts) {
     case 'f': opts.force = true; break;
     case 'l': opts.long_list = true; break;
     case option_foreground: opts.foreground = true; break;
+    case option_address: opts.net_address = optarg; break;
+    case option_peer: opts.net_peer = optarg; break;
+    case option_name: opts.net_name = optarg; break;
     default: return option_unknown;
     }
     return option_taken;
@@ -434,6 +464,7 @@ int read_options(int argc, char **argv, options &opts, options_seen &seen) {
         case option_wait:
         case option_size:
         case option_max_entries:
+        case option_mtu:
         case option_umask: taken = take_number_option(id, opts, seen); break;
         case option_help: print_usage(stdout); return exit_ok;
         case option_version: std::printf("parlink %s\n", PARLINK_VERSION); return exit_ok;
@@ -458,6 +489,9 @@ int check_subcommand(const subcommand &entry, const options &opts, const options
     if (monitoring && opts.vcd_path == nullptr) return usage_error("monitor needs --vcd FILE");
     if (!monitoring && opts.vcd_path != nullptr) return usage_error("--vcd goes with monitor only");
     if (seen.size && entry.run != run_recv) return usage_error("--size goes with recv only");
+    const bool net_option = opts.net_address != nullptr || opts.net_peer != nullptr || opts.net_mtu != 0 ||
+                            opts.net_name != nullptr;
+    if (net_option && entry.run != run_net) return usage_error("--address, --peer, --mtu and --name go with net only");
     const auto count = static_cast<int>(args.size());
     if (count < entry.min_args || count > entry.max_args) {
         const std::string expected =

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "link.h"
+#include "parlink/port/queries.h"
 
 namespace parlink_tool {
 
@@ -29,9 +30,9 @@ std::string note_folder() {
     return "/tmp/parlink-" + std::to_string(geteuid());
 }
 
-std::string note_path(const options &opts) {
+std::string note_path(const options &opts, const char *kind = "mount") {
     char name[32];
-    std::snprintf(name, sizeof name, "mount-%x", static_cast<unsigned>(block_address(opts)));
+    std::snprintf(name, sizeof name, "%s-%x", kind, static_cast<unsigned>(block_address(opts)));
     return note_folder() + "/" + name;
 }
 
@@ -95,15 +96,13 @@ std::string absolute_name(const char *text) {
     return (whole == "/" ? "" : whole) + "/" + name;
 }
 
-}  // namespace
-
-int write_mount_note(const options &opts, const std::string &mountpoint, std::string &problem) {
+int write_note(const options &opts, const char *kind, const std::string &text, std::string &problem) {
     const std::string folder = note_folder();
     if (mkdir(folder.c_str(), note_folder_mode) != 0 && errno != EEXIST) {
         problem = "cannot make " + folder + ": " + std::strerror(errno);
         return -1;
     }
-    const std::string path = note_path(opts);
+    const std::string path = note_path(opts, kind);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, note_mode);
     if (fd < 0) {
         problem = "cannot write " + path + ": " + std::strerror(errno);
@@ -113,11 +112,10 @@ int write_mount_note(const options &opts, const std::string &mountpoint, std::st
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_SETLK, &lock) != 0) {
-        problem = "another mount holds " + path;
+        problem = std::string("another ") + kind + " holds " + path;
         close(fd);
         return -1;
     }
-    const std::string text = std::to_string(getpid()) + "\n" + mountpoint + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
         problem = "cannot write " + path + ": " + std::strerror(errno);
         close(fd);
@@ -126,8 +124,37 @@ int write_mount_note(const options &opts, const std::string &mountpoint, std::st
     return fd;
 }
 
+// On the simulated cable both ends share the folder: each net's note
+// names its end.
+constexpr const char *net_kinds[] = {"net", "net0", "net1"};
+
+}  // namespace
+
+int write_mount_note(const options &opts, const std::string &mountpoint, std::string &problem) {
+    return write_note(opts, "mount", std::to_string(getpid()) + "\n" + mountpoint + "\n", problem);
+}
+
+int write_net_note(const options &opts, std::string &problem) {
+    port_cable_ends ends{};
+    const int end = port_cable_ends_of(block_address(opts), &ends) == 0 ? ends.this_end : -1;
+    return write_note(opts, net_kinds[end + 1], std::to_string(getpid()) + "\n", problem);
+}
+
 bool find_mount_note(const options &opts, pid_t &pid, std::string &mountpoint) {
-    return read_note(note_path(opts), pid, mountpoint);
+    return read_note(note_path(opts), pid, mountpoint) && !mountpoint.empty();
+}
+
+bool cable_held_by_net(const options &opts, std::string &line) {
+    pid_t pid = 0;
+    std::string unused;
+    bool found = false;
+    for (const char *kind : net_kinds) found = found || read_note(note_path(opts, kind), pid, unused);
+    if (!found) return false;
+    port_cable_ends ends{};
+    if (port_cable_ends_of(block_address(opts), &ends) == 0 && (!ends.end0_held || !ends.end1_held)) return false;
+    line = "this end of the cable is held by parlink net (process " + std::to_string(pid) +
+           "): stop it (SIGINT or SIGTERM) to use the cable here";
+    return true;
 }
 
 bool find_mount_at(const std::string &mountpoint, pid_t &pid) {

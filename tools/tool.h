@@ -49,6 +49,10 @@ struct options {
     bool long_list = false;          // ls -l
     bool foreground = false;         // mount: stay in the foreground
     bool receiving = false;          // the subcommand waits for the other end's call first
+    const char *net_address = nullptr;  // net: --address ADDR/PREFIX
+    const char *net_peer = nullptr;     // net: --peer ADDR
+    int32_t net_mtu = 0;                // net: --mtu N, 0 for the largest
+    const char *net_name = nullptr;     // net: --name IFNAME
 };
 
 // A subcommand's words after its name.
@@ -106,6 +110,8 @@ const char *check_session_options(const char *subcommand, const options &opts);
 // The other end's served folder as a folder here (mount_command.cpp).
 int run_mount(const options &opts, arguments args);
 int run_umount(const options &opts, arguments args);
+// IP over the link through a TUN device (net_command.cpp).
+int run_net(const options &opts, arguments args);
 // What the port and the cable show (status_command.cpp).
 int run_status(const options &opts, arguments args);
 

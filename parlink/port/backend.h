@@ -39,6 +39,10 @@ struct par_port_backend {
     int (*ends)(int block, port_cable_ends *info) = nullptr;
     // Async-signal-safe: every block this backend holds to rest lines.
     void (*rest_lines)() = nullptr;
+    // Block while the other end's lines show `status`, until wake_wait for
+    // the block or timeout_us (see port_wait_for_peer in queries.h).
+    void (*wait_peer)(int block, uint8_t status, uint32_t timeout_us) = nullptr;
+    void (*wake_wait)(int block) = nullptr;
     // The PARLINK_FAULT_ settings act on this backend (the simulated cable).
     bool takes_faults = false;
     // The ports are the ends of a simulated cable kept in a cable file:
@@ -63,6 +67,20 @@ inline int port_backend_ends(const par_port_backend *backend, int block, port_ca
 
 inline void port_backend_rest_lines(const par_port_backend *backend) {
     if (backend->rest_lines != nullptr) backend->rest_lines();
+}
+// A backend that cannot block on the other end's lines sleeps this long
+// at most, and cannot be woken.
+inline constexpr uint32_t PAR_WAIT_PEER_SLEEP_MAX_US = 1000;
+void port_sleep_us(uint32_t microseconds);
+inline void port_backend_wait_peer(const par_port_backend *backend, int block, uint8_t status, uint32_t timeout_us) {
+    if (backend->wait_peer != nullptr) {
+        backend->wait_peer(block, status, timeout_us);
+        return;
+    }
+    port_sleep_us(timeout_us < PAR_WAIT_PEER_SLEEP_MAX_US ? timeout_us : PAR_WAIT_PEER_SLEEP_MAX_US);
+}
+inline void port_backend_wake_wait(const par_port_backend *backend, int block) {
+    if (backend->wake_wait != nullptr) backend->wake_wait(block);
 }
 
 #endif

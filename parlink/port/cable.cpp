@@ -682,6 +682,32 @@ int cable_ends(int block, port_cable_ends *info) {
     return 0;
 }
 
+// port_wait_for_peer on the cable: as block_on_cable, for the block given
+// and the status the caller read, and woken by cable_wake_wait too.
+void cable_wait_peer(int block, uint8_t status, uint32_t timeout_us) {
+    const cable_block &b = blocks[block];
+    if (b.state != attach_state::attached) {
+        port_sleep_us(timeout_us < PAR_WAIT_PEER_SLEEP_MAX_US ? timeout_us : PAR_WAIT_PEER_SLEEP_MAX_US);
+        return;
+    }
+    uint32_t *peer_word = word_at(b.mapping, END_OFFSETS[1 - b.end]);
+    std::atomic_ref<uint32_t> sleeping(*word_at(b.mapping, SLEEPING_OFFSETS[b.end]));
+    sleeping.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t seen = std::atomic_ref<uint32_t>(*peer_word).load(std::memory_order_seq_cst);
+    if (STATUS_FOR[static_cast<uint8_t>(seen >> (8 * PAR_CABLE_REG_DATA))] == status) {
+        const uint32_t us = timeout_us < PAR_WAIT_FUTEX_MAX_US ? timeout_us : PAR_WAIT_FUTEX_MAX_US;
+        const timespec timeout{0, static_cast<long>(us) * 1000};
+        futex(peer_word, FUTEX_WAIT, seen, &timeout);  // EAGAIN, EINTR, ETIMEDOUT, a wake: the caller looks again
+    }
+    sleeping.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void cable_wake_wait(int block) {
+    const cable_block &b = blocks[block];
+    if (b.state != attach_state::attached) return;
+    futex(word_at(b.mapping, END_OFFSETS[1 - b.end]), FUTEX_WAKE, INT_MAX, nullptr);
+}
+
 // From a signal handler: a data write like any other, so a peer blocked
 // on this end's word is woken at once, not at its timeout.  The handler's
 // caller keeps its errno.
@@ -711,6 +737,8 @@ const par_port_backend cable = {
     .where = cable_where,
     .ends = cable_ends,
     .rest_lines = cable_rest_lines,
+    .wait_peer = cable_wait_peer,
+    .wake_wait = cable_wake_wait,
     .takes_faults = true,
     .cable_file = true,
 };

@@ -231,6 +231,10 @@ int faulty_attach(int block) { return port_backend_attach(state.inner, block); }
 int faulty_where(int block, char *text, size_t size) { return port_backend_where(state.inner, block, text, size); }
 int faulty_ends(int block, port_cable_ends *info) { return port_backend_ends(state.inner, block, info); }
 void faulty_rest_lines() { port_backend_rest_lines(state.inner); }
+void faulty_wait_peer(int block, uint8_t status, uint32_t timeout_us) {
+    port_backend_wait_peer(state.inner, block, status, timeout_us);
+}
+void faulty_wake_wait(int block) { port_backend_wake_wait(state.inner, block); }
 
 // Not const: it takes the wrapped backend's capabilities when it wraps one.
 par_port_backend faulty = {
@@ -242,6 +246,8 @@ par_port_backend faulty = {
     .where = faulty_where,
     .ends = faulty_ends,
     .rest_lines = faulty_rest_lines,
+    .wait_peer = faulty_wait_peer,
+    .wake_wait = faulty_wake_wait,
     .takes_faults = false,
     .cable_file = false,
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "parlink/port/cable.h"
 #include "parlink/port/fault.h"
@@ -201,6 +202,21 @@ int port_cable_ends_of(uint16_t address, port_cable_ends *info) {
     const int block = port_block_of(address);
     if (block < 0 || info == nullptr) return -1;
     return port_backend_ends(port_backend(), block, info);
+}
+
+void port_sleep_us(uint32_t microseconds) {
+    const timespec pause{0, static_cast<long>(microseconds) * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+void port_wait_for_peer(uint16_t address, uint8_t status, uint32_t timeout_us) {
+    const int block = port_block_of(address);
+    if (block >= 0) port_backend_wait_peer(port_backend(), block, status, timeout_us);
+}
+
+void port_wake_wait(uint16_t address) {
+    const int block = port_block_of(address);
+    if (block >= 0) port_backend_wake_wait(port_backend(), block);
 }
 
 // Every backend that this process may have used holds its own blocks.

@@ -97,6 +97,24 @@ uint32_t port_watch_lines(const port_watch *watch);
 // the next look).  One look at the ends' claims, a system call.
 int port_watch_wait_for_an_end(port_watch *watch, uint32_t levels);
 
+// ---- Waiting beside the link ------------------------------------------------------
+// For a program that waits for something of its own as well as for the
+// other end (`parlink net` waits for its device too), between the
+// library's calls, in one thread while another may wake it.
+
+// Blocks while the other end's lines still show `status` (a reading of the
+// status register of the port of `address`), until port_wake_wait is
+// called for the port from another thread, or for at most timeout_us.  On
+// the simulated cable a futex wait of at most 10 ms with this end's
+// sleeping word raised, so that the other end's next write wakes it; on
+// other backends a sleep of at most 1 ms (nothing can wake it).  The
+// library must not run in another thread meanwhile.
+void port_wait_for_peer(uint16_t address, uint8_t status, uint32_t timeout_us);
+// Ends a port_wait_for_peer of the port of `address` in another thread
+// now (or does nothing where the wait is a sleep).  Safe in any thread
+// while the port is attached.
+void port_wake_wait(uint16_t address);
+
 // ---- For signal handlers (async-signal-safe) ------------------------------------
 
 // Put the data lines of every port this process holds at rest (0x00), by

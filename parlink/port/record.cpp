@@ -177,6 +177,10 @@ int recording_attach(int block) { return port_backend_attach(recorded, block); }
 int recording_where(int block, char *text, size_t size) { return port_backend_where(recorded, block, text, size); }
 int recording_ends(int block, port_cable_ends *info) { return port_backend_ends(recorded, block, info); }
 void recording_rest_lines() { port_backend_rest_lines(recorded); }
+void recording_wait_peer(int block, uint8_t status, uint32_t timeout_us) {
+    port_backend_wait_peer(recorded, block, status, timeout_us);
+}
+void recording_wake_wait(int block) { port_backend_wake_wait(recorded, block); }
 
 // Not const: it takes the recorded backend's capabilities.
 par_port_backend recording = {
@@ -188,6 +192,8 @@ par_port_backend recording = {
     .where = recording_where,
     .ends = recording_ends,
     .rest_lines = recording_rest_lines,
+    .wait_peer = recording_wait_peer,
+    .wake_wait = recording_wake_wait,
     .takes_faults = false,
     .cable_file = false,
 };

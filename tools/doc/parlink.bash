@@ -25,12 +25,12 @@ _parlink() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv df quit mount umount help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --help --version -q -h -n -v -r -R -f -l"
+    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv df quit mount umount net help"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l"
 
     case $prev in
         --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;
-        --timeout | --wait | --size | --exclude) COMPREPLY=(); return ;;
+        --timeout | --wait | --size | --exclude | --address | --peer | --mtu | --name) COMPREPLY=(); return ;;
         --links) COMPREPLY=($(compgen -W "follow skip" -- "$cur")); return ;;
         --vcd) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --to) COMPREPLY=($(compgen -d -- "$cur")); return ;;
@@ -40,7 +40,7 @@ _parlink() {
     local i subcommand=""
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --port | --timeout | --wait | --size | --vcd | --to | --exclude) ((i++)) ;;
+            --port | --timeout | --wait | --size | --vcd | --to | --exclude | --address | --peer | --mtu | --name) ((i++)) ;;
             -*) ;;
             *) subcommand=${words[i]}; break ;;
         esac
