@@ -50,6 +50,7 @@ constexpr reply_form reply_forms[] = {
     {"RESIZE", "RESIZE", "S", "size"},
     {"COMMIT", "COMMIT", "EC", "entry crc"},
     {"ABANDON", "ABANDON", "", ""},
+    {"COPY", "COPY", "EC", "entry crc"},
     {"QUIT", "BYE", "", ""},
 };
 

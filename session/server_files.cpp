@@ -41,9 +41,7 @@ bool server::file_may_be_written(const std::string &what, const path_names &path
         return false;
     }
     if (stat_error == 0 && existing.type != entry_type::file) {
-        refuse_error(what, existing.type == entry_type::folder ? EISDIR
-                           : existing.type == entry_type::link ? ELOOP
-                                                               : EINVAL);
+        refuse_error(what, not_a_file(existing.type));
         return false;
     }
     if (upload_busy(path)) {
@@ -115,8 +113,7 @@ void server::put(const command &cmd) {
     }
     uint64_t avail = 0;
     if (fs_.free_bytes(path, avail) == 0 && whole.size - part.size > avail) {
-        return void(refuse(what, {'%', "TOOBIG", size_text(whole.size - part.size) + " " + size_text(avail) + " " +
-                                                     code_reply("TOOBIG").text}));
+        return void(refuse(what, too_big(whole.size - part.size, avail)));
     }
     if (whole.size == 0 || (part.size == whole.size && part.crc == whole.crc)) {
         if (whole.size == 0) {
@@ -183,8 +180,7 @@ void server::complete_put(const path_names &path, const size_crc &whole, file_ti
     if (written.size != whole.size || written.crc != whole.crc) {
         fs_.drop_part(path);
         log(what + ": checksum mismatch: got " + size_text(written.size) + " bytes, crc " + crc_text(written.crc));
-        return void(reply("% MISMATCH " + size_text(written.size) + " " + crc_text(written.crc) + " " +
-                          code_reply("MISMATCH").text));
+        return void(reply(mismatch_text(written.size, written.crc)));
     }
     if (const int error = fs_.commit_part(path, mtime, mode)) {
         fs_.drop_part(path);

@@ -142,10 +142,7 @@ void server::read(const command &cmd) {
     const std::string what = "READ " + shown(path);
     entry self;
     if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
-    if (self.type != entry_type::file) {
-        return void(refuse_error(what, self.type == entry_type::folder ? EISDIR
-                                       : self.type == entry_type::link ? ELOOP : EINVAL));
-    }
+    if (self.type != entry_type::file) return void(refuse_error(what, not_a_file(self.type)));
     std::unique_ptr<reader> source;
     if (const int error = fs_.open_read(path, false, source)) return void(refuse_error(what, error));
     const uint64_t count = offset >= self.size ? 0 : std::min(length, self.size - offset);
@@ -165,10 +162,7 @@ void server::get(const command &cmd) {
     const std::string what = "GET " + shown(path);
     entry self;
     if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
-    if (self.type != entry_type::file) {
-        return void(refuse_error(what, self.type == entry_type::folder ? EISDIR
-                                       : self.type == entry_type::link ? ELOOP : EINVAL));
-    }
+    if (self.type != entry_type::file) return void(refuse_error(what, not_a_file(self.type)));
     start_work();
     const bool has_part = part.what == field::form::pair;
     const content_sum sum = sum_of(path, false, has_part ? part.pair.size : 0);

@@ -98,6 +98,34 @@ bool server::read_back(ranged_file &file, uint64_t &size, uint32_t &crc, int &er
     }
 }
 
+// Fills a part file of work of the server's own, named part in the
+// folder of path, from the file at from: its first keep bytes, then sized
+// to size; with check, synced, read back whole and compared with what
+// was copied (R9.8).  False after the reply of a
+// failure, or when the work was dropped; the part file is then removed.
+// crc is the content's.
+bool server::fill_part(const std::string &what, const path_names &from, const path_names &path,
+                       const std::string &part, ranged_file &file, uint64_t keep, uint64_t size, bool check, uint32_t &crc) {
+    bool stopped = false;
+    int error = copy_into(from, file, keep, size, crc, stopped);
+    uint64_t back_size = 0;
+    uint32_t back_crc = 0;
+    if (error == 0 && !stopped && check && !read_back(file, back_size, back_crc, error)) stopped = true;
+    if (error == 0 && !stopped && check && (back_size != size || back_crc != crc)) {
+        fs_.drop_upload(path, part);
+        reply(mismatch_text(back_size, back_crc));
+        return false;
+    }
+    if (error == 0 && !stopped) return true;
+    fs_.drop_upload(path, part);
+    if (error == EAGAIN) {
+        refuse_code(what, "CHANGED");
+    } else if (!stopped) {
+        refuse_error(what, error);
+    }
+    return false;
+}
+
 void server::upload(const command &cmd) {
     const path_names path = names(arg(cmd, "path"));
     const bool copy = arg(cmd, "start").text == "copy";
@@ -110,8 +138,7 @@ void server::upload(const command &cmd) {
     const uint64_t keep = copy ? existing.size : 0;
     uint64_t avail = 0;
     if (copy && fs_.free_bytes(path, avail) == 0 && keep > avail) {
-        return void(refuse(what, {'%', "TOOBIG", size_text(keep) + " " + size_text(avail) + " " +
-                                                     code_reply("TOOBIG").text}));
+        return void(refuse(what, too_big(keep, avail)));
     }
     const uint32_t handle = ++next_handle_;
     open_upload upload;
@@ -122,22 +149,7 @@ void server::upload(const command &cmd) {
     if (const int error = fs_.open_upload(path, upload.part, upload.file)) return void(refuse_error(what, error));
     start_work();
     uint32_t crc = 0;
-    bool stopped = false;
-    int error = copy_into(path, *upload.file, keep, keep, crc, stopped);
-    uint64_t size = 0;
-    uint32_t back_crc = 0;
-    if (error == 0 && !stopped && keep > 0 && !read_back(*upload.file, size, back_crc, error)) stopped = true;
-    if (error == 0 && !stopped && keep > 0 && (size != keep || back_crc != crc)) {
-        fs_.drop_upload(path, upload.part);
-        return void(reply("% MISMATCH " + size_text(size) + " " + crc_text(back_crc) + " " +
-                          code_reply("MISMATCH").text));
-    }
-    if (error != 0 || stopped) {
-        fs_.drop_upload(path, upload.part);
-        if (error == EAGAIN) return void(refuse_code(what, "CHANGED"));
-        if (!stopped) refuse_error(what, error);
-        return;
-    }
+    if (!fill_part(what, path, path, upload.part, *upload.file, keep, keep, keep > 0, crc)) return;
     upload.last_used_ms = link_.now_ms();
     uploads_.emplace(handle, std::move(upload));
     log(what + ": upload " + std::to_string(handle) + " opened" + (copy ? " as a copy" : ""));
@@ -164,7 +176,7 @@ bool server::grows_too_far(open_upload &upload, uint64_t end, const std::string 
     const uint64_t held = std::min(upload.file->held_bytes(), size);
     uint64_t avail = 0;
     if (fs_.free_bytes(upload.path, avail) != 0 || end - held <= avail) return false;
-    refuse(what, {'%', "TOOBIG", size_text(end - held) + " " + size_text(avail) + " " + code_reply("TOOBIG").text});
+    refuse(what, too_big(end - held, avail));
     return true;
 }
 
@@ -191,11 +203,10 @@ void server::write(const command &cmd) {
             what);
         if (!taken.ok) return;
         if (taken.crc != crc) {
-            return void(reply("% MISMATCH " + size_text(length) + " " + crc_text(taken.crc) + " " +
-                              code_reply("MISMATCH").text));
+            return void(reply(mismatch_text(length, taken.crc)));
         }
     } else if (crc != 0) {
-        return void(reply("% MISMATCH 0 00000000 " + code_reply("MISMATCH").text));
+        return void(reply(mismatch_text(0, 0)));
     }
     ranged_file &file = *upload->file;
     if (const int error = file.write_at(offset, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size())) {
@@ -213,8 +224,7 @@ void server::write(const command &cmd) {
     }
     const uint32_t back_crc = crc_add(0, reinterpret_cast<const uint8_t *>(back.data()), back.size());
     if (back_crc != crc) {
-        return void(reply("% MISMATCH " + size_text(length) + " " + crc_text(back_crc) + " " +
-                          code_reply("MISMATCH").text));
+        return void(reply(mismatch_text(length, back_crc)));
     }
     reply("! WRITE " + size_text(file.size()));
 }
@@ -257,8 +267,7 @@ void server::commit(const command &cmd) {
     if ((want_size.what == field::form::number && want_size.number != size) ||
         (want_crc.what == field::form::crc && want_crc.crc != crc)) {
         fs_.drop_upload(done.path, done.part);
-        return void(reply("% MISMATCH " + size_text(size) + " " + crc_text(crc) + " " +
-                          code_reply("MISMATCH").text));
+        return void(reply(mismatch_text(size, crc)));
     }
     const field &mtime = arg(cmd, "mtime");
     const field &mode = arg(cmd, "mode");
@@ -293,42 +302,64 @@ void server::truncate(const command &cmd) {
     const std::string what = "TRUNCATE " + shown(path);
     entry self;
     if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
-    if (self.type != entry_type::file) {
-        return void(refuse_error(what, self.type == entry_type::folder ? EISDIR
-                                       : self.type == entry_type::link ? ELOOP : EINVAL));
-    }
+    if (self.type != entry_type::file) return void(refuse_error(what, not_a_file(self.type)));
     if (upload_busy(path)) return void(refuse_code(what, "BUSY"));
     uint64_t avail = 0;
     if (fs_.free_bytes(path, avail) == 0 && size > avail) {
-        return void(refuse(what, {'%', "TOOBIG", size_text(size) + " " + size_text(avail) + " " +
-                                                     code_reply("TOOBIG").text}));
+        return void(refuse(what, too_big(size, avail)));
     }
     const std::string part = work_part("truncate");
     std::unique_ptr<ranged_file> file;
     if (const int error = fs_.open_upload(path, part, file)) return void(refuse_error(what, error));
     start_work();
     uint32_t crc = 0;
-    bool stopped = false;
-    const uint64_t keep = std::min(size, self.size);
-    int error = copy_into(path, *file, keep, size, crc, stopped);
-    uint64_t back_size = 0;
-    uint32_t back_crc = 0;
-    if (error == 0 && !stopped && !read_back(*file, back_size, back_crc, error)) stopped = true;
-    if (error == 0 && !stopped && (back_size != size || back_crc != crc)) {
-        fs_.drop_upload(path, part);
-        return void(reply("% MISMATCH " + size_text(back_size) + " " + crc_text(back_crc) + " " +
-                          code_reply("MISMATCH").text));
-    }
-    if (error == 0 && !stopped) error = fs_.commit_upload(path, part, *file, wall_now(), self.mode, true);
-    if (error != 0 || stopped) {
+    if (!fill_part(what, path, path, part, *file, std::min(size, self.size), size, true, crc)) return;
+    if (const int error = fs_.commit_upload(path, part, *file, wall_now(), self.mode, true)) {
         fs_.drop_upload(path, part);
         if (error == EAGAIN) return void(refuse_code(what, "CHANGED"));
-        if (!stopped) refuse_error(what, error);
-        return;
+        return void(refuse_error(what, error));
     }
     fs_.stat(path, self);
     log(what + ": done");
     reply("! TRUNCATE " + entry_words(self));
+}
+
+// A copy made here, through a part file in TO's folder, never over an
+// entry at TO unless REPLACE asks it (R8.19).
+void server::copy(const command &cmd) {
+    const path_names from = names(arg(cmd, "from"));
+    const path_names to = names(arg(cmd, "to"));
+    const bool replace = arg(cmd, "replace").number == 1;
+    const std::string what = "COPY " + shown(from) + " " + shown(to);
+    entry source;
+    if (const int error = fs_.stat(from, source)) return void(refuse_error(what, error));
+    if (source.type != entry_type::file) return void(refuse_error(what, not_a_file(source.type)));
+    entry existing;
+    if (!replace && fs_.stat(to, existing) == 0) return void(refuse_error(what, EEXIST));
+    int stat_error = 0;
+    if (!file_may_be_written(what, to, existing, stat_error)) return;
+    uint64_t avail = 0;
+    if (fs_.free_bytes(to, avail) == 0 && source.size > avail) return void(refuse(what, too_big(source.size, avail)));
+    const std::string part = work_part("copy");
+    sweep_parts(to);
+    std::unique_ptr<ranged_file> file;
+    if (const int error = fs_.open_upload(to, part, file)) return void(refuse_error(what, error));
+    start_work();
+    uint32_t crc = 0;
+    if (!fill_part(what, from, to, part, *file, source.size, source.size, true, crc)) return;
+    const field &mtime = arg(cmd, "mtime");
+    const field &mode = arg(cmd, "mode");
+    const file_time when = mtime.what == field::form::time ? mtime.time : source.mtime;
+    const uint32_t bits = mode.what == field::form::mode ? mode.mode & ~settings_.mode_mask : source.mode;
+    if (const int error = fs_.commit_upload(to, part, *file, when, bits, replace)) {
+        fs_.drop_upload(to, part);
+        if (error == EAGAIN) return void(refuse(what, {'%', "IO", "the copy's part file was moved or removed"}));
+        return void(refuse_error(what, error));
+    }
+    entry now;
+    fs_.stat(to, now);
+    log(what + ": " + size_text(source.size) + " bytes copied");
+    reply("! COPY " + entry_words(now) + " " + crc_text(crc));
 }
 
 void server::expire_uploads() {

@@ -8,6 +8,7 @@
 #ifndef PARLINK_SESSION_SERVER_WORK_H
 #define PARLINK_SESSION_SERVER_WORK_H
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -55,6 +56,19 @@ std::string run_token();
 inline std::string entry_words(const entry &e) {
     return std::string(1, static_cast<char>(e.type)) + " " + size_text(e.type == entry_type::file ? e.size : 0) +
            " " + time_text(e.mtime) + " " + mode_text(e.mode);
+}
+
+// The reply of a content that differs from what was announced (R9.8).
+inline std::string mismatch_text(uint64_t size, uint32_t crc) {
+    return "% MISMATCH " + size_text(size) + " " + crc_text(crc) + " " + code_reply("MISMATCH").text;
+}
+// The refusal of work that needs more than the free space.
+inline refusal too_big(uint64_t needed, uint64_t avail) {
+    return {'%', "TOOBIG", size_text(needed) + " " + size_text(avail) + " " + code_reply("TOOBIG").text};
+}
+// The errno value of an entry where a regular file is meant.
+inline int not_a_file(entry_type type) {
+    return type == entry_type::folder ? EISDIR : type == entry_type::link ? ELOOP : EINVAL;
 }
 
 inline const field &arg(const command &cmd, const char *name) { return *cmd.find(name); }
@@ -267,6 +281,9 @@ private:
     std::string work_part(const char *kind);
     int copy_into(const path_names &path, ranged_file &file, uint64_t keep, uint64_t size, uint32_t &crc, bool &stopped);
     bool read_back(ranged_file &file, uint64_t &size, uint32_t &crc, int &error);
+    bool fill_part(const std::string &what, const path_names &from, const path_names &path, const std::string &part,
+                   ranged_file &file, uint64_t keep, uint64_t size, bool check, uint32_t &crc);
+    void copy(const command &cmd);
     void upload(const command &cmd);
     open_upload *find_upload(const command &cmd, const std::string &what);
     bool grows_too_far(open_upload &upload, uint64_t end, const std::string &what);

@@ -34,6 +34,7 @@
     X("RESIZE",   "HS",     "handle size",                "HANDLE SIZE",                         true,  resize)        \
     X("COMMIT",   "Hsctm",  "handle size crc mtime mode", "HANDLE SIZE CRC MTIME MODE",          true,  commit)        \
     X("ABANDON",  "H",      "handle",                     "HANDLE",                              true,  abandon)       \
+    X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
     X("QUIT",     "",       "",                           "no arguments",                        true,  quit)
 // clang-format on
 
