@@ -263,9 +263,12 @@ std::unique_ptr<loopback::wire_run> loopback::start_server(uint64_t now_ms) {
     server_settings settings = settings_.server;
     memory_channel &own_end = made->server_end;
     settings.stop_requested = [&own_end] { return own_end.peer_closed(); };
-    settings.log = [this](const std::string &line) {
-        const std::lock_guard<std::mutex> hold(log_mutex_);
-        log_ += line + "\n";
+    settings.log = [this, also = settings_.server.log](const std::string &line) {
+        {
+            const std::lock_guard<std::mutex> hold(log_mutex_);
+            log_ += line + "\n";
+        }
+        if (also) also(line);
     };
     made->server = std::thread([this, settings, &own_end] { serve(served_.seam(), own_end, settings); });
     return made;

@@ -142,7 +142,8 @@ public:
     // The server ends (its session and uploads with it) and a new one
     // starts on the same folder; call it while no call of the client runs.
     void restart();
-    // The server's log so far, a line each.
+    // The server's log so far, a line each (each line is also given to
+    // the settings' own server log, when there is one).
     std::string server_log();
 
 private:
