@@ -712,10 +712,10 @@ status client::rename(const path_names &from, const path_names &to, bool replace
 status client::copy(const path_names &from, const path_names &to, bool replace, std::optional<file_time> mtime,
                     std::optional<uint32_t> mode, size_crc &copied) {
     std::optional<reply> r;
-    const status done = exchange(make_command("COPY", {text_field("from", join_path(from)), text_field("to", join_path(to)),
-                                                       number_field("replace", replace ? 1 : 0), time_field("mtime", mtime),
-                                                       mode_field("mode", mode)}),
-                                 r);
+    const command cmd = make_command("COPY", {text_field("from", join_path(from)), text_field("to", join_path(to)),
+                                              number_field("replace", replace ? 1 : 0), time_field("mtime", mtime),
+                                              mode_field("mode", mode)});
+    const status done = exchange(cmd, r);
     if (done.code == "UNKNOWN") return {EOPNOTSUPP, "the other end's parlink has no server-side copy", done.code};
     if (done) copied = {r->find("size")->number, r->find("crc")->crc};
     return done;

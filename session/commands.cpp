@@ -16,44 +16,6 @@ namespace {
 constexpr int64_t nanoseconds_per_second = 1000000000;
 constexpr size_t nanosecond_digits = 9;
 
-// The reply forms of each command's done reply: the word and its fields.
-// E stands for ENTRY (type size mtime mode); the letters otherwise as
-// above, with Y a TYPE, D a KIND, B the MKDIR state, F a flag, N a count
-// of at most 1000.
-struct reply_form {
-    const char *command;
-    const char *word;
-    const char *forms;
-    const char *names;
-};
-
-constexpr reply_form reply_forms[] = {
-    {"STAT", "STAT", "E", "entry"},
-    {"LIST", "LIST", "DTMNF", "kind mtime mode count more"},
-    {"READ", "READ", "SCST", "count crc size mtime"},
-    {"GET", "SAME", "SCTM", "size crc mtime mode"},
-    {"GET", "SEND", "SCTMS", "size crc mtime mode offset"},
-    {"PUT", "KEPT", "", ""},
-    {"PUT", "SAME", "", ""},
-    {"PUT", "SEND", "", ""},
-    {"PUT", "RESUME", "SC", "offset pcrc"},
-    {"PUT", "DONE", "E", "entry"},
-    {"MKDIR", "MKDIR", "BE", "state entry"},
-    {"STAMP", "STAMP", "E", "entry"},
-    {"REMOVE", "REMOVE", "", ""},
-    {"RMDIR", "RMDIR", "", ""},
-    {"RENAME", "RENAME", "E", "entry"},
-    {"TRUNCATE", "TRUNCATE", "E", "entry"},
-    {"SPACE", "SPACE", "SS", "avail total"},
-    {"UPLOAD", "UPLOAD", "HSC", "handle size crc"},
-    {"WRITE", "WRITE", "S", "size"},
-    {"RESIZE", "RESIZE", "S", "size"},
-    {"COMMIT", "COMMIT", "EC", "entry crc"},
-    {"ABANDON", "ABANDON", "", ""},
-    {"COPY", "COPY", "EC", "entry crc"},
-    {"QUIT", "BYE", "", ""},
-};
-
 struct code_form {
     char mark;
     const char *code;

@@ -347,7 +347,8 @@ bool session_loop::send_data_frame(frame_kind kind, uint64_t position, std::stri
     return send_frame(kind, position, payload);
 }
 
-void session_loop::quit(const command &) {
+// QUIT: its reply, and the serving ends.
+void server::quit(const command &) {
     last_was_quit_ = true;
     reply("! BYE");
     log("QUIT: the client ended the server");

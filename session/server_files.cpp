@@ -170,7 +170,8 @@ void server::put(const command &cmd) {
     complete_put(path, whole, mtime, mode, what, taken.start);
 }
 
-void server::complete_put(const path_names &path, const size_crc &whole, file_time mtime, uint32_t mode, const std::string &what, uint64_t offset) {
+void server::complete_put(const path_names &path, const size_crc &whole, file_time mtime, uint32_t mode,
+                          const std::string &what, uint64_t offset) {
     const content_sum written = sum_of(path, true, 0);
     if (written.error == ECANCELED) return;  // the part file stays
     if (written.error != 0) {

@@ -47,7 +47,8 @@ std::string server::work_part(const char *kind) {
 // A new part file for path holding the first `keep` bytes of the file
 // there (none when keep is 0), then sized to size; the crc32 of its
 // content.
-int server::copy_into(const path_names &path, ranged_file &file, uint64_t keep, uint64_t size, uint32_t &crc, bool &stopped) {
+int server::copy_into(const path_names &path, ranged_file &file, uint64_t keep, uint64_t size, uint32_t &crc,
+                      bool &stopped) {
     crc = 0;
     stopped = false;
     if (keep > 0) {
@@ -105,7 +106,8 @@ bool server::read_back(ranged_file &file, uint64_t &size, uint32_t &crc, int &er
 // failure, or when the work was dropped; the part file is then removed.
 // crc is the content's.
 bool server::fill_part(const std::string &what, const path_names &from, const path_names &path,
-                       const std::string &part, ranged_file &file, uint64_t keep, uint64_t size, bool check, uint32_t &crc) {
+                       const std::string &part, ranged_file &file, uint64_t keep, uint64_t size, bool check,
+                       uint32_t &crc) {
     bool stopped = false;
     int error = copy_into(from, file, keep, size, crc, stopped);
     uint64_t back_size = 0;

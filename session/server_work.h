@@ -20,6 +20,7 @@
 
 #include "session/commands.h"
 #include "session/frames.h"
+#include "session/operations.h"
 #include "session/server.h"
 #include "session/sums.h"
 
@@ -135,8 +136,6 @@ protected:
     // After every block a sum reads: a keep-alive at most 500 ms after
     // the last frame, a look for frames every 100 ms.  False stops it.
     bool summed(uint64_t done_bytes) override { return working(work_base_ + done_bytes); }
-    // QUIT: its reply, and the serving ends.
-    void quit(const command &cmd);
 
     // What the operations' side does: a command of the table, the pieces
     // of a plain transfer, the end of the last session's work when a new
@@ -254,14 +253,15 @@ private:
     void new_session() override;
     void between_commands() override;
 
+    // One handler a row of the table of operations, declared from it:
+    // void stat(const command &cmd), ... void quit(const command &cmd).
+#define PARLINK_SESSION_HANDLER_DECLARATION(word, forms, names, syntax, changes, handler) void handler(const command &cmd);
+    PARLINK_SESSION_OPERATIONS(PARLINK_SESSION_HANDLER_DECLARATION)
+#undef PARLINK_SESSION_HANDLER_DECLARATION
+
     // reads (server_reads.cpp)
-    void stat(const command &cmd);
-    void list(const command &cmd);
     int folder_page_of(const path_names &path, file_time mtime, const std::string &after, folder_page &page);
     bool send_file(reader &source, uint64_t offset, uint64_t count, uint32_t &crc, const std::string &what);
-    void read(const command &cmd);
-    void get(const command &cmd);
-    void space(const command &cmd);
 
     // files and names (server_files.cpp)
     content_sum sum_of(const path_names &path, bool part, uint64_t prefix_bytes);
@@ -269,30 +269,19 @@ private:
     bool file_may_be_written(const std::string &what, const path_names &path, entry &existing, int &stat_error);
     void sweep_parts(const path_names &path);
     void broken_put(const path_names &path);
-    void put(const command &cmd);
-    void complete_put(const path_names &path, const size_crc &whole, file_time mtime, uint32_t mode, const std::string &what, uint64_t offset);
-    void make_folder(const command &cmd);
-    void stamp(const command &cmd);
-    void remove(const command &cmd);
-    void remove_folder(const command &cmd);
-    void rename(const command &cmd);
+    void complete_put(const path_names &path, const size_crc &whole, file_time mtime, uint32_t mode,
+                      const std::string &what, uint64_t offset);
 
     // uploads and work on a part file (server_uploads.cpp)
     std::string work_part(const char *kind);
-    int copy_into(const path_names &path, ranged_file &file, uint64_t keep, uint64_t size, uint32_t &crc, bool &stopped);
+    int copy_into(const path_names &path, ranged_file &file, uint64_t keep, uint64_t size, uint32_t &crc,
+                  bool &stopped);
     bool read_back(ranged_file &file, uint64_t &size, uint32_t &crc, int &error);
     bool fill_part(const std::string &what, const path_names &from, const path_names &path, const std::string &part,
                    ranged_file &file, uint64_t keep, uint64_t size, bool check, uint32_t &crc);
-    void copy(const command &cmd);
-    void upload(const command &cmd);
     open_upload *find_upload(const command &cmd, const std::string &what);
     bool grows_too_far(open_upload &upload, uint64_t end, const std::string &what);
-    void write(const command &cmd);
-    void resize(const command &cmd);
     file_time wall_now() const;
-    void commit(const command &cmd);
-    void abandon(const command &cmd);
-    void truncate(const command &cmd);
     void expire_uploads();
 
     // a plain file transfer (server_plain.cpp)

@@ -1,7 +1,9 @@
 // The operations of the session, version 2 (docs/session.md, section 7):
 // one row each, the one list from which the parser reads a command's
-// fields (commands.cpp), the server dispatches to its handler (server.cpp)
-// and the fuzz target draws its words.
+// fields (commands.cpp), the server declares its handlers and dispatches
+// to them (server_work.h, server.cpp) and the fuzz target draws its
+// words; and below it the done replies of each, from which a client reads
+// them.
 //
 // A row: the command word; its argument forms, one letter a field (P path,
 // A after, S size, H handle, C crc, T time, t time or -, M mode, m mode or
@@ -52,6 +54,43 @@ struct operation {
 inline constexpr operation operations[] = {PARLINK_SESSION_OPERATIONS(PARLINK_SESSION_OPERATION_ROW)};
 #undef PARLINK_SESSION_OPERATION_ROW
 inline constexpr size_t operation_count = sizeof operations / sizeof operations[0];
+
+struct reply_form {
+    const char *command;
+    const char *word;
+    const char *forms;
+    const char *names;
+};
+// The done replies (R7.2) of each command: the command, the reply's
+// word, its fields' forms and names.  E stands for ENTRY (type size
+// mtime mode); the letters otherwise as above, with Y a TYPE, D a KIND, B
+// the MKDIR state, F a flag, N a count of at most 1000.
+inline constexpr reply_form reply_forms[] = {
+    {"STAT", "STAT", "E", "entry"},
+    {"LIST", "LIST", "DTMNF", "kind mtime mode count more"},
+    {"READ", "READ", "SCST", "count crc size mtime"},
+    {"GET", "SAME", "SCTM", "size crc mtime mode"},
+    {"GET", "SEND", "SCTMS", "size crc mtime mode offset"},
+    {"PUT", "KEPT", "", ""},
+    {"PUT", "SAME", "", ""},
+    {"PUT", "SEND", "", ""},
+    {"PUT", "RESUME", "SC", "offset pcrc"},
+    {"PUT", "DONE", "E", "entry"},
+    {"MKDIR", "MKDIR", "BE", "state entry"},
+    {"STAMP", "STAMP", "E", "entry"},
+    {"REMOVE", "REMOVE", "", ""},
+    {"RMDIR", "RMDIR", "", ""},
+    {"RENAME", "RENAME", "E", "entry"},
+    {"TRUNCATE", "TRUNCATE", "E", "entry"},
+    {"SPACE", "SPACE", "SS", "avail total"},
+    {"UPLOAD", "UPLOAD", "HSC", "handle size crc"},
+    {"WRITE", "WRITE", "S", "size"},
+    {"RESIZE", "RESIZE", "S", "size"},
+    {"COMMIT", "COMMIT", "EC", "entry crc"},
+    {"ABANDON", "ABANDON", "", ""},
+    {"COPY", "COPY", "EC", "entry crc"},
+    {"QUIT", "BYE", "", ""},
+};
 
 // The row of a command word, or nullptr for a word no row has.
 constexpr const operation *operation_of(std::string_view word) {
