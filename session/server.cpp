@@ -354,16 +354,17 @@ void server::quit(const command &) {
     log("QUIT: the client ended the server");
 }
 
-// The handler of each row of the table of operations, in its order.
+// The handler of the command's row of the table of operations.
 void server::perform(const command &cmd) {
-    using handler = void (server::*)(const command &);
-#define PARLINK_SESSION_HANDLER(word, forms, names, syntax, changes, handler) &server::handler,
-    static constexpr handler handlers[] = {PARLINK_SESSION_OPERATIONS(PARLINK_SESSION_HANDLER)};
-#undef PARLINK_SESSION_HANDLER
-    static_assert(std::size(handlers) == operation_count);
     const operation *op = operation_of(cmd.word);
-    assert(op != nullptr);  // take_command took only a word of the table
-    (this->*handlers[op - operations])(cmd);
+    assert(op != nullptr);  // take_command takes only the words of the table
+    if (op == nullptr) return;
+    switch (op->handler) {
+#define PARLINK_SESSION_HANDLER_CASE(word, forms, names, syntax, changes, handler) \
+    case operation::id::handler: return handler(cmd);
+        PARLINK_SESSION_OPERATIONS(PARLINK_SESSION_HANDLER_CASE)
+#undef PARLINK_SESSION_HANDLER_CASE
+    }
 }
 
 }  // namespace serving

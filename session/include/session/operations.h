@@ -15,6 +15,7 @@
 #define PARLINK_SESSION_OPERATIONS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // clang-format off
@@ -43,14 +44,20 @@
 namespace session {
 
 struct operation {
+    // The rows by their handlers' names.
+#define PARLINK_SESSION_OPERATION_ID(word, forms, names, syntax, changes, handler) handler,
+    enum class id : uint8_t { PARLINK_SESSION_OPERATIONS(PARLINK_SESSION_OPERATION_ID) };
+#undef PARLINK_SESSION_OPERATION_ID
     const char *word;
     const char *forms;
     const char *names;
     const char *syntax;
     bool changes;
+    id handler;
 };
 
-#define PARLINK_SESSION_OPERATION_ROW(word, forms, names, syntax, changes, handler) {word, forms, names, syntax, changes},
+#define PARLINK_SESSION_OPERATION_ROW(word, forms, names, syntax, changes, handler) \
+    {word, forms, names, syntax, changes, operation::id::handler},
 inline constexpr operation operations[] = {PARLINK_SESSION_OPERATIONS(PARLINK_SESSION_OPERATION_ROW)};
 #undef PARLINK_SESSION_OPERATION_ROW
 inline constexpr size_t operation_count = sizeof operations / sizeof operations[0];
