@@ -921,6 +921,65 @@ int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, si
     return 0;
 }
 
+int filesystem::copy_file_range(uint64_t handle_in, uint64_t offset_in, uint64_t handle_out, uint64_t offset_out,
+                                uint64_t length, uint64_t &copied) {
+    PARLINK_OPERATION();
+    copied = 0;
+    if (settings_.read_only) return EROFS;
+    auto in = files_.find(handle_in);
+    auto out = files_.find(handle_out);
+    if (in == files_.end() || out == files_.end() || !out->second->writable) return EBADF;
+    node *from = find_node(in->second->inode);
+    node *to = find_node(out->second->inode);
+    if (from == nullptr || to == nullptr) return EBADF;
+    if (from == to || !to->hashed || no_copy_generation_ == generation_) return EOPNOTSUPP;
+    // The server copies what it holds: what was written here goes first.
+    if (from->up) {
+        if (int error = commit(*from); error != 0) return error;
+    }
+    if (from->local_only) return EOPNOTSUPP;
+    entry source;
+    if (int error = fresh_entry(from->path, source); error != 0) return error;
+    if (source.type != entry_type::file) return EISDIR;
+    if (offset_in >= source.size) return 0;
+    const bool empty_target = to->up ? to->up->size == 0 && to->up->pending.empty() : false;
+    if (offset_in != 0 || offset_out != 0 || length < source.size || !empty_target) return EOPNOTSUPP;
+    size_crc made;
+    if (int error = copy_whole(*from, *to, made); error != 0) return error;
+    out->second->cache.clear();
+    copied = std::min(made.size, length);  // a file grown since its look: the rest is copied again
+    return 0;
+}
+
+int filesystem::copy_whole(node &from, node &to, size_crc &made) {
+    if (to.up->generation != generation_) return EOPNOTSUPP;  // the writes fail as they would
+    const uint32_t upload = to.up->handle;
+    call([upload](remote &r) { return r.upload_abandon(upload); });
+    to.up.reset();
+    const path_names whole_from = full_path(top_, from.path), whole_to = full_path(top_, to.path);
+    const std::optional<file_time> mtime = wall_now();
+    const std::optional<uint32_t> mode = to.pending_mode ? to.pending_mode : std::optional<uint32_t>(to.local.mode);
+    auto box = std::make_shared<size_crc>();
+    const status result = call([whole_from, whole_to, mtime, mode, box](remote &r) {
+        return r.copy(whole_from, whole_to, true, mtime, mode, *box);
+    });
+    forget_entries(to.path);
+    if (!result) {
+        if (result.error == EOPNOTSUPP) no_copy_generation_ = generation_;
+        // The empty upload again, for the writes that take the copy's place.
+        const entry kept = to.local;
+        if (int error = start_upload(to, true); error != 0) return error;
+        to.local = kept;
+        return result.error == EOPNOTSUPP ? EOPNOTSUPP : errno_of(result);
+    }
+    to.local_only = false;
+    to.known = *box;
+    to.pending_mode.reset();
+    to.pending_mtime.reset();
+    made = *box;
+    return 0;
+}
+
 int filesystem::flush(uint64_t handle) {
     PARLINK_OPERATION();
     auto found = files_.find(handle);

@@ -213,6 +213,22 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *bytes, size_t size, off_t 
     fuse_reply_write(req, size);
 }
 
+void op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t offset_in, fuse_file_info *in, fuse_ino_t, off_t offset_out,
+                        fuse_file_info *out, size_t length, int flags) {
+    if (flags != 0 || offset_in < 0 || offset_out < 0) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    uint64_t copied = 0;
+    if (int error = fs_of(req).copy_file_range(in->fh, static_cast<uint64_t>(offset_in), out->fh,
+                                               static_cast<uint64_t>(offset_out), length, copied);
+        error != 0) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fuse_reply_write(req, static_cast<size_t>(copied));
+}
+
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).flush(fi->fh)); }
 void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).fsync(fi->fh)); }
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).release(fi->fh)); }
@@ -283,6 +299,7 @@ fuse_lowlevel_ops make_operations() {
     ops.create = op_create;
     ops.read = op_read;
     ops.write = op_write;
+    ops.copy_file_range = op_copy_file_range;
     ops.flush = op_flush;
     ops.fsync = op_fsync;
     ops.release = op_release;

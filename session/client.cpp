@@ -327,7 +327,7 @@ wait_bound client::bound_of(const command &cmd, uint64_t known_size) const {
     if (word == "READ") bound.data = number("length");
     if (word == "PUT" || word == "TRUNCATE") size = number("size");
     if (word == "WRITE") size = number("length");
-    if (word == "GET" || (word == "UPLOAD" && cmd.find("start")->text == "copy")) size = known_size;
+    if (word == "GET" || word == "COPY" || (word == "UPLOAD" && cmd.find("start")->text == "copy")) size = known_size;
     if (word == "COMMIT") {
         const auto found = upload_sizes_.find(static_cast<uint32_t>(number("handle")));
         size = std::max(found != upload_sizes_.end() ? found->second : size_unknown_bytes, number("size"));
@@ -708,6 +708,18 @@ status client::remove_folder(const path_names &path) {
 status client::rename(const path_names &from, const path_names &to, bool replace) {
     return exchange(make_command("RENAME", {text_field("from", join_path(from)), text_field("to", join_path(to)),
                                             number_field("replace", replace ? 1 : 0)}));
+}
+
+status client::copy(const path_names &from, const path_names &to, bool replace, std::optional<file_time> mtime,
+                    std::optional<uint32_t> mode, size_crc &copied) {
+    std::optional<reply> r;
+    const command cmd = make_command("COPY", {text_field("from", join_path(from)), text_field("to", join_path(to)),
+                                              number_field("replace", replace ? 1 : 0), time_field("mtime", mtime),
+                                              mode_field("mode", mode)});
+    const status done = exchange(cmd, r);
+    if (done.code == "UNKNOWN") return {EOPNOTSUPP, "the other end's parlink has no server-side copy", done.code};
+    if (done) copied = {r->find("size")->number, r->find("crc")->crc};
+    return done;
 }
 
 status client::truncate(const path_names &path, uint64_t size) {

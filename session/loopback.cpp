@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "session/commands.h"
 #include "session/frames.h"
 
 namespace session {
@@ -58,6 +59,32 @@ void fault_channel::note_sent(const uint8_t *bytes, size_t size) {
     }
 }
 
+void fault_channel::set_unknown(const std::string &word, bool unknown) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (unknown) {
+        unknown_.insert(word);
+    } else {
+        unknown_.erase(word);
+    }
+}
+
+bool fault_channel::refused_as_unknown(const uint8_t *bytes, size_t size) {
+    std::vector<piece> pieces;
+    cut_pieces(bytes, size, 0, pieces);
+    if (pieces.size() != 1 || pieces[0].what != piece_class::frame || pieces[0].header.kind != frame_kind::command) {
+        return false;
+    }
+    const std::string_view payload = pieces[0].text(bytes);
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (unknown_.count(std::string(payload.substr(0, payload.find(' ')))) == 0) return false;
+    const std::string refusal = code_reply("UNKNOWN").payload();
+    frame answer;
+    answer.size = write_frame({frame_kind::reply, pieces[0].header.session, pieces[0].header.tag, 0},
+                              reinterpret_cast<const uint8_t *>(refusal.data()), refusal.size(), answer.bytes);
+    answers_.push_back(answer);
+    return true;
+}
+
 bool fault_channel::send_line(const std::string &line) {
     wait_while_hung();
     {
@@ -72,11 +99,19 @@ bool fault_channel::send_data(const uint8_t *bytes, size_t size) {
     assert(bytes != nullptr || size == 0);
     wait_while_hung();
     note_sent(bytes, size);
-    if (down_) return true;
+    if (down_ || refused_as_unknown(bytes, size)) return true;
     return inner_.load()->send_data(bytes, size);
 }
 
 bool fault_channel::receive_within(frame &into, int16_t timeout_s) {
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (!answers_.empty()) {
+            into = answers_.front();
+            answers_.pop_front();
+            return true;
+        }
+    }
     if (!inner_.load()->receive_within(into, timeout_s)) return false;
     std::vector<piece> pieces;
     cut_pieces(into.bytes, into.size, into.type, pieces);
@@ -228,9 +263,12 @@ std::unique_ptr<loopback::wire_run> loopback::start_server(uint64_t now_ms) {
     server_settings settings = settings_.server;
     memory_channel &own_end = made->server_end;
     settings.stop_requested = [&own_end] { return own_end.peer_closed(); };
-    settings.log = [this](const std::string &line) {
-        const std::lock_guard<std::mutex> hold(log_mutex_);
-        log_ += line + "\n";
+    settings.log = [this, also = settings_.server.log](const std::string &line) {
+        {
+            const std::lock_guard<std::mutex> hold(log_mutex_);
+            log_ += line + "\n";
+        }
+        if (also) also(line);
     };
     made->server = std::thread([this, settings, &own_end] { serve(served_.seam(), own_end, settings); });
     return made;

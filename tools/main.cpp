@@ -117,6 +117,14 @@ constexpr subcommand subcommands[] = {
      "Renames FROM to TO at the serving end, in one step.  When TO is an existing\n"
      "folder, FROM goes into it under its own name.  An entry already at TO is never\n"
      "replaced unless -f is given.\n"},
+    {"cp", "[-f] FROM TO", "copy the file FROM to TO at the serving end, across no cable", 2, 2, nullptr,
+     run_cp, false,
+     "Copies the file FROM to TO at the serving end: the serving end makes the copy\n"
+     "from its own disk, so no byte of it crosses the cable.  The copy keeps FROM's\n"
+     "mode and time, is checked by size and crc32 before it takes its name, and\n"
+     "goes into TO under FROM's name when TO is a folder.  An entry at TO is never\n"
+     "replaced unless -f is given.  A serving end whose parlink has no server-side\n"
+     "copy refuses it, and nothing changes there.\n"},
     {"df", "[PATH]", "show the free space of the serving end's folder", 0, 1, nullptr, run_df, false, nullptr},
     {"quit", "", "end the serving end", 0, 0, nullptr, run_quit, false, nullptr},
     {"mount", "MOUNTPOINT [REMOTE-DIR]", "mount the serving end's folder (or REMOTE-DIR in it) here", 1, 2,
@@ -259,7 +267,7 @@ void print_usage(FILE *out) {
                  "  --delete       push, pull of a folder: remove what the source lacks\n"
                  "  --links=follow push: follow links inside folders (default: skip)\n"
                  "  -r, -R         rm: folders and their content; ls: the folders below too\n"
-                 "  -f             mv: replace what is at TO; rm: a missing PATH is fine\n"
+                 "  -f             mv, cp: replace what is at TO; rm: a missing PATH is fine\n"
                  "  -l             ls: type, mode, size and time of each entry\n"
                  "  -h, --help     show this text and exit\n"
                  "  --version      show the version and exit\n"

@@ -264,7 +264,7 @@ const char *check_session_options(const char *subcommand, const options &opts) {
     if (opts.delete_extra && !moves) return "--delete goes with push and pull only";
     if (opts.follow_links && !is("push")) return "--links goes with push only";
     if (opts.recursive && !is("rm") && !is("ls")) return "-r and -R go with rm and ls only";
-    if (opts.force && !is("mv") && !is("rm")) return "-f goes with mv and rm only";
+    if (opts.force && !is("mv") && !is("cp") && !is("rm")) return "-f goes with mv, cp and rm only";
     if (opts.long_list && !is("ls")) return "-l goes with ls only";
     return nullptr;
 }
@@ -576,22 +576,42 @@ int run_rmdir(const options &opts, arguments args) {
     return exit_code;
 }
 
+// TO as mv and cp take it: into a folder that is there, under FROM's own
+// name.
+path_names target_of(session::client &peer, const path_names &from, path_names to) {
+    session::entry there;
+    if (remote_stat(peer, to, there) && there.type == session::entry_type::folder) to.push_back(from.back());
+    return to;
+}
+
+void report_two_paths(const char *name, const path_names &from, const path_names &to, session::status failed) {
+    if (failed.error == EEXIST) failed.text = "something is at " + session::join_path(to) + " already (-f replaces it)";
+    report_problem(std::string(name) + " " + session::join_path(from) + " " + session::join_path(to) + ": " +
+                   failed.text);
+}
+
 int run_mv(const options &opts, arguments args) {
     std::vector<path_names> paths;
     if (!remote_paths_of(args, paths)) return exit_usage;
     session_client end(opts, "mv", "renaming");
     if (!end.ready()) return exit_failed;
-    path_names to = paths[1];
-    session::entry there;
-    // Into a folder that is there, under its own name, as mv does.
-    if (remote_stat(end.peer, to, there) && there.type == session::entry_type::folder) {
-        to.push_back(paths[0].back());
+    const path_names to = target_of(end.peer, paths[0], paths[1]);
+    if (const session::status moved = end.peer.rename(paths[0], to, opts.force); !moved) {
+        report_two_paths("mv", paths[0], to, moved);
+        return exit_failed;
     }
-    if (session::status moved = end.peer.rename(paths[0], to, opts.force); !moved) {
-        if (moved.error == EEXIST) {
-            moved.text = "something is at " + session::join_path(to) + " already (-f replaces it)";
-        }
-        report_problem("mv " + session::join_path(paths[0]) + " " + session::join_path(to) + ": " + moved.text);
+    return exit_ok;
+}
+
+int run_cp(const options &opts, arguments args) {
+    std::vector<path_names> paths;
+    if (!remote_paths_of(args, paths)) return exit_usage;
+    session_client end(opts, "cp", "copying");
+    if (!end.ready()) return exit_failed;
+    const path_names to = target_of(end.peer, paths[0], paths[1]);
+    session::size_crc copied;
+    if (const session::status made = end.peer.copy(paths[0], to, opts.force, {}, {}, copied); !made) {
+        report_two_paths("cp", paths[0], to, made);
         return exit_failed;
     }
     return exit_ok;

@@ -103,6 +103,7 @@ int run_quit(const options &opts, arguments args);
 int run_rm(const options &opts, arguments args);
 int run_rmdir(const options &opts, arguments args);
 int run_mv(const options &opts, arguments args);
+int run_cp(const options &opts, arguments args);
 int run_df(const options &opts, arguments args);
 // The session's options that go with some subcommands only: what is
 // wrong, or nullptr.

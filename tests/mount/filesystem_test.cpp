@@ -192,6 +192,73 @@ TEST_F(mount_logic, WritesAtOffsetsIntoAFileThatIsThereStartFromItsCopy) {
     EXPECT_EQ(server.content("f"), std::string("012AB56789\0\0xy", 14));
 }
 
+// cp's copy_file_range of a whole file into a new or emptied one is one
+// COPY at the server: no byte crosses the link, the copy has the mode cp
+// gave it, and from the end of the file on nothing is copied.  Any other
+// range is the kernel's to read and write (EOPNOTSUPP).
+TEST_F(mount_logic, CopyFileRangeOfAWholeFileIsACopyAtTheServer) {
+    const std::string content = pattern(3 * 1024 * 1024 + 5);
+    server.put_file("src", content);
+    server.put_file("old", "old bytes");
+    uint64_t in = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(inode_of("src"), O_RDONLY, in, keep), 0);
+    for (const char *target : {"new", "old"}) {
+        SCOPED_TRACE(target);
+        uint64_t out = 0;
+        attributes a;
+        if (std::string(target) == "new") {
+            ASSERT_EQ(fs.create(root_inode, target, 0600, O_WRONLY | O_CREAT, out, a), 0);
+        } else {
+            ASSERT_EQ(fs.open(inode_of(target), O_WRONLY | O_TRUNC, out, keep), 0);
+        }
+        uint64_t copied = 0;
+        EXPECT_EQ(fs.copy_file_range(in, 0, out, 0, 1, copied), EOPNOTSUPP);  // not the whole file
+        EXPECT_EQ(fs.copy_file_range(in, 0, out, 0, uint64_t{1} << 30, copied), 0);
+        EXPECT_EQ(copied, content.size());
+        EXPECT_EQ(fs.copy_file_range(in, content.size(), out, content.size(), 4096, copied), 0);
+        EXPECT_EQ(copied, 0U);
+        EXPECT_EQ(fs.copy_file_range(in, 0, out, 0, content.size(), copied), EOPNOTSUPP);  // into a full one
+        ASSERT_EQ(fs.flush(out), 0);
+        ASSERT_EQ(fs.release(out), 0);
+        EXPECT_EQ(server.content(target), content);
+        ASSERT_EQ(fs.getattr(inode_of(target), a), 0);
+        EXPECT_EQ(a.size, content.size());
+    }
+    fs.release(in);
+    EXPECT_EQ(server.sent("COPY"), 2U);
+    EXPECT_EQ(server.sent("WRITE"), 0U);
+    EXPECT_EQ(server.sent("COMMIT"), 0U);
+    EXPECT_EQ(server.tree([](session::memory_fs &t) { return t.find("new")->mode; }), 0600U);
+    EXPECT_EQ(server.open_uploads(), 0U);
+}
+
+// Against a server without COPY (an older parlink) copy_file_range is
+// EOPNOTSUPP, the target's empty upload is back for the writes the kernel
+// falls back to, and COPY is not asked again in that session.
+TEST_F(mount_logic, CopyFileRangeAgainstAServerWithoutCopyFallsBackToWrites) {
+    server.loop().link().set_unknown("COPY", true);
+    server.put_file("src", "content");
+    uint64_t in = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(inode_of("src"), O_RDONLY, in, keep), 0);
+    for (int round = 0; round < 2; ++round) {
+        const std::string name = "copy" + std::to_string(round);
+        uint64_t out = 0;
+        attributes a;
+        ASSERT_EQ(fs.create(root_inode, name, 0644, O_WRONLY | O_CREAT, out, a), 0);
+        uint64_t copied = 0;
+        EXPECT_EQ(fs.copy_file_range(in, 0, out, 0, 7, copied), EOPNOTSUPP);
+        ASSERT_EQ(fs.write(out, 0, reinterpret_cast<const uint8_t *>("content"), 7), 0);
+        ASSERT_EQ(fs.flush(out), 0);
+        fs.release(out);
+        EXPECT_EQ(server.content(name), "content");
+    }
+    fs.release(in);
+    EXPECT_EQ(server.sent("COPY"), 1U);
+    EXPECT_EQ(server.open_uploads(), 0U);
+}
+
 TEST_F(mount_logic, AFailedCommitGivesEioAndLeavesTheOldFile) {
     server.put_file("keep", "old");
     const uint64_t ino = inode_of("keep");

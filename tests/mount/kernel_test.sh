@@ -5,7 +5,8 @@
 # over the server in memory, or over a private simulated cable with
 # `parlink serve` at its other end and `parlink mount --foreground` here:
 # cp -a a tree in and out, diff -r, tar c from the mount, find and ls -lR,
-# mv and rm -r, a file written with dd in pieces at offsets, the seeded
+# mv and rm -r, cp inside the mount (a copy at the serving end), a file
+# written with dd in pieces at offsets, the seeded
 # random exerciser (1,000 steps), and `parlink umount` while a copy runs
 # and a file is held open.
 # Exit 77 (skipped) with one line where FUSE is not there.
@@ -95,6 +96,16 @@ rm -r "$mnt/tree/moved" || fail "rm -r"
 rmdir "$mnt/tree/with space" 2>/dev/null && fail "rmdir of a full folder worked"
 rm -r "$mnt/tree" || fail "rm -r of the tree"
 [ -z "$(ls -A "$mnt")" ] || fail "the mount is not empty: $(ls -A "$mnt")"
+
+echo "== cp inside the mount"
+cp "$src/deep/er/big" "$mnt/inside" && cp "$mnt/inside" "$mnt/inside-copy" || fail "cp inside the mount"
+cmp "$src/deep/er/big" "$mnt/inside-copy" || fail "the copy made inside the mount differs"
+# Where cp used copy_file_range, the serving end made the copy: no COMMIT of it.
+if [ "$mode" = cable ] && grep -q "COPY inside inside-copy" "$scratch/serve.log"; then
+  if grep -q "inside-copy of" "$scratch/serve.log"; then fail "the copy's bytes crossed the cable"; fi
+  cmp "$src/deep/er/big" "$scratch/served/inside-copy" || fail "the served copy differs"
+fi
+rm "$mnt/inside" "$mnt/inside-copy"
 
 echo "== dd in pieces at offsets"
 ref=$scratch/pieces

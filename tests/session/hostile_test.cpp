@@ -724,3 +724,76 @@ TEST(ListingCost, APageCostsAboutTheSameWhereverItIsInTheFolder) {
 }
 
 }  // namespace
+
+// R8.19: COPY makes the copy at the server, never over an entry unless
+// REPLACE asks it, and refuses as its rule says, nothing changed then.
+TEST_F(HostileClient, ACopyIsMadeAtTheServerAndReplacesOnlyWhenAsked) {
+    start();
+    served.add_file("a", "hello").mode = 0640;
+    served.add_file("b", "old");
+    served.add_folder("d");
+    served.add_other("fifo");
+    served.add_link("l", "a");
+    const std::string sum = crc_of("hello");
+    EXPECT_EQ(say(5, "COPY a c 0 - -"), "! COPY f 5 1700000000.000000000 0640 " + sum);
+    EXPECT_EQ(served.content("c"), "hello");
+    EXPECT_EQ(say(6, "COPY a b 0 - -"), "? EXIST an entry of that name is there");
+    EXPECT_EQ(served.content("b"), "old");
+    EXPECT_EQ(say(7, "COPY a b 1 1.500000000 0666"), "! COPY f 5 1.500000000 0644 " + sum);  // less the mask
+    EXPECT_EQ(served.content("b"), "hello");
+    const struct {
+        const char *command;
+        const char *reply;
+    } refused[] = {
+        {"COPY none x 0 - -", "? NOENT no such file or folder"},
+        {"COPY d x 0 - -", "? ISDIR a folder"},
+        {"COPY fifo x 0 - -", "? DEVICE not a regular file (a device, FIFO or socket)"},
+        {"COPY l x 0 - -", "? LINK the path goes through a symbolic link"},
+        {"COPY a d 1 - -", "? ISDIR a folder"},
+        {"COPY a d 0 - -", "? EXIST an entry of that name is there"},
+        {"COPY a none/x 0 - -", "? NOENT no such file or folder"},
+        {"COPY . x 0 - -", "? ROOT the served folder itself is not changed"},
+        {"COPY a . 1 - -", "? ROOT the served folder itself is not changed"},
+    };
+    uint32_t tag = 8;
+    for (const auto &one : refused) EXPECT_EQ(say(tag++, one.command), one.reply) << one.command;
+    EXPECT_EQ(say(tag++, "UPLOAD c empty"), "! UPLOAD 1 0 00000000");
+    EXPECT_EQ(say(tag++, "COPY a c 1 - -"), "? BUSY an upload of this path, or below it, is open");
+    EXPECT_EQ(part_files("."), 1U);  // the upload's own
+    served.capacity = 18;  // 15 bytes held, 3 free
+    EXPECT_EQ(say(tag++, "COPY a e 0 - -"), "% TOOBIG 5 3 not enough free space");
+    EXPECT_FALSE(served.exists("x") || served.exists("e") || served.exists("d/x"));
+}
+
+// R8.19, R9.8: the copy is read back before it is renamed, and a name
+// that came to TO while it was copied is kept (REPLACE 0).
+TEST_F(HostileClient, ACopyIsCheckedAndNeverTakesANameThatCameMeanwhile) {
+    start();
+    served.add_file("a", "hello");
+    served.before_read = [&](const std::string &path, uint64_t, size_t) { return path.empty() ? EIO : 0; };
+    EXPECT_EQ(say(5, "COPY a b 0 - -").substr(0, 5), "% IO ");
+    served.before_read = [&](const std::string &path, uint64_t, size_t) {
+        if (path == "a" && !served.exists("b")) served.add_file("b", "came");
+        return 0;
+    };
+    EXPECT_EQ(say(6, "COPY a b 0 - -"), "? EXIST an entry of that name is there");
+    EXPECT_EQ(served.content("b"), "came");
+    EXPECT_EQ(part_files("."), 0U);
+}
+
+// R8.19, R10.2, R10.5: a copy sends keep-alives while it works, and a
+// hello ends it at once: its part file goes and nothing comes to TO.
+TEST_F(HostileClient, ACopySendsKeepAlivesAndAHelloEndsIt) {
+    served.before_read = [&](const std::string &, uint64_t, size_t) {
+        ends.wire.advance(50);
+        return 0;
+    };
+    served.add_file("big", "x").zero_tail = uint64_t{1} << 30;
+    start();
+    ASSERT_TRUE(raw.command(5, "COPY big copy 0 - -"));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(raw.next(true).payload.substr(0, 7), "+ WAIT ");
+    EXPECT_EQ(raw.hello(6), "! 6 HELLO parlink-session 2 1a2b3c4d rw known 8");
+    served.before_read = nullptr;
+    EXPECT_EQ(say(7, "STAT copy"), "? NOENT no such file or folder");
+    EXPECT_EQ(part_files("."), 0U);
+}

@@ -250,6 +250,18 @@ TEST(SessionClient, NamesFromTheServerKeepToTheSameRules) {
     }
 }
 
+// cp against a serving end whose parlink has no server-side copy: the
+// server's ? UNKNOWN (R3.2) is said in words, and the command fails.
+TEST(SessionClient, CpAgainstAnOlderServerSaysItHasNoServerSideCopy) {
+    support::scratch_dir scratch("session-cp");
+    session_test::fake_server server(scratch.path(), {{"? NOENT no such file or folder", {}},
+                                                      {"? UNKNOWN unknown command", {}}});
+    const auto copied = run_tool({"--timeout", "2", "cp", "a", "b"}, scratch.path(), scratch.path());
+    EXPECT_EQ(copied.exit_status, exit_failed);
+    EXPECT_NE(copied.err.find("cp a b: the other end's parlink has no server-side copy"), std::string::npos)
+        << copied.err;
+}
+
 // As a user meets a hostile server: `ls` refuses an endless listing at
 // once, and the names it prints carry no control sequence.
 TEST(SessionClient, LsRefusesAnEndlessListingAndEscapesControlBytes) {
@@ -648,6 +660,34 @@ TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
     EXPECT_EQ(completed.out, "docs/alpha.txt\ndocs/archive/\n") << completed.err;
 }
 
+// cp: the copy is made at the serving end with FROM's mode and time, into
+// a folder under its own name, and replaces an entry only with -f.
+TEST_F(Session, CpCopiesAtTheServingEndAndReplacesOnlyWithF) {
+    write_file(served() / "one", "11");
+    fs::permissions(served() / "one", fs::perms(0640));
+    fs::last_write_time(served() / "one", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    fs::create_directories(served() / "into");
+    const auto made = client({"cp", "one", "two"});
+    EXPECT_EQ(made.exit_status, exit_ok) << made.err;
+    EXPECT_EQ(read_file(served() / "two"), "11");
+    EXPECT_EQ(fs::status(served() / "two").permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::last_write_time(served() / "two"), fs::last_write_time(served() / "one"));
+    write_file(served() / "three", "333");
+    const auto refused = client({"cp", "one", "three"});
+    EXPECT_EQ(refused.exit_status, exit_failed);
+    EXPECT_NE(refused.err.find("cp one three: something is at three already (-f replaces it)"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(read_file(served() / "three"), "333");
+    EXPECT_EQ(client({"cp", "-f", "one", "three"}).exit_status, exit_ok);
+    EXPECT_EQ(read_file(served() / "three"), "11");
+    EXPECT_EQ(client({"cp", "one", "into"}).exit_status, exit_ok);
+    EXPECT_EQ(read_file(served() / "into" / "one"), "11");
+    const auto folder = client({"cp", "into", "four"});
+    EXPECT_EQ(folder.exit_status, exit_failed);
+    EXPECT_NE(folder.err.find("cp into four: a folder"), std::string::npos) << folder.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(served()), fs::directory_iterator()), 4);  // no part file
+}
+
 // The file commands over protocol version 2: rm, rmdir, mv and df, and
 // each refused by a read-only server.
 TEST_F(Session, RmRmdirMvAndDfChangeAndShowTheServedFolder) {
@@ -691,8 +731,9 @@ TEST_F(Session, RmRmdirMvAndDfChangeAndShowTheServedFolder) {
     stop_server();
     start_server({"--read-only"});
     write_file(served() / "stays", "s");
-    for (const std::vector<std::string> &change :
-         {std::vector<std::string>{"rm", "stays"}, {"mv", "stays", "moved"}, {"rmdir", "nothing"}}) {
+    for (const std::vector<std::string> &change : {std::vector<std::string>{"rm", "stays"},
+                                                   {"mv", "stays", "moved"}, {"cp", "stays", "copied"},
+                                                   {"rmdir", "nothing"}}) {
         const auto result = client(change);
         EXPECT_EQ(result.exit_status, exit_failed) << change[0];
         EXPECT_NE(result.err.find("read-only"), std::string::npos) << change[0] << ": " << result.err;

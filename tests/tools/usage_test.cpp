@@ -47,7 +47,7 @@ TEST(ToolUsage, BadArgumentsAreRefusedBeforeTheLinkIsTouched) {
         {{"--links", "maybe", "push", "x"}, "--links takes follow or skip, not 'maybe'"},
         {{"--links=follow", "pull", "x"}, "--links goes with push only"},
         {{"-l", "push", "x"}, "-l goes with ls only"},
-        {{"-f", "rmdir", "x"}, "-f goes with mv and rm only"},
+        {{"-f", "rmdir", "x"}, "-f goes with mv, cp and rm only"},
         {{"mv", "a"}, "mv takes [-f] FROM TO"},
         {{"--foreground", "ls"}, "--foreground goes with mount only"},
         {{"--read-only", "push", "a"}, "--read-only goes with serve and mount only"},

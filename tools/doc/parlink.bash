@@ -25,7 +25,7 @@ _parlink() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv df quit mount umount net help"
+    local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv cp df quit mount umount net help"
     local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l"
 
     case $prev in
@@ -53,7 +53,7 @@ _parlink() {
     case $subcommand in
         "") COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         send | recv | push) COMPREPLY=($(compgen -f -- "$cur")) ;;
-        ls | pull | rm | rmdir | mv | df) _parlink_remote ;;
+        ls | pull | rm | rmdir | mv | cp | df) _parlink_remote ;;
         serve | mount | umount) COMPREPLY=($(compgen -d -- "$cur")) ;;
         help) COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         *) COMPREPLY=() ;;

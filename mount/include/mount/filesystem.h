@@ -104,6 +104,15 @@ public:
                attributes &out);
     int read(uint64_t handle, uint64_t offset, size_t size, std::vector<uint8_t> &out);
     int write(uint64_t handle, uint64_t offset, const uint8_t *bytes, size_t size);
+    // The kernel's copy_file_range of a whole file (from offset 0 of one
+    // open file, for at least its length, into another that is empty,
+    // at 0): the copy is made at the server (COPY) and copied tells its
+    // bytes; from the end of the file on, nothing is copied.  EOPNOTSUPP
+    // for any other range, and while the server has no COPY (an older
+    // parlink), so that the kernel and cp fall back to reading and
+    // writing.
+    int copy_file_range(uint64_t handle_in, uint64_t offset_in, uint64_t handle_out, uint64_t offset_out,
+                        uint64_t length, uint64_t &copied);
     int flush(uint64_t handle);
     int fsync(uint64_t handle);
     int release(uint64_t handle);
@@ -148,6 +157,9 @@ private:
     int commit(node &n);
     int commit_below(const path_names &path);
     int read_piece(open_file &f, node &n, uint64_t offset, size_t size);
+    // The COPY of copy_file_range into `to`, whose empty upload makes way
+    // for it and comes back when the copy fails.
+    int copy_whole(node &from, node &to, size_crc &made);
     // The bytes one piece may carry at the link's speed, and at most most.
     uint64_t piece_bytes(uint64_t most) const;
     // A piece of bytes that took from start_ms until now on the link.
@@ -166,6 +178,9 @@ private:
     bool up_ = true;
     uint64_t last_hello_ms_ = 0;
     uint64_t generation_ = 0;  // hellos since the start
+    // The hellos since the start (generation_) when the server was last
+    // found to have no COPY; its COPY is not asked again until a new one.
+    std::optional<uint64_t> no_copy_generation_;
     uint64_t bytes_per_s_ = 0;  // the link's speed in the last piece; 0 before one
     attributes root_;
     path_names top_;

@@ -173,6 +173,8 @@ public:
     status remove(const path_names &path) override;
     status remove_folder(const path_names &path) override;
     status rename(const path_names &from, const path_names &to, bool replace) override;
+    status copy(const path_names &from, const path_names &to, bool replace, std::optional<file_time> mtime,
+                std::optional<uint32_t> mode, size_crc &copied) override;
     status truncate(const path_names &path, uint64_t size) override;
     status stamp(const path_names &path, std::optional<file_time> mtime, std::optional<uint32_t> mode) override;
     status make_folder(const path_names &path) override;

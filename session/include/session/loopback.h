@@ -13,10 +13,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +44,10 @@ public:
     // Every send waits until released: a server that never answers, for
     // as long as the test wants (no time passes on the wire meanwhile).
     void set_hang(bool hang);
+    // A server of an older parlink, which does not know the commands of
+    // this word: each is answered `? UNKNOWN unknown command` under its
+    // tag (R3.2) and never reaches the server.
+    void set_unknown(const std::string &word, bool unknown);
     // Told of each data frame the client sends or takes ('U' or 'D') and
     // its payload's size, on the client's thread: a test moves its clock
     // on by the time the bytes take on a slow link.
@@ -62,6 +68,9 @@ public:
 
 private:
     void wait_while_hung();
+    // Whether the frame is a command the older server does not know; its
+    // refusal is then kept for the client's next receive.
+    bool refused_as_unknown(const uint8_t *bytes, size_t size);
     void note_sent(const uint8_t *bytes, size_t size);
 
     std::atomic<channel *> inner_;
@@ -69,6 +78,8 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool hang_ = false;
+    std::set<std::string> unknown_;
+    std::deque<frame> answers_;  // the refusals of unknown commands, not yet taken
     std::map<std::string, uint64_t> sent_;
     std::vector<std::pair<std::string, uint64_t>> transfers_;
 };
@@ -131,7 +142,8 @@ public:
     // The server ends (its session and uploads with it) and a new one
     // starts on the same folder; call it while no call of the client runs.
     void restart();
-    // The server's log so far, a line each.
+    // The server's log so far, a line each (each line is also given to
+    // the settings' own server log, when there is one).
     std::string server_log();
 
 private:

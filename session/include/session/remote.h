@@ -48,6 +48,13 @@ public:
     virtual status remove_folder(const path_names &path) = 0;
     virtual status rename(const path_names &from, const path_names &to, bool replace) = 0;
     virtual status truncate(const path_names &path, uint64_t size) = 0;
+    // A copy of the regular file at from, made at the serving end (no
+    // byte of it crosses the link), put at to; an entry at to is replaced
+    // only with replace.  mtime and mode absent: from's.  copied tells
+    // the copy's size and crc32.  EOPNOTSUPP (code UNKNOWN) when the other
+    // end's parlink has no server-side copy.
+    virtual status copy(const path_names &from, const path_names &to, bool replace, std::optional<file_time> mtime,
+                        std::optional<uint32_t> mode, size_crc &copied) = 0;
     // Either may be absent: left as it is.
     virtual status stamp(const path_names &path, std::optional<file_time> mtime,
                             std::optional<uint32_t> mode) = 0;
