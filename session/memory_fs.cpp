@@ -453,6 +453,9 @@ private:
 }  // namespace
 
 int memory_fs::space(const path_names &path, uint64_t &avail, uint64_t &total) {
+    node *there = nullptr;
+    if (const int error = lookup(path, there)) return error;
+    if (there->type == entry_type::link) return ELOOP;
     free_bytes(path, avail);
     total = capacity;
     return 0;
