@@ -404,6 +404,7 @@ public:
         if (fs_.before_write) {
             if (const int error = fs_.before_write(size)) return error;
         }
+        if (size == 0) return 0;  // as pwrite: nothing written, nothing grows
         const uint64_t end = offset + size;
         const uint64_t total = std::max(end, this->size());
         const uint64_t grows = end > data_->size() ? end - data_->size() : 0;
