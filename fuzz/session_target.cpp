@@ -26,6 +26,7 @@
 #include "session/commands.h"
 #include "session/frames.h"
 #include "session/memory_fs.h"
+#include "session/operations.h"
 #include "session/server.h"
 
 namespace {
@@ -114,9 +115,6 @@ private:
     uint64_t now_ = 0;
 };
 
-const char *const command_words[] = {"STAT", "LIST", "READ", "GET", "PUT", "MKDIR", "STAMP", "REMOVE", "RMDIR",
-                                     "RENAME", "TRUNCATE", "SPACE", "UPLOAD", "WRITE", "RESIZE", "COMMIT",
-                                     "ABANDON", "QUIT"};
 
 void check_parsers(std::string_view text) {
     session::command cmd;
@@ -133,8 +131,8 @@ void check_parsers(std::string_view text) {
             }
         }
     }
-    for (const char *word : command_words) {
-        const session::reply r = session::read_reply(word, text);
+    for (const session::operation &op : session::operations) {
+        const session::reply r = session::read_reply(op.word, text);
         if (r.kind == session::reply::what::done || r.kind == session::reply::what::failed ||
             r.kind == session::reply::what::refused) {
             CHECK(session::reply_payload(r) == text);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "session/frames.h"
+#include "session/operations.h"
 
 namespace session {
 
@@ -14,45 +15,6 @@ namespace {
 
 constexpr int64_t nanoseconds_per_second = 1000000000;
 constexpr size_t nanosecond_digits = 9;
-
-// The argument forms: P path, A after, S size, H handle, C crc, T time,
-// t time or -, M mode, m mode or -, K flag, E start word, p a SIZE CRC pair
-// or - -, s size or -, c crc or -.
-struct command_form {
-    const char *word;
-    const char *forms;
-    const char *names;  // the fields' names, blank-separated, as the vectors name them
-    const char *syntax; // the argument names of the SYNTAX text
-    bool changes;
-};
-
-constexpr command_form command_forms[] = {
-    {"STAT", "P", "path", "PATH", false},
-    {"LIST", "PA", "path after", "PATH AFTER", false},
-    {"READ", "PSS", "path offset length", "PATH OFFSET LENGTH", false},
-    {"GET", "Ppp", "path have part", "PATH HAVE-SIZE HAVE-CRC PART-SIZE PART-CRC", false},
-    {"PUT", "PSCTMK", "path size crc mtime mode keep", "PATH SIZE CRC MTIME MODE KEEP", true},
-    {"MKDIR", "P", "path", "PATH", true},
-    {"STAMP", "Ptm", "path mtime mode", "PATH MTIME MODE", true},
-    {"REMOVE", "P", "path", "PATH", true},
-    {"RMDIR", "P", "path", "PATH", true},
-    {"RENAME", "PPK", "from to replace", "FROM TO REPLACE", true},
-    {"TRUNCATE", "PS", "path size", "PATH SIZE", true},
-    {"SPACE", "P", "path", "PATH", false},
-    {"UPLOAD", "PE", "path start", "PATH START", true},
-    {"WRITE", "HSSC", "handle offset length crc", "HANDLE OFFSET LENGTH CRC", true},
-    {"RESIZE", "HS", "handle size", "HANDLE SIZE", true},
-    {"COMMIT", "Hsctm", "handle size crc mtime mode", "HANDLE SIZE CRC MTIME MODE", true},
-    {"ABANDON", "H", "handle", "HANDLE", true},
-    {"QUIT", "", "", "no arguments", true},
-};
-
-const command_form *form_of(std::string_view word) {
-    for (const command_form &form : command_forms) {
-        if (word == form.word) return &form;
-    }
-    return nullptr;
-}
 
 // The reply forms of each command's done reply: the word and its fields.
 // E stands for ENTRY (type size mtime mode); the letters otherwise as
@@ -351,8 +313,8 @@ const field *command::find(std::string_view name) const {
 }
 
 bool command::changes() const {
-    const command_form *form = form_of(word);
-    return form != nullptr && form->changes;
+    const operation *op = operation_of(word);
+    return op != nullptr && op->changes;
 }
 
 const field *reply::find(std::string_view name) const {
@@ -376,7 +338,7 @@ refusal read_command(std::string_view payload, command &out) {
         return make_refusal('?', "SYNTAX", "a command is words of printable ASCII with single blanks");
     }
     const std::vector<std::string_view> words = split_words(payload);
-    const command_form *form = form_of(words[0]);
+    const operation *form = operation_of(words[0]);
     if (form == nullptr) return code_reply("UNKNOWN");
     command cmd;
     cmd.word = form->word;

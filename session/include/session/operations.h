@@ -1,0 +1,65 @@
+// The operations of the session, version 2 (docs/session.md, section 7):
+// one row each, the one list from which the parser reads a command's
+// fields (commands.cpp), the server dispatches to its handler (server.cpp)
+// and the fuzz target draws its words.
+//
+// A row: the command word; its argument forms, one letter a field (P path,
+// A after, S size, H handle, C crc, T time, t time or -, M mode, m mode or
+// -, K flag, E start word, p a SIZE CRC pair or - -, s size or -, c crc or
+// -); the fields' names, blank-separated, as the vectors name them; the
+// argument names of its SYNTAX text; whether it changes something (R6.6,
+// R7.4); and the server's handler.
+#ifndef PARLINK_SESSION_OPERATIONS_H
+#define PARLINK_SESSION_OPERATIONS_H
+
+#include <cstddef>
+#include <string_view>
+
+// clang-format off
+#define PARLINK_SESSION_OPERATIONS(X)                                                                   \
+    X("STAT",     "P",      "path",                       "PATH",                                false, stat)          \
+    X("LIST",     "PA",     "path after",                 "PATH AFTER",                          false, list)          \
+    X("READ",     "PSS",    "path offset length",         "PATH OFFSET LENGTH",                  false, read)          \
+    X("GET",      "Ppp",    "path have part",             "PATH HAVE-SIZE HAVE-CRC PART-SIZE PART-CRC", false, get)    \
+    X("PUT",      "PSCTMK", "path size crc mtime mode keep", "PATH SIZE CRC MTIME MODE KEEP",        true,  put)           \
+    X("MKDIR",    "P",      "path",                       "PATH",                                true,  make_folder)   \
+    X("STAMP",    "Ptm",    "path mtime mode",            "PATH MTIME MODE",                     true,  stamp)         \
+    X("REMOVE",   "P",      "path",                       "PATH",                                true,  remove)        \
+    X("RMDIR",    "P",      "path",                       "PATH",                                true,  remove_folder) \
+    X("RENAME",   "PPK",    "from to replace",            "FROM TO REPLACE",                     true,  rename)        \
+    X("TRUNCATE", "PS",     "path size",                  "PATH SIZE",                           true,  truncate)      \
+    X("SPACE",    "P",      "path",                       "PATH",                                false, space)         \
+    X("UPLOAD",   "PE",     "path start",                 "PATH START",                          true,  upload)        \
+    X("WRITE",    "HSSC",   "handle offset length crc",   "HANDLE OFFSET LENGTH CRC",            true,  write)         \
+    X("RESIZE",   "HS",     "handle size",                "HANDLE SIZE",                         true,  resize)        \
+    X("COMMIT",   "Hsctm",  "handle size crc mtime mode", "HANDLE SIZE CRC MTIME MODE",          true,  commit)        \
+    X("ABANDON",  "H",      "handle",                     "HANDLE",                              true,  abandon)       \
+    X("QUIT",     "",       "",                           "no arguments",                        true,  quit)
+// clang-format on
+
+namespace session {
+
+struct operation {
+    const char *word;
+    const char *forms;
+    const char *names;
+    const char *syntax;
+    bool changes;
+};
+
+#define PARLINK_SESSION_OPERATION_ROW(word, forms, names, syntax, changes, handler) {word, forms, names, syntax, changes},
+inline constexpr operation operations[] = {PARLINK_SESSION_OPERATIONS(PARLINK_SESSION_OPERATION_ROW)};
+#undef PARLINK_SESSION_OPERATION_ROW
+inline constexpr size_t operation_count = sizeof operations / sizeof operations[0];
+
+// The row of a command word, or nullptr for a word no row has.
+constexpr const operation *operation_of(std::string_view word) {
+    for (const operation &op : operations) {
+        if (word == op.word) return &op;
+    }
+    return nullptr;
+}
+
+}  // namespace session
+
+#endif
