@@ -477,12 +477,8 @@ status client::stat(const path_names &path, entry &out) {
 status client::list_page(const path_names &folder, const std::string &after, std::vector<entry> &out, bool &more) {
     out.clear();
     std::optional<reply> r;
-    // AFTER `-` means none, and `-` is also the name's own encoding: past
-    // an entry named `-` the page asks AFTER `%2D`, a form no name has
-    // (R8.2).
-    const field after_field = after.empty() ? none_field("after")
-                              : after == "-" ? word_field("after", after_dash_word)
-                                             : text_field("after", after);
+    // Past an entry named `-` the command's AFTER is `%2D` (R8.2).
+    const field after_field = after.empty() ? none_field("after") : text_field("after", after);
     const status done = exchange(make_command("LIST", {text_field("path", join_path(folder)), after_field}), r);
     if (!done) return done;
     const uint64_t count = r->find("count")->number;

@@ -66,6 +66,7 @@ struct incoming {
     frame_header header;
     std::string payload;  // a frame's payload, a line less CR LF, or the bytes
     int type = 0;
+    size_t bytes = 0;  // the piece's bytes as they came: header, CR LF and all
 };
 
 // The names of the folder listed last, kept for its next page.
@@ -108,7 +109,7 @@ protected:
     void answer_stray(const frame_header &header, const std::string &code);
     bool handle(incoming &item);
     bool carry_out(const std::string &payload);
-    void take_hello(const hello_line &hello);
+    void take_hello(const hello_line &hello, size_t bytes);
     bool working(uint64_t done);
     bool keep_alive_now();
     void judge_linked_reads();
@@ -131,6 +132,9 @@ protected:
     virtual void plain_transfer(incoming &first) = 0;
     virtual void new_session() = 0;
     virtual void between_commands() = 0;
+    // The serving ends (QUIT, a stop): the open uploads end with it.
+    virtual void end_serving() = 0;
+    bool stop_asked() const { return settings_.stop_requested && settings_.stop_requested(); }
 
     // The U frames of a data phase into sink, from the first frame's
     // position (one of starts) to end.  A frame out of order gets % GAP;
@@ -189,7 +193,7 @@ protected:
             const auto *bytes = reinterpret_cast<const uint8_t *>(item.payload.data());
             const uint64_t position = item.header.position;
             switch (phase.take(position, item.payload.size())) {
-            case data_phase::step::duplicate: passed_over("duplicates", item.payload.size()); continue;
+            case data_phase::step::duplicate: passed_over("duplicates", item.bytes); continue;
             case data_phase::step::broken:
                 reply("% GAP " + size_text(phase.next) + " " + code_reply("GAP").text);
                 out.next = phase.next;
@@ -213,6 +217,7 @@ protected:
     session_tags tags_;
     uint32_t tag_ = 0;  // of the command under way
     std::string final_reply_;
+    std::string latest_payload_;  // of command L, which a repeat must match (R6.6)
     bool has_final_reply_ = false;
     bool last_changes_ = false;
     bool last_was_quit_ = false;
@@ -239,6 +244,7 @@ private:
     void plain_transfer(incoming &first) override;
     void new_session() override;
     void between_commands() override;
+    void end_serving() override;
 
     // reads (server_reads.cpp)
     void stat(const command &cmd);
