@@ -24,15 +24,8 @@
 #include "mount/filesystem.h"
 #include "session/loopback.h"
 
+#include "check.h"
 namespace {
-
-#define CHECK(condition)                                                                \
-    do {                                                                                \
-        if (!(condition)) {                                                             \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-            std::abort();                                                               \
-        }                                                                               \
-    } while (0)
 
 // The input, read a byte at a time; 0 once it is used up.
 class input {
