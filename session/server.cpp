@@ -385,7 +385,8 @@ void server::perform(const command &cmd) {
     static_assert(std::size(handlers) == operation_count);
     const operation *op = operation_of(cmd.word);
     assert(op != nullptr);  // take_command took only a word of the table
-    (this->*handlers[op - operations])(cmd);
+    const handler chosen = handlers[static_cast<size_t>(op - operations)];
+    (this->*chosen)(cmd);
 }
 
 }  // namespace serving
