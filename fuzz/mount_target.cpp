@@ -100,22 +100,22 @@ public:
 
     void step(input &in) {
         switch (in.byte() % 12) {
-        case 0: look_up(in); break;
-        case 1: list(in); break;
-        case 2: write_new(in); break;
-        case 3: write_into(in); break;
-        case 4: read(in); break;
-        case 5: make_folder(in); break;
-        case 6: remove(in, false); break;
-        case 7: remove(in, true); break;
-        case 8: rename(in); break;
-        case 9: resize(in); break;
-        case 10: {
-            mountfs::attributes a;
-            fs_->getattr(pick(in, files_.empty() ? folders_ : files_).inode, a);
-            break;
-        }
-        default: time_.advance(1 + in.number(2)); break;
+            case 0: look_up(in); break;
+            case 1: list(in); break;
+            case 2: write_new(in); break;
+            case 3: write_into(in); break;
+            case 4: read(in); break;
+            case 5: make_folder(in); break;
+            case 6: remove(in, false); break;
+            case 7: remove(in, true); break;
+            case 8: rename(in); break;
+            case 9: resize(in); break;
+            case 10: {
+                mountfs::attributes a;
+                fs_->getattr(pick(in, files_.empty() ? folders_ : files_).inode, a);
+                break;
+            }
+            default: time_.advance(1 + in.number(2)); break;
         }
     }
 

@@ -266,7 +266,8 @@ TEST_F(Answers, TheSweepCountsOnlyItsOwnPartFilesAndTheNewOneIsTheSixteenth) {
     int64_t clock_s = 1700000000;
     served.now_s = [&] { return clock_s++; };
     served.add_folder("d");
-    for (int i = 0; i < 3; ++i) served.add_file("d/" + session::part_name("foreign" + std::to_string(i)), "").foreign = true;
+    for (int i = 0; i < 3; ++i)
+        served.add_file("d/" + session::part_name("foreign" + std::to_string(i)), "").foreign = true;
     for (int i = 0; i < 20; ++i) {
         served.add_file("d/" + session::part_name("own" + std::to_string(i)), "").mtime = {clock_s++, 0};
     }
@@ -283,7 +284,8 @@ TEST_F(Answers, TheSweepCountsOnlyItsOwnPartFilesAndTheNewOneIsTheSixteenth) {
 TEST_F(Answers, FramesPassedOverAreLoggedASecondAfterWithTheirBytes) {
     start();
     const std::string hello = session::hello_text(1, session_test::test_session, "push");
-    const std::vector<uint8_t> stat = session::frame_bytes({session::frame_kind::command, session_test::test_session, 1, 0}, "STAT a");
+    const std::vector<uint8_t> stat =
+        session::frame_bytes({session::frame_kind::command, session_test::test_session, 1, 0}, "STAT a");
     const struct {
         const char *what;
         std::function<void()> send;
@@ -350,9 +352,8 @@ TEST(AnswersClient, APathTooLongForACommandIsRefusedBeforeItIsSent) {
     ASSERT_TRUE(loop.peer().hello());
     const uint64_t sent = loop.link().sent("STAT");
     session::entry e;
-    const session::status looked = loop.peer().stat({std::string(255, '\xff'), std::string(255, '\xff'),
-                                                     std::string(255, '\xff')},
-                                                    e);
+    const session::status looked =
+        loop.peer().stat({std::string(255, '\xff'), std::string(255, '\xff'), std::string(255, '\xff')}, e);
     EXPECT_EQ(looked.error, ENAMETOOLONG);
     EXPECT_EQ(looked.text, "its path is too long for a command");
     EXPECT_EQ(loop.link().sent("STAT"), sent);

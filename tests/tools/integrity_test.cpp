@@ -263,7 +263,8 @@ TEST(ToolIntegrity, AServerEndedBySigtermRemovesThePartFilesOfItsOpenUploads) {
             return false;
         };
         if (par_send_line(session::hello_text(1, id, "push").c_str(), 10) != 1 || !answer_holds("HELLO")) return false;
-        const std::vector<uint8_t> upload = session::frame_bytes({session::frame_kind::command, id, 2, 0}, "UPLOAD a empty");
+        const std::vector<uint8_t> upload =
+            session::frame_bytes({session::frame_kind::command, id, 2, 0}, "UPLOAD a empty");
         if (par_send_buf(upload.data(), static_cast<int16_t>(upload.size()), 10) != 1) return false;
         if (!answer_holds("! UPLOAD 1 0 00000000")) return false;
         bool part_there = false;
@@ -276,9 +277,8 @@ TEST(ToolIntegrity, AServerEndedBySigtermRemovesThePartFilesOfItsOpenUploads) {
     EXPECT_EQ(client.wait(), 0) << "the upload was not opened, or had no part file";
     const auto result = server.wait();
     EXPECT_EQ(result.exit_status, 143);
-    EXPECT_NE(result.err.find("parlink serve: interrupted by SIGTERM; the part files of its open uploads were removed\n"),
-              std::string::npos)
-        << result.err;
+    const std::string line = "parlink serve: interrupted by SIGTERM; the part files of its open uploads were removed\n";
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
     EXPECT_TRUE(names_in(work.path()).empty());
 }
 
