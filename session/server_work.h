@@ -155,6 +155,12 @@ protected:
         const int16_t limit = link_.timeout_s();
         for (;;) {
             if (started && phase.complete()) break;
+            if (stop_asked()) {
+                log(what + ": the data phase ended: the server is asked to stop");
+                dropped_ = tag_;
+                out.next = phase.next;
+                return out;
+            }
             incoming item;
             if (!next(item, limit)) {
                 log(what + ": the data broke off: no frame came within the time limit");
