@@ -29,15 +29,8 @@
 #include "session/operations.h"
 #include "session/server.h"
 
+#include "check.h"
 namespace {
-
-#define CHECK(condition)                                                       \
-    do {                                                                       \
-        if (!(condition)) {                                                    \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-            std::abort();                                                      \
-        }                                                                      \
-    } while (0)
 
 constexpr uint32_t fuzz_session = 0x1a2b3c4d;
 

@@ -10,7 +10,9 @@
 #   FUZZ_LINES=0   skip the line-coverage report of the receive path
 #   FUZZ_TARGET    link (default): the receiving operations; session: the
 #                  file-copy session's parsers and both of its ends, from
-#                  the seed corpus fuzz/session_corpus (no line report)
+#                  the seed corpus fuzz/session_corpus (no line report);
+#                  mount: the mounted folder's logic over the server in
+#                  memory, from fuzz/mount_corpus (no line report)
 #   FUZZ_JOBS      parallel workers (default 1)
 #
 # Exits 1 when the run found a crash, a failed check or a hang.
@@ -25,7 +27,8 @@ build="$root/build/fuzz"
 case ${FUZZ_TARGET:-link} in
   link) target=parlink_fuzz seeds="$root/fuzz/corpus" work="$build/run" ;;
   session) target=parlink_session_fuzz seeds="$root/fuzz/session_corpus" work="$build/run-session" FUZZ_LINES=0 ;;
-  *) echo "FUZZ_TARGET must be link or session" >&2; exit 2 ;;
+  mount) target=parlink_mount_fuzz seeds="$root/fuzz/mount_corpus" work="$build/run-mount" FUZZ_LINES=0 ;;
+  *) echo "FUZZ_TARGET must be link, session or mount" >&2; exit 2 ;;
 esac
 log="$work/fuzz.log"
 

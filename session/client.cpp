@@ -415,7 +415,12 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
         return std::nullopt;
     };
     const std::string payload = command_payload(cmd);
-    if (payload.size() > frame_payload_max) return fail("its path is too long for a command");
+    // Refused here, before anything is sent: the mount answers it with
+    // ENAMETOOLONG (R4.4).
+    if (payload.size() > frame_payload_max) {
+        failed = {ENAMETOOLONG, "its path is too long for a command"};
+        return std::nullopt;
+    }
     if (down_) return fail("the link is down");
     uint32_t tag = next_tag();
     std::string first_failure;
@@ -473,10 +478,9 @@ status client::stat(const path_names &path, entry &out) {
 status client::list_page(const path_names &folder, const std::string &after, std::vector<entry> &out, bool &more) {
     out.clear();
     std::optional<reply> r;
-    const status done = exchange(make_command("LIST", {text_field("path", join_path(folder)),
-                                                      after.empty() ? none_field("after")
-                                                                    : text_field("after", after)}),
-                                 r);
+    // Past an entry named `-` the command's AFTER is `%2D` (R8.2).
+    const field after_field = after.empty() ? none_field("after") : text_field("after", after);
+    const status done = exchange(make_command("LIST", {text_field("path", join_path(folder)), after_field}), r);
     if (!done) return done;
     const uint64_t count = r->find("count")->number;
     more = r->find("more")->number == 1;

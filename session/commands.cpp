@@ -317,7 +317,10 @@ namespace {
 void append_field(std::string &out, const field &one) {
     out.push_back(' ');
     switch (one.what) {
-    case field::form::text: out += encode_path(one.text); break;
+    case field::form::text:
+        // The name `-` as AFTER has a form of its own: `-` means none (R8.2).
+        out += one.name == "after" && one.text == "-" ? after_dash_word : encode_path(one.text);
+        break;
     case field::form::number: out += size_text(one.number); break;
     case field::form::crc: out += crc_text(one.crc); break;
     case field::form::time: out += time_text(one.time); break;
@@ -438,8 +441,11 @@ refusal judge_command(command &cmd, bool read_only) {
     for (field &one : cmd.fields) {
         if (one.what != field::form::text) continue;
         if (one.name == "after") {
+            // A place among the names, judged by its encoding only; `%2D`,
+            // which no name has, is the name `-` (R8.2).
             std::optional<std::string> name;
-            if (one.text.find('/') == std::string::npos) name = decode_path(one.text);
+            if (one.text == after_dash_word) name = "-";
+            else if (one.text.find('/') == std::string::npos) name = decode_path(one.text);
             if (!name || name->empty()) {
                 return make_refusal('?', "PATH", "the path is not percent-encoded as it must be");
             }

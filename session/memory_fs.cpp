@@ -404,6 +404,7 @@ public:
         if (fs_.before_write) {
             if (const int error = fs_.before_write(size)) return error;
         }
+        if (size == 0) return 0;  // as pwrite: nothing written, nothing grows
         const uint64_t end = offset + size;
         const uint64_t total = std::max(end, this->size());
         const uint64_t grows = end > data_->size() ? end - data_->size() : 0;
@@ -453,6 +454,9 @@ private:
 }  // namespace
 
 int memory_fs::space(const path_names &path, uint64_t &avail, uint64_t &total) {
+    node *there = nullptr;
+    if (const int error = lookup(path, there)) return error;
+    if (there->type == entry_type::link) return ELOOP;
     free_bytes(path, avail);
     total = capacity;
     return 0;

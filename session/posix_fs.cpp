@@ -495,10 +495,23 @@ public:
 
     int free_bytes(const path_names &path, uint64_t &bytes) override {
         uint64_t total = 0;
-        return space(path, bytes, total);
+        return space_of_folder(path, bytes, total);
     }
 
+    // SPACE names an entry that is there: a missing one is ENOENT and a
+    // link at the end is not followed (ELOOP), as for every command that
+    // does not see the link itself (R4.3, R8.12).
     int space(const path_names &path, uint64_t &avail, uint64_t &total) override {
+        if (!path.empty()) {
+            entry there;
+            if (const int error = stat(path, there)) return error;
+            if (there.type == entry_type::link) return ELOOP;
+        }
+        return space_of_folder(path, avail, total);
+    }
+
+    // The file system of the folder that holds path.
+    int space_of_folder(const path_names &path, uint64_t &avail, uint64_t &total) {
         fd_holder parent;
         if (path.empty()) {
             parent.reset(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));

@@ -69,12 +69,27 @@ std::string code_of_error(int error) {
 bool session_loop::run() {
     judge_linked_reads();
     for (;;) {
-        if (settings_.stop_requested && settings_.stop_requested()) return false;
+        if (stop_asked()) {
+            flush_passed_over(true);
+            end_serving();
+            return false;
+        }
         flush_passed_over(false);
         between_commands();
+        // The line for a burst passed over comes 1 s after its last frame
+        // (R11.4): the wait for the next frame ends then.
+        if (held_.empty() && !pass_counts_.empty()) {
+            const uint64_t due = std::min(pass_last_ms_ + burst_gap_ms, pass_first_ms_ + burst_log_ms);
+            const uint64_t now = link_.now_ms();
+            if (due > now && !link_.wait_for_call(due - now)) continue;
+        }
         incoming item;
         if (!next(item, idle_receive_s)) continue;
-        if (!handle(item)) return true;
+        if (!handle(item)) {
+            flush_passed_over(true);
+            end_serving();
+            return true;
+        }
     }
 }
 
@@ -95,12 +110,13 @@ bool session_loop::receive(int16_t timeout_s) {
         item.what = p.what;
         item.header = p.header;
         item.type = frame_.type;
+        item.bytes = p.size;
         const std::string_view text = p.what == piece_class::empty ? std::string_view() : p.text(frame_.bytes);
         item.payload.assign(text.data(), text.size());
         // A client that floods the server while it works cannot take
         // its memory: beyond the bound only what ends the work is kept.
         if (held_.size() >= held_pieces_max && (interrupted() || !interrupts(item))) {
-            passed_over("frames beyond the 64 held while the server worked", item.payload.size());
+            passed_over("frames beyond the 64 held while the server worked", item.bytes);
             continue;
         }
         held_.push_back(std::move(item));
@@ -130,6 +146,10 @@ bool session_loop::look() {
     while (receive(0)) {
     }
     flush_passed_over(false);  // a burst's line comes while the work goes on (R11.4)
+    if (stop_asked()) {
+        log("the work is dropped: the server is asked to stop");
+        return true;
+    }
     return interrupted();
 }
 
@@ -209,9 +229,9 @@ bool session_loop::handle(incoming &item) {
     switch (item.what) {
     case piece_class::line:
         if (const std::optional<hello_line> hello = parse_hello_line(item.payload)) {
-            take_hello(*hello);
+            take_hello(*hello, item.bytes);
         } else {
-            passed_over("no-header", item.payload.size());
+            passed_over("no-header", item.bytes);
         }
         return true;
     case piece_class::frame: break;
@@ -219,7 +239,7 @@ bool session_loop::handle(incoming &item) {
         plain_transfer(item);
         return true;
     default:
-        passed_over(piece_class_name(item.what), item.payload.size());
+        passed_over(piece_class_name(item.what), item.bytes);
         return true;
     }
     const frame_header &header = item.header;
@@ -227,20 +247,22 @@ bool session_loop::handle(incoming &item) {
         switch (judge_stray_upload(tags_, header, dropped_ == header.tag)) {
         case stray_verdict::other_session: answer_stray(header, "SESSION"); break;
         case stray_verdict::stray: answer_stray(header, "STRAY"); break;
-        case stray_verdict::pass_over: passed_over("stale data", item.payload.size()); break;
+        case stray_verdict::pass_over: passed_over("stale data", item.bytes); break;
         }
         return true;
     }
     if (header.kind != frame_kind::command) {
-        passed_over("frames a client does not send", item.payload.size());
+        passed_over("frames a client does not send", item.bytes);
         return true;
     }
     const tag_verdict verdict = judge_command_tag(tags_, header);
     switch (verdict) {
     case tag_verdict::other_session: answer_stray(header, "SESSION"); return true;
-    case tag_verdict::duplicate: passed_over("duplicates", item.payload.size()); return true;
+    case tag_verdict::duplicate: passed_over("duplicates", item.bytes); return true;
     case tag_verdict::repeat: {
-        const bool stored = has_final_reply_ && last_changes_;
+        // Only the same command is a repeat: another one under tag L is
+        // carried out (R6.6).
+        const bool stored = has_final_reply_ && last_changes_ && item.payload == latest_payload_;
         note_command(tags_, verdict, header.tag);
         tag_ = header.tag;
         if (stored) {
@@ -265,6 +287,7 @@ bool session_loop::carry_out(const std::string &payload) {
     command cmd;
     last_changes_ = false;
     last_was_quit_ = false;
+    latest_payload_ = payload;
     if (const refusal refused = take_command(payload, settings_.read_only, cmd)) {
         refuse(echo_text(payload.substr(0, 64)), refused);
         return true;
@@ -274,7 +297,7 @@ bool session_loop::carry_out(const std::string &payload) {
     return !last_was_quit_;
 }
 
-void session_loop::take_hello(const hello_line &hello) {
+void session_loop::take_hello(const hello_line &hello, size_t bytes) {
     flush_passed_over(true);  // a burst ends where a session begins
     const hello_verdict verdict = judge_hello(hello);
     if (!verdict.accepted) {
@@ -284,7 +307,7 @@ void session_loop::take_hello(const hello_line &hello) {
     }
     const bool known = tags_.session != 0 && verdict.session == tags_.session;
     if (known && hello.tag <= tags_.highest) {
-        passed_over("duplicates", 0);
+        passed_over("duplicates", bytes);
         return;
     }
     if (!known) {

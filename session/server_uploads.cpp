@@ -37,6 +37,16 @@ void server::new_session() {
 
 void server::between_commands() { expire_uploads(); }
 
+// The part files of open uploads go with the server that holds them
+// (R8.13, R8.18).
+void server::end_serving() {
+    if (!uploads_.empty()) {
+        log("the serving ends: " + std::to_string(uploads_.size()) +
+            " open uploads end, their part files removed");
+    }
+    new_session();
+}
+
 // The name of a part file for work of the server's own (R12.2): its
 // kind, this run's token and a count, so that it meets no PUT's part
 // file, no other work's, and no other server's.
@@ -190,7 +200,8 @@ void server::write(const command &cmd) {
     open_upload *upload = find_upload(cmd, what);
     if (upload == nullptr) return;
     if (offset > static_cast<uint64_t>(INT64_MAX) - length) return void(refuse_code(what, "INVAL"));
-    if (grows_too_far(*upload, offset + length, what)) return;
+    // No bytes write nothing and grow nothing, past the end too (R8.14).
+    if (length > 0 && grows_too_far(*upload, offset + length, what)) return;
     // The bytes are held until their crc32 is known good: nothing of
     // a range that differs is kept.
     std::string bytes;

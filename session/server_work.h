@@ -81,6 +81,7 @@ struct incoming {
     frame_header header;
     std::string payload;  // a frame's payload, a line less CR LF, or the bytes
     int type = 0;
+    size_t bytes = 0;  // the piece's bytes as they came: header, CR LF and all
 };
 
 // The names of the folder listed last, kept for its next page.
@@ -123,7 +124,7 @@ protected:
     void answer_stray(const frame_header &header, const std::string &code);
     bool handle(incoming &item);
     bool carry_out(const std::string &payload);
-    void take_hello(const hello_line &hello);
+    void take_hello(const hello_line &hello, size_t bytes);
     bool working(uint64_t done);
     bool keep_alive_now();
     void judge_linked_reads();
@@ -144,6 +145,9 @@ protected:
     virtual void plain_transfer(incoming &first) = 0;
     virtual void new_session() = 0;
     virtual void between_commands() = 0;
+    // The serving ends (QUIT, a stop): the open uploads end with it.
+    virtual void end_serving() = 0;
+    bool stop_asked() const { return settings_.stop_requested && settings_.stop_requested(); }
 
     // The U frames of a data phase into sink, from the first frame's
     // position (one of starts) to end.  A frame out of order gets % GAP;
@@ -164,6 +168,12 @@ protected:
         const int16_t limit = link_.timeout_s();
         for (;;) {
             if (started && phase.complete()) break;
+            if (stop_asked()) {
+                log(what + ": the data phase ended: the server is asked to stop");
+                dropped_ = tag_;
+                out.next = phase.next;
+                return out;
+            }
             incoming item;
             if (!next(item, limit)) {
                 log(what + ": the data broke off: no frame came within the time limit");
@@ -202,7 +212,7 @@ protected:
             const auto *bytes = reinterpret_cast<const uint8_t *>(item.payload.data());
             const uint64_t position = item.header.position;
             switch (phase.take(position, item.payload.size())) {
-            case data_phase::step::duplicate: passed_over("duplicates", item.payload.size()); continue;
+            case data_phase::step::duplicate: passed_over("duplicates", item.bytes); continue;
             case data_phase::step::broken:
                 reply("% GAP " + size_text(phase.next) + " " + code_reply("GAP").text);
                 out.next = phase.next;
@@ -226,6 +236,7 @@ protected:
     session_tags tags_;
     uint32_t tag_ = 0;  // of the command under way
     std::string final_reply_;
+    std::string latest_payload_;  // of command L, which a repeat must match (R6.6)
     bool has_final_reply_ = false;
     bool last_changes_ = false;
     bool last_was_quit_ = false;
@@ -252,6 +263,7 @@ private:
     void plain_transfer(incoming &first) override;
     void new_session() override;
     void between_commands() override;
+    void end_serving() override;
 
     // One handler a row of the table of operations, declared from it:
     // void stat(const command &cmd), ... void quit(const command &cmd).

@@ -78,10 +78,11 @@ constexpr subcommand subcommands[] = {
     {"serve", "[DIR]", "serve DIR (default: here) to file-copy sessions until quit", 0, 1, nullptr,
      run_serve, true,
      "Serves DIR to one client at a time (parlink ls, push, pull, mkdir, quit at the\n"
-     "other end) until `parlink quit`, SIGINT or SIGTERM; logs one line per command\n"
-     "on standard error.  No path leaves DIR; --read-only refuses every change.\n"
-     "Modes a client asks for are cleared of the bits of --umask MASK (octal;\n"
-     "default: this process's umask).\n"},
+     "other end) until `parlink quit`, SIGINT or SIGTERM, which end it at its next\n"
+     "look at the link with the part files of its open uploads removed; logs one line\n"
+     "per command on standard error.  No path leaves DIR; --read-only refuses every\n"
+     "change.  Modes a client asks for are cleared of the bits of --umask MASK\n"
+     "(octal; default: this process's umask).\n"},
     {"ls", "[-l] [-R] [PATH]", "list a folder or file of the serving end", 0, 1, nullptr, run_ls, false,
      "Lists PATH (default: the served folder) at the serving end, one name a line,\n"
      "folders with a trailing '/'.  -l adds type (f file, d folder, l link, o other),\n"

@@ -369,9 +369,18 @@ int run_serve(const options &opts, arguments args) {
     settings.read_only = opts.read_only;
     settings.mode_mask = opts.umask >= 0 ? static_cast<uint32_t>(opts.umask) : process_umask();
     settings.log = serve_log;
+    // SIGINT, SIGTERM or SIGHUP ends the serving between two looks at
+    // the link, so that the server removes the part files of its open
+    // uploads as it ends (R8.13); a second signal ends it at once.
+    static volatile sig_atomic_t stop_signal = 0;
+    interrupt_defer(&stop_signal);
+    settings.stop_requested = [] { return stop_signal != 0; };
     session::link_channel channel(opts.timeout_s);
     session::serve(*fs, channel, settings);
-    return exit_ok;
+    if (stop_signal == 0) return exit_ok;
+    const char *name = stop_signal == SIGINT ? "SIGINT" : stop_signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    serve_log(std::string("interrupted by ") + name + "; the part files of its open uploads were removed");
+    return interrupt_exit_status(stop_signal);
 }
 
 int run_mkdir(const options &opts, arguments args) {

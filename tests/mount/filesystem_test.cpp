@@ -586,5 +586,23 @@ TEST_F(mount_logic, AfterANewHelloFilesBeingWrittenFailAndFilesBeingReadGoOn) {
     EXPECT_FALSE(server.has("w"));
 }
 
+// R4.4: a name whose path makes a command longer than one frame is
+// refused before anything is sent, and the program is told ENAMETOOLONG.
+TEST_F(mount_logic, ANameWhosePathDoesNotFitInACommandIsTooLong) {
+    const std::string long_name(255, '\xff');  // 765 bytes encoded
+    server.put_folder(long_name);
+    server.put_folder(long_name + "/" + long_name);
+    attributes a;
+    ASSERT_EQ(fs.lookup(root_inode, long_name, a), 0);
+    ASSERT_EQ(fs.lookup(a.inode, long_name, a), 0);
+    const uint64_t deep = a.inode;
+    const uint64_t stats = server.sent("STAT");
+    EXPECT_EQ(fs.lookup(deep, long_name, a), ENAMETOOLONG);
+    uint64_t handle = 0;
+    EXPECT_EQ(fs.create(deep, long_name, 0644, O_WRONLY | O_CREAT, handle, a), ENAMETOOLONG);
+    EXPECT_EQ(fs.mkdir(deep, long_name, 0755, a), ENAMETOOLONG);
+    EXPECT_EQ(server.sent("STAT"), stats);
+}
+
 }  // namespace
 }  // namespace mountfs

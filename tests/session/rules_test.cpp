@@ -327,7 +327,15 @@ TEST_F(Rules, AnUploadsPartFileThatNoServerHoldsGoesAfterAnHour) {
     ASSERT_EQ(first.say(2, "UPLOAD d/old empty"), "! UPLOAD 1 0 00000000");
     clock_s += 2;
     ASSERT_EQ(first.say(3, "UPLOAD d/young empty"), "! UPLOAD 2 0 00000000");
+    // The server is killed: a server that stops removes the part files of
+    // its open uploads (R8.18), a killed one leaves them as they were.
+    std::vector<std::pair<std::string, session::file_time>> left;
+    for (const auto &[name, child] : served.find("d")->children) {
+        if (session::is_work_part_name(name)) left.emplace_back(name, child->mtime);
+    }
+    ASSERT_EQ(left.size(), 2U);
     restart();
+    for (const auto &[name, mtime] : left) served.add_file("d/" + name, "").mtime = mtime;
     clock_s = began + 3601;  // old's part file 3601 s, young's 3599 s
     raw_end second(ends.client_end, 0x0badf00d);
     ASSERT_EQ(second.hello(1).substr(0, 4), "! 1 ");

@@ -18,6 +18,8 @@
 #include "parlink/frame/frame.h"
 #include "parlink/parlink.h"
 #include "parlink/port/hardware.h"
+#include "session/frames.h"
+#include "session/wire.h"
 #include "tool_runner.h"
 
 namespace {
@@ -236,6 +238,48 @@ TEST(ToolIntegrity, AnInterruptedEndRestsItsLinesRemovesItsTemporaryFileAndSaysW
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"in.bin", "out.bin"})) << name;
     }
+}
+
+// R8.18, R8.13: a server ended by SIGTERM ends itself: the part file of
+// its open upload is removed, it says so, and it exits 143.
+TEST(ToolIntegrity, AServerEndedBySigtermRemovesThePartFilesOfItsOpenUploads) {
+    scratch_dir cable;
+    scratch_dir work;
+    tool_process server({"--timeout", "5", "serve", "."}, cable.path(), work.path());
+    const pid_t server_pid = server.pid();
+    const std::filesystem::path folder = work.path();
+    library_peer client(cable.path(), [&] {
+        constexpr uint32_t id = 0x1a2b3c4d;
+        const auto answer_holds = [](const std::string &words) {
+            uint8_t bytes[2048];
+            for (int frames = 0; frames < 20; ++frames) {
+                int16_t length = 0;
+                if (par_rcv_frame(bytes, &length, nullptr, 10) != 1) return false;
+                if (std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length)).find(words) !=
+                    std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (par_send_line(session::hello_text(1, id, "push").c_str(), 10) != 1 || !answer_holds("HELLO")) return false;
+        const std::vector<uint8_t> upload =
+            session::frame_bytes({session::frame_kind::command, id, 2, 0}, "UPLOAD a empty");
+        if (par_send_buf(upload.data(), static_cast<int16_t>(upload.size()), 10) != 1) return false;
+        if (!answer_holds("! UPLOAD 1 0 00000000")) return false;
+        bool part_there = false;
+        for (const auto &item : std::filesystem::directory_iterator(folder)) {
+            part_there = part_there || session::is_part_name(item.path().filename().string());
+        }
+        kill(server_pid, SIGTERM);
+        return part_there;
+    });
+    EXPECT_EQ(client.wait(), 0) << "the upload was not opened, or had no part file";
+    const auto result = server.wait();
+    EXPECT_EQ(result.exit_status, 143);
+    const std::string line = "parlink serve: interrupted by SIGTERM; the part files of its open uploads were removed\n";
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+    EXPECT_TRUE(names_in(work.path()).empty());
 }
 
 // The file is cut only once the receiving end has answered the other

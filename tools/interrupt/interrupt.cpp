@@ -29,6 +29,7 @@ char activity[activity_bytes] = "";
 char removals[removal_slots][PATH_MAX] = {};
 volatile sig_atomic_t removal_used[removal_slots] = {};
 void (*run_before_exit)() = nullptr;
+volatile sig_atomic_t *deferred_to = nullptr;
 
 void write_text(const char *text) {
     size_t left = std::strlen(text);
@@ -42,6 +43,10 @@ void write_text(const char *text) {
 }
 
 void on_signal(int signal_number, siginfo_t *info, void *) {
+    if (signal_number != SIGBUS && deferred_to != nullptr && *deferred_to == 0) {
+        *deferred_to = signal_number;
+        return;
+    }
     if (run_before_exit != nullptr) run_before_exit();
     // A bus error comes from the cable file's mapping itself: storing into
     // it again would raise the next one.
@@ -139,6 +144,11 @@ void interrupt_forget(int slot) {
     if (slot < 0 || slot >= removal_slots) return;
     const signals_blocked blocked;
     removal_used[slot] = 0;
+}
+
+void interrupt_defer(volatile sig_atomic_t *signal_seen) {
+    const signals_blocked blocked;
+    deferred_to = signal_seen;
 }
 
 int interrupt_exit_status(int signal_number) { return signal_exit_base + signal_number; }

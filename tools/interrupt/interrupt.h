@@ -10,6 +10,8 @@
 #ifndef PARLINK_TOOLS_INTERRUPT_H
 #define PARLINK_TOOLS_INTERRUPT_H
 
+#include <csignal>
+
 namespace parlink_tool {
 
 // Install the handlers; `program` ("parlink", "sample") begins every line.
@@ -29,6 +31,12 @@ void interrupt_set_activity(const char *what);
 // interrupt_forget releases again once the file is gone or kept.
 int interrupt_remove_on_signal(const char *path);
 void interrupt_forget(int slot);
+
+// For a program that ends itself cleanly (the server, which removes the
+// part files of its open uploads): from now on the first SIGINT, SIGTERM
+// or SIGHUP only sets *signal_seen to its number, and the program ends on
+// its own; a second one ends it at once as above.
+void interrupt_defer(volatile sig_atomic_t *signal_seen);
 
 // The exit status for a signal: 128 + its number (129 SIGHUP, 130 SIGINT,
 // 143 SIGTERM).

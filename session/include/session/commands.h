@@ -20,6 +20,9 @@ namespace session {
 
 inline constexpr uint64_t range_max_bytes = 1048576;  // READ and WRITE at once
 inline constexpr uint64_t list_page_max = 1000;
+// LIST's AFTER for the name `-`, whose own encoding `-` means none: an
+// escape of a plain byte, which no name has (R8.2).
+inline constexpr const char *after_dash_word = "%2D";
 
 
 // One field of a command or reply, as read: its name in the contract's
