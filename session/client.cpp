@@ -173,7 +173,10 @@ bool client::send_command(uint32_t tag, const std::string &payload) {
     uint8_t bytes[link_frame_bytes];
     const size_t size = write_frame({frame_kind::command, session_, tag, 0},
                                     reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), bytes);
-    if (link_.send_data(bytes, size)) return true;
+    if (link_.send_data(bytes, size)) {
+        ++frames_;
+        return true;
+    }
     failure_ = link_.failure_words();
     return false;
 }
@@ -181,7 +184,10 @@ bool client::send_command(uint32_t tag, const std::string &payload) {
 bool client::send_upload(uint32_t tag, uint64_t position, const uint8_t *data, size_t size) {
     uint8_t bytes[link_frame_bytes];
     const size_t n = write_frame({frame_kind::upload, session_, tag, position}, data, size, bytes);
-    if (link_.send_data(bytes, n)) return true;
+    if (link_.send_data(bytes, n)) {
+        ++frames_;
+        return true;
+    }
     failure_ = link_.failure_words();
     return false;
 }
@@ -268,6 +274,7 @@ status client::hello() {
         const uint64_t sent_at = link_.now_ms();
         notice.tick(sent_at);
         const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
+        if (sent) ++frames_;
         // A failed send that met the other end calling, or its frames:
         // a server still busy with a client that went.
         const bool busy = !sent && (link_.other_end_calling() || link_.receive_within(incoming, 0));

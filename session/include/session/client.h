@@ -140,7 +140,7 @@ public:
     // A new hello after the server restarted or the link came back.
     status reconnect() override;
     bool link_known_down() const override { return down_; }
-    uint64_t frames_received() const override { return frames_.load(); }
+    uint64_t frames_carried() const override { return frames_.load(); }
 
     uint32_t session_id() const { return session_; }
     bool read_only_server() const { return read_only_; }
@@ -215,7 +215,7 @@ private:
     uint64_t listed_so_far_ = 0;  // entries of the listing before this page
     std::map<std::string, uint64_t> passed_;
     std::string failure_;
-    std::atomic<uint64_t> frames_{0};  // taken from the link, read from any thread
+    std::atomic<uint64_t> frames_{0};  // sent and taken, read from any thread
 };
 
 // Retries of one file after a mismatch or a break without progress, on

@@ -56,9 +56,10 @@ public:
     // A new hello; the uploads of an earlier session may be gone.
     virtual status reconnect() = 0;
     virtual bool link_known_down() const = 0;
-    // Frames taken from the link so far; read from any thread while a
-    // call runs, so that a call that makes progress is waited for.
-    virtual uint64_t frames_received() const { return 0; }
+    // Frames the link has carried so far, either way (sent and taken);
+    // read from any thread while a call runs, so that a call that makes
+    // progress is waited for.
+    virtual uint64_t frames_carried() const { return 0; }
 };
 
 // The most bytes one read or write asks for.
