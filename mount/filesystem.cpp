@@ -154,7 +154,6 @@ int filesystem::errno_of(const status &result) {
 }
 
 void filesystem::mark_down(const std::string &why) {
-    last_hello_ms_ = time_.now_ms();
     if (!up_) return;
     {
         std::lock_guard<std::mutex> lock(root_mutex_);

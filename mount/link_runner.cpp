@@ -76,6 +76,7 @@ void link_runner::work() {
         changed_.wait(lock, [this] { return stopping_ || (current_ && !current_->done); });
         if (current_ && !current_->done) {
             std::shared_ptr<job> mine = current_;
+            server_.set_abandoned(false);
             lock.unlock();
             status outcome = mine->call(server_);
             lock.lock();
@@ -136,6 +137,9 @@ status link_runner::run(std::function<status(remote &)> call, const call_limits 
     }
     if (waited == EINTR) return {EINTR, "the program gave up on the request"};
     if (waited == ETIMEDOUT) {
+        // The call that got no frame in time stops waiting within a
+        // second, so that the link is free for the next hello.
+        if (mine) server_.set_abandoned(true);
         return {ETIMEDOUT, mine ? "no frame on the link within the mount's time limit"
                                 : "an earlier request still holds the link"};
     }

@@ -269,6 +269,7 @@ status client::hello() {
     bool frames_seen = false;
     int busy_attempts = 0;
     for (;;) {
+        if (abandoned_) return {ENOTCONN, "the wait for the other end was given up"};
         if (tag_ >= tag_max) return {EOVERFLOW, "this run has used every tag; run it again"};
         const uint32_t tag = next_tag();
         const uint64_t sent_at = link_.now_ms();
@@ -291,11 +292,10 @@ status client::hello() {
         // A hello that failed at once met frames of a server still in a
         // data phase: its answer is waited for all the same.
         const uint64_t deadline = link_.now_ms() + limit;
-        while (link_.now_ms() < deadline) {
+        while (link_.now_ms() < deadline && !abandoned_) {
             notice.tick(link_.now_ms());
-            const uint64_t left_s = (deadline - link_.now_ms() + 999) / 1000;
-            // With a waiting line to keep, the seconds go by one at a time.
-            const uint64_t receive_s = notice ? 1 : left_s > 1 ? left_s - 1 : 1;
+            // A second at a time, so that a wait given up ends within one.
+            const uint64_t receive_s = 1;
             if (!link_.receive_within(incoming, static_cast<int16_t>(receive_s))) continue;
             frames_seen = true;
             take_frame(incoming, pieces);
@@ -322,12 +322,13 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
     for (;;) {
         const uint64_t now = link_.now_ms();
         if (now >= deadline) return std::nullopt;
+        if (abandoned_) {
+            failure_ = "the wait for the reply was given up";
+            return std::nullopt;
+        }
         notice.tick(now);
-        // No receive asks for more time than is left, none for less than 1 s
-        // (nor more than 1 s with a waiting line to keep).
-        const uint64_t left_s = (deadline - now + 999) / 1000;
-        const auto receive_s = static_cast<int16_t>(notice ? 1 : left_s > 1 ? left_s - 1 : 1);
-        if (!link_.receive_within(incoming, receive_s)) continue;
+        // A second at a time, so that a wait given up ends within one.
+        if (!link_.receive_within(incoming, 1)) continue;
         take_frame(incoming, pieces);
         for (const piece &p : pieces) {
             if (p.what != piece_class::frame) {
@@ -380,6 +381,10 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
         if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data);
         if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) return r;
         if (attempt == 1) return fail(first_failure);
+        if (abandoned_) {
+            down_ = true;
+            return fail("no answer: " + failure_);
+        }
         first_failure = r ? std::string("the server does not know this session: it was restarted")
                           : "no answer: " + failure_;
         // A hello of this session: known, the command goes again under its

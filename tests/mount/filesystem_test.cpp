@@ -531,18 +531,22 @@ TEST_F(mount_logic, WhileTheLinkIsDownARequestWaitsASecondAtMostForTheNextHello)
     ASSERT_EQ(log.size(), 1U);
     EXPECT_NE(log[0].find("the link is down"), std::string::npos) << log[0];
     EXPECT_EQ(fs.getattr(root_inode, a), 0);  // the mount point answers
-    // The next hello is due a second after the link went: a request
-    // waits for it, and fails when it gets no answer.
+    // The first request after that sends a hello at once; the next one
+    // is due a second later: a request waits for it, and fails when it
+    // gets no answer.
     const uint64_t hellos = server.sent("HELLO");
+    time.advance(500);
+    EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
+    EXPECT_EQ(server.sent("HELLO"), hellos + 1);
     time.advance(500);
     auto looking = later([&] { return fs.lookup(root_inode, "f", a); });
     EXPECT_TRUE(still_waits(looking));
     time.advance(499);
     EXPECT_TRUE(still_waits(looking));
-    EXPECT_EQ(server.sent("HELLO"), hellos);
+    EXPECT_EQ(server.sent("HELLO"), hellos + 1);
     time.advance(1);
     EXPECT_EQ(looking.get(), EIO);
-    EXPECT_EQ(server.sent("HELLO"), hellos + 1);
+    EXPECT_EQ(server.sent("HELLO"), hellos + 2);
     // The server back: the first request after it succeeds, at the hello
     // due within its second.
     server.loop().link().set_down(false);
@@ -553,7 +557,7 @@ TEST_F(mount_logic, WhileTheLinkIsDownARequestWaitsASecondAtMostForTheNextHello)
     EXPECT_TRUE(still_waits(back));
     time.advance(1);
     EXPECT_EQ(back.get(), 0);
-    EXPECT_EQ(server.sent("HELLO"), hellos + 2);
+    EXPECT_EQ(server.sent("HELLO"), hellos + 3);
     ASSERT_EQ(log.size(), 2U);
     EXPECT_NE(log[1].find("the link is back"), std::string::npos) << log[1];
 }

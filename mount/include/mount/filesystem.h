@@ -178,7 +178,7 @@ private:
     std::function<void(const std::string &)> log_;
     // Set by a hello that came back, also after its request stopped waiting.
     std::atomic<bool> reconnected_{false};
-    // When the last hello was sent, or the link was found down.
+    // When the mount's last hello was sent.
     std::atomic<uint64_t> last_hello_ms_{0};
     link_runner runner_;
 

@@ -11,8 +11,9 @@
 // request's entry into the mount and the link's last frame (either way),
 // so that a request whose pieces keep coming is never cut short and one
 // on a link that has gone fails a limit after its last frame.  A call
-// that has not come back by then (or whose program gave up) is left to
-// finish on its own, its result thrown away; the next call waits for it
+// that has not come back by then is told to stop waiting (the remote's
+// set_abandoned); one whose program gave up is left to finish its piece.
+// Either way its result is thrown away, and the next call waits for it
 // within its own deadline.
 #ifndef PARLINK_MOUNT_LINK_RUNNER_H
 #define PARLINK_MOUNT_LINK_RUNNER_H

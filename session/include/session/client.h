@@ -141,6 +141,7 @@ public:
     status reconnect() override;
     bool link_known_down() const override { return down_; }
     uint64_t frames_carried() const override { return frames_.load(); }
+    void set_abandoned(bool abandoned) override { abandoned_ = abandoned; }
 
     uint32_t session_id() const { return session_; }
     bool read_only_server() const { return read_only_; }
@@ -216,6 +217,7 @@ private:
     std::map<std::string, uint64_t> passed_;
     std::string failure_;
     std::atomic<uint64_t> frames_{0};  // sent and taken, read from any thread
+    std::atomic<bool> abandoned_{false};  // set from any thread
 };
 
 // Retries of one file after a mismatch or a break without progress, on

@@ -60,6 +60,10 @@ public:
     // read from any thread while a call runs, so that a call that makes
     // progress is waited for.
     virtual uint64_t frames_carried() const { return 0; }
+    // From any thread: the call under way (if any) stops waiting for the
+    // server at its next look, within about a second, and fails with
+    // ENOTCONN, as do later calls until set_abandoned(false).
+    virtual void set_abandoned(bool) {}
 };
 
 // The most bytes one read or write asks for.
