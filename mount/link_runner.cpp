@@ -29,16 +29,23 @@ bool request_gate::enter(bool small, const std::function<bool()> &given_up) {
     assert(given_up);
     std::unique_lock<std::mutex> lock(mutex_);
     if (small) ++small_waiting_;
-    const auto free = [&] { return !held_ && (small || small_waiting_ == 0); };
+    // A data request also waits out a short grace after a small one, so
+    // that a program's run of small requests (ls -l: a listing, then a
+    // lookup of each name) goes on without a piece between each two.
+    const auto free = [&] {
+        if (held_) return false;
+        return small || (small_waiting_ == 0 && std::chrono::steady_clock::now() >= small_left_ + small_grace);
+    };
     while (!free()) {
         if (given_up()) {
             if (small && --small_waiting_ == 0) changed_.notify_all();
             return false;
         }
-        changed_.wait_for(lock, std::chrono::milliseconds(50));
+        changed_.wait_for(lock, std::chrono::milliseconds(small ? 50 : 5));
     }
     if (small) --small_waiting_;
     held_ = true;
+    holder_small_ = small;
     return true;
 }
 
@@ -47,6 +54,7 @@ void request_gate::leave() {
         std::lock_guard<std::mutex> lock(mutex_);
         assert(held_);
         held_ = false;
+        if (holder_small_) small_left_ = std::chrono::steady_clock::now();
     }
     changed_.notify_all();
 }

@@ -3,7 +3,8 @@
 // request_gate: one request of the mounted folder at a time has the
 // mount's state and the link; small requests (metadata) that wait go
 // before data requests that wait, so that a `ls` waits for one piece of
-// a big copy at most, not for the copy.
+// a big copy at most, not for the copy, and a data request waits 20 ms
+// after a small one, so that a run of them goes on unbroken.
 //
 // link_runner: the one thread that talks to the server.  Calls are
 // handed to it one at a time, and the caller waits for the answer until
@@ -19,6 +20,7 @@
 #define PARLINK_MOUNT_LINK_RUNNER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -78,8 +80,11 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
+    static constexpr std::chrono::milliseconds small_grace{20};
     bool held_ = false;
+    bool holder_small_ = false;
     size_t small_waiting_ = 0;
+    std::chrono::steady_clock::time_point small_left_;
 };
 
 // What one call on the link may wait for.
