@@ -114,8 +114,7 @@ private:
 
 filesystem::filesystem(remote &server, clock &time, const mount_settings &settings,
                        std::function<void(const std::string &)> log)
-    : server_(server),
-      time_(time),
+    : time_(time),
       settings_(settings),
       log_(std::move(log)),
       runner_(server, time, request_limit_ms(settings.timeout_s)) {

@@ -172,7 +172,6 @@ private:
     // A piece of bytes that took from start_ms until now on the link.
     void note_speed(uint64_t bytes, uint64_t start_ms);
 
-    remote &server_;
     clock &time_;
     mount_settings settings_;
     std::function<void(const std::string &)> log_;
