@@ -6,7 +6,8 @@
 #   of it, each run between reference runs of pull just before and after;
 # - cp of the file into the mount, against parlink push, likewise;
 # - ls -lR of 1,000 files, cold (right after the mount) and warm;
-# - the time a ls of the mount point takes while a copy into it runs.
+# - the time a ls -l of a 20-file folder takes while a cat from the
+#   mount runs, and while a cp into it runs (10 samples each).
 # Prints one line per figure, with the load average.  BENCH_CPUS=A,B,C
 # pins `parlink serve` to A, this end (pull, push, the mount) to B and the
 # programs on the mount (cat, cp, ls) to C; unset or "none" leaves them to
@@ -117,19 +118,27 @@ cold=$(seconds "${on_programs[@]}" ls -lR "$mnt/many")
 warm=$(seconds "${on_programs[@]}" ls -lR "$mnt/many")
 echo "ls -lR of 1,000 files: cold $cold s, warm $warm s $(load)"
 
-"${on_programs[@]}" cp "$scratch/big" "$mnt/in/copy" &
-copy=$!
-sleep 2
-worst=0
-all=
-for _ in $(seq 10); do
-  t=$(seconds "${on_programs[@]}" ls "$mnt")
-  worst=$(echo "if ($t > $worst) $t else $worst" | bc)
-  all="$all $t"
-  # A spacing of its own each time, so that the ls does not keep in step
-  # with the pieces of the copy and meet them always at the same point.
-  sleep "0.$((RANDOM % 900 + 100))"
-done
-wait "$copy"
-echo "ls of the mount point while a $mib MiB copy runs: the slowest of 10 took $worst s, all: ${all# } $(load)"
+# ls -l of a 20-file folder while the copy runs the other way or this
+# way: 10 samples, each spaced on its own, so that the ls does not keep in
+# step with the pieces of the copy and meet them always at the same point.
+mkdir -p "$served/twenty"
+for f in $(seq 1 20); do echo "$f" >"$served/twenty/f$f"; done
+samples_during() {
+  local name=$1 worst=0 all= t
+  shift
+  "$@" &
+  local copy=$!
+  sleep 2
+  for _ in $(seq 10); do
+    t=$(seconds "${on_programs[@]}" ls -l "$mnt/twenty")
+    worst=$(echo "if ($t > $worst) $t else $worst" | bc)
+    all="$all $t"
+    sleep "0.$((RANDOM % 900 + 100))"
+  done
+  wait "$copy"
+  echo "ls -l of 20 files during a $mib MiB $name: the slowest of 10 took $worst s, all: ${all# } $(load)"
+}
+cat_quiet() { "${on_programs[@]}" cat "$mnt/big" >/dev/null; }
+samples_during cat cat_quiet
+samples_during cp "${on_programs[@]}" cp "$scratch/big" "$mnt/in/copy"
 umount_it

@@ -1,6 +1,7 @@
 // The steady clock and the virtual clock.
 #include "mount/clock.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace mountfs {
@@ -15,7 +16,9 @@ bool steady_clock::wait_until(std::unique_lock<std::mutex> &lock, std::condition
     while (!done()) {
         const uint64_t now = now_ms();
         if (now >= deadline_ms) return false;
-        changed.wait_for(lock, std::chrono::milliseconds(deadline_ms - now));
+        // At most 50 ms at a time: done() may turn on a change that is not
+        // notified (a frame counted, a program that gave up).
+        changed.wait_for(lock, std::chrono::milliseconds(std::min<uint64_t>(deadline_ms - now, 50)));
     }
     return true;
 }

@@ -15,12 +15,6 @@ namespace mountfs {
 
 namespace {
 
-// How long the first answer to a new hello is waited for, at most; a
-// hello that takes longer goes on behind the scenes and the operation
-// that sent it fails.
-constexpr uint64_t hello_wait_ms = 2000;
-// Above this many cached entries, those that have run out are dropped.
-constexpr size_t entries_pruned_above = 100000;
 
 file_time wall_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -78,17 +72,52 @@ struct filesystem::open_file {
     uint64_t last_end = 0;  // where the last read ended
 };
 
+// An open folder: the page of its listing last read, and where the next
+// one starts.  Only one page is held; a seek back reads the pages again.
 struct filesystem::folder_listing {
     path_names path;
+    uint64_t first = 0;  // the index among the shown entries of items[0]
     std::vector<folder_item> items;
     bool more = true;
     std::string after;
+    uint64_t listed = 0;      // entries the server gave, over all pages
+    bool cached_whole = true;  // every entry went into the cache
+    int failed = 0;            // the listing's error, once it broke off
     uint64_t started_ms = 0;
+};
+
+// The gate held for one request, with what the mount knows of it.
+class filesystem::request_hold {
+public:
+    request_hold(filesystem &fs, bool small) : fs_(fs) {
+        request_scope *scope = request_scope::current();
+        const uint64_t entered = scope != nullptr ? scope->entered_ms() : fs.time_.now_ms();
+        held_ = fs.gate_.enter(small, [scope] { return scope != nullptr && scope->interrupted(); });
+        if (!held_) return;
+        fs.entered_ms_ = entered;
+        fs.scope_ = scope;
+        fs.link_failed_ = false;
+    }
+    ~request_hold() {
+        if (!held_) return;
+        fs_.scope_ = nullptr;
+        fs_.gate_.leave();
+    }
+    request_hold(const request_hold &) = delete;
+    request_hold &operator=(const request_hold &) = delete;
+    bool held() const { return held_; }
+
+private:
+    filesystem &fs_;
+    bool held_ = false;
 };
 
 filesystem::filesystem(remote &server, clock &time, const mount_settings &settings,
                        std::function<void(const std::string &)> log)
-    : server_(server), time_(time), settings_(settings), log_(std::move(log)), runner_(server, time) {
+    : time_(time),
+      settings_(settings),
+      log_(std::move(log)),
+      runner_(server, time, request_limit_ms(settings.timeout_s)) {
     root_.inode = root_inode;
     root_.type = entry_type::folder;
     root_.mode = 0755;
@@ -116,6 +145,7 @@ int filesystem::errno_of(const status &result) {
         case EISDIR:
         case EINVAL:
         case ENAMETOOLONG:
+        case EINTR:
         case EIO: return result.error;
         case EPERM: return EACCES;
         default: return EIO;
@@ -123,7 +153,6 @@ int filesystem::errno_of(const status &result) {
 }
 
 void filesystem::mark_down(const std::string &why) {
-    last_hello_ms_ = time_.now_ms();
     if (!up_) return;
     {
         std::lock_guard<std::mutex> lock(root_mutex_);
@@ -132,7 +161,7 @@ void filesystem::mark_down(const std::string &why) {
     log_("the link is down (" + why + "): operations fail with EIO; a new hello at most once a second");
 }
 
-bool filesystem::ensure_up() {
+bool filesystem::take_reconnect() {
     if (reconnected_.exchange(false)) {
         {
             std::lock_guard<std::mutex> lock(root_mutex_);
@@ -141,43 +170,53 @@ bool filesystem::ensure_up() {
         ++generation_;
         log_("the link is back (a new hello): files being written across the break fail with EIO");
     }
-    if (up_) return true;
-    const uint64_t now = time_.now_ms();
-    if (runner_.busy() || now - last_hello_ms_ < reconnect_spacing_ms) return false;
-    last_hello_ms_ = now;
-    std::atomic<bool> *flag = &reconnected_;
+    return up_;
+}
+
+call_limits filesystem::limits() const {
+    call_limits l;
+    l.entered_ms = entered_ms_;
+    request_scope *scope = scope_;
+    l.given_up = [scope] { return scope != nullptr && scope->interrupted(); };
+    return l;
+}
+
+bool filesystem::ensure_up() {
+    if (take_reconnect()) return true;
+    // The next hello is due at most a second after the last one: the
+    // request waits for it and its answer within a second of its entry;
+    // a hello that takes longer goes on behind the scenes.
+    call_limits l = limits();
+    l.fixed_deadline_ms = entered_ms_ + reconnect_wait_ms;
+    l.start_ms = last_hello_ms_ + reconnect_spacing_ms;
+    if (l.start_ms >= l.fixed_deadline_ms || time_.now_ms() >= l.fixed_deadline_ms) return false;
+    filesystem *self = this;
     runner_.run(
-        [flag](remote &r) {
+        [self](remote &r) {
+            self->last_hello_ms_ = self->time_.now_ms();
             status result = r.reconnect();
-            if (result) flag->store(true);
+            if (result) self->reconnected_ = true;
             return result;
         },
-        std::min(deadline_ms_, now + hello_wait_ms));
-    if (!reconnected_.load()) {
-        last_hello_ms_ = time_.now_ms();
-        return false;
-    }
-    return ensure_up();
+        l);
+    return take_reconnect();
 }
 
 status filesystem::call(const std::function<status(remote &)> &work) {
     assert(work);
+    const bool gave_up = scope_ != nullptr && scope_->interrupted();
+    if (gave_up) return {EINTR, "the program gave up on the request"};
+    if (link_failed_) return {EIO, "the link went down during this request"};
     if (!ensure_up()) return {EIO, "the link is down"};
-    // Only a missing answer marks the link down: an earlier call that got
-    // none still holds it, or this one gets none.  A refusal (BUSY among
-    // them) is an answer.
-    if (runner_.busy()) {
-        mark_down("an earlier request is still under way on the link");
-        return {EIO, "an earlier request is still under way on the link"};
-    }
     status result = runner_.run(
         [work](remote &r) {
             status outcome = work(r);
             if (!outcome && outcome.error != ENOTCONN && r.link_known_down()) outcome.error = ENOTCONN;
             return outcome;
         },
-        deadline_ms_);
+        limits());
     if (result.error == ETIMEDOUT || result.error == ENOTCONN) {
+        link_failed_ = true;
         mark_down(result.text);
         return {EIO, result.text};
     }
@@ -232,12 +271,18 @@ path_names full_path(const path_names &top, const path_names &path) {
 }
 }  // namespace
 
-void filesystem::remember(const path_names &path, const entry &e) {
-    if (entries_.size() > entries_pruned_above) {
-        const uint64_t now = time_.now_ms();
-        std::erase_if(entries_, [now](const auto &item) { return item.second.until_ms <= now; });
+bool filesystem::remember(const path_names &path, const entry &e) {
+    const uint64_t now = time_.now_ms();
+    if (entries_.size() >= entries_cached_max) {
+        // A full cache is looked through at most every 100 ms.
+        if (now >= pruned_ms_ + 100) {
+            pruned_ms_ = now;
+            std::erase_if(entries_, [now](const auto &item) { return item.second.until_ms <= now; });
+        }
+        if (entries_.size() >= entries_cached_max && entries_.find(path) == entries_.end()) return false;
     }
-    entries_[path] = cached_entry{e, time_.now_ms() + settings_.cache_ms};
+    entries_[path] = cached_entry{e, now + settings_.cache_ms};
+    return true;
 }
 
 void filesystem::forget_entries(const path_names &path) {
@@ -294,10 +339,10 @@ attributes filesystem::attributes_of(const node &n, const entry &e) {
 // ---- Start and the top folder ----------------------------------------------
 
 status filesystem::start(const path_names &top) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    deadline_ms_ = time_.now_ms() + static_cast<uint64_t>(settings_.timeout_s) * 1000 + budget_extra_ms;
+    const request_hold hold(*this, true);
+    entered_ms_ = time_.now_ms();
     auto box = std::make_shared<entry>();
-    status result = runner_.run([box, top](remote &r) { return r.stat(top, *box); }, deadline_ms_);
+    status result = runner_.run([box, top](remote &r) { return r.stat(top, *box); }, limits());
     if (result.error == ETIMEDOUT) result.text = "no answer from the serving end";
     if (!result) return result;
     if (box->type != entry_type::folder) return {ENOTDIR, "the remote path is not a folder"};
@@ -318,10 +363,12 @@ bool filesystem::link_up() {
     return up_;
 }
 
-// The budget of one operation, from the moment it has the link.
-#define PARLINK_OPERATION()                    \
-    std::lock_guard<std::mutex> lock(mutex_); \
-    deadline_ms_ = time_.now_ms() + static_cast<uint64_t>(settings_.timeout_s) * 1000 + budget_extra_ms
+// The gate for one request: a small one (metadata) or one that moves data.
+#define PARLINK_REQUEST(small)                 \
+    const request_hold hold(*this, small);     \
+    if (!hold.held()) return EINTR
+#define PARLINK_OPERATION() PARLINK_REQUEST(true)
+#define PARLINK_DATA() PARLINK_REQUEST(false)
 
 int filesystem::lookup(uint64_t parent, const std::string &name, attributes &out) {
     assert(!name.empty());
@@ -338,7 +385,7 @@ int filesystem::lookup(uint64_t parent, const std::string &name, attributes &out
 }
 
 void filesystem::forget(uint64_t inode, uint64_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<request_gate> lock(gate_);
     node *n = find_node(inode);
     if (n == nullptr || inode == root_inode) return;
     n->lookups -= std::min(n->lookups, count);
@@ -571,12 +618,51 @@ int filesystem::opendir(uint64_t inode, uint64_t &handle) {
     return 0;
 }
 
+int filesystem::next_page(folder_listing &listing) {
+    auto page = std::make_shared<std::pair<std::vector<entry>, bool>>();
+    const path_names whole = full_path(top_, listing.path);
+    const std::string after = listing.after;
+    status result =
+        call([page, whole, after](remote &r) { return r.list_page(whole, after, page->first, page->second); });
+    if (!result) return errno_of(result);
+    listing.first += listing.items.size();
+    listing.items.clear();
+    listing.listed += page->first.size();
+    if (listing.listed > settings_.listing_max) {
+        log_("the folder /" + session::join_path(listing.path) + " has more than " +
+             std::to_string(settings_.listing_max) + " entries: its listing fails with EIO");
+        listing.failed = EIO;
+        return EIO;
+    }
+    listing.more = page->second && !page->first.empty();
+    for (const entry &e : page->first) {
+        listing.after = e.name;
+        if (!shown(e.type)) continue;
+        path_names path = listing.path;
+        path.push_back(e.name);
+        listing.cached_whole = remember(path, e) && listing.cached_whole;
+        folder_item item;
+        item.name = e.name;
+        auto known = inode_of_.find(path);
+        item.attr.inode = known == inode_of_.end() ? 0 : known->second;
+        item.attr.type = e.type;
+        item.attr.size = e.size;
+        item.attr.mtime = e.mtime;
+        item.attr.mode = e.mode;
+        listing.items.push_back(std::move(item));
+    }
+    if (!listing.more && listing.cached_whole) complete_[listing.path] = listing.started_ms + settings_.cache_ms;
+    return 0;
+}
+
 int filesystem::readdir(uint64_t handle, uint64_t index, size_t count, std::vector<folder_item> &out) {
     PARLINK_OPERATION();
     auto found = folders_.find(handle);
     if (found == folders_.end()) return EBADF;
     folder_listing &listing = *found->second;
     out.clear();
+    if (listing.failed != 0) return listing.failed;
+    bool from_page = false;
     while (out.size() < count) {
         if (index < 2) {
             folder_item dot;
@@ -587,43 +673,29 @@ int filesystem::readdir(uint64_t handle, uint64_t index, size_t count, std::vect
             continue;
         }
         const uint64_t at = index - 2;
-        if (at >= listing.items.size()) {
-            if (!listing.more) break;
-            auto page = std::make_shared<std::pair<std::vector<entry>, bool>>();
-            const path_names whole = full_path(top_, listing.path);
-            const std::string after = listing.after;
-            status result = call([page, whole, after](remote &r) {
-                return r.list_page(whole, after, page->first, page->second);
-            });
-            if (!result) return errno_of(result);
-            listing.more = page->second && !page->first.empty();
-            for (const entry &e : page->first) {
-                listing.after = e.name;
-                if (!shown(e.type)) continue;
-                path_names path = listing.path;
-                path.push_back(e.name);
-                remember(path, e);
-                folder_item item;
-                item.name = e.name;
-                auto known = inode_of_.find(path);
-                item.attr.inode = known == inode_of_.end() ? 0 : known->second;
-                item.attr.type = e.type;
-                item.attr.size = e.size;
-                item.attr.mtime = e.mtime;
-                item.attr.mode = e.mode;
-                listing.items.push_back(item);
-            }
-            if (!listing.more) complete_[listing.path] = listing.started_ms + settings_.cache_ms;
+        if (at < listing.first) {
+            // A seek back: the pages again from the first.
+            const path_names path = listing.path;
+            listing = folder_listing{};
+            listing.path = path;
+            listing.started_ms = time_.now_ms();
+        }
+        if (at >= listing.first + listing.items.size()) {
+            // The next page only in a call that gave out none of this
+            // one, so that what the kernel did not take stays held.
+            if (!listing.more || from_page) break;
+            if (int error = next_page(listing); error != 0) return error;
             continue;
         }
-        out.push_back(listing.items[at]);
+        out.push_back(listing.items[at - listing.first]);
+        from_page = true;
         ++index;
     }
     return 0;
 }
 
 void filesystem::releasedir(uint64_t handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<request_gate> lock(gate_);
     folders_.erase(handle);
 }
 
@@ -844,7 +916,7 @@ int filesystem::read_piece(open_file &f, node &n, uint64_t offset, size_t size) 
 }
 
 int filesystem::read(uint64_t handle, uint64_t offset, size_t size, std::vector<uint8_t> &out) {
-    PARLINK_OPERATION();
+    PARLINK_DATA();
     auto found = files_.find(handle);
     if (found == files_.end()) return EBADF;
     open_file &f = *found->second;
@@ -876,7 +948,7 @@ int filesystem::read(uint64_t handle, uint64_t offset, size_t size, std::vector<
 
 int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, size_t size) {
     assert(bytes != nullptr || size == 0);
-    PARLINK_OPERATION();
+    PARLINK_DATA();
     if (settings_.read_only) return EROFS;
     auto found = files_.find(handle);
     if (found == files_.end() || !found->second->writable) return EBADF;
@@ -923,7 +995,7 @@ int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, si
 
 int filesystem::copy_file_range(uint64_t handle_in, uint64_t offset_in, uint64_t handle_out, uint64_t offset_out,
                                 uint64_t length, uint64_t &copied) {
-    PARLINK_OPERATION();
+    PARLINK_DATA();
     copied = 0;
     if (settings_.read_only) return EROFS;
     auto in = files_.find(handle_in);
@@ -981,7 +1053,7 @@ int filesystem::copy_whole(node &from, node &to, size_crc &made) {
 }
 
 int filesystem::flush(uint64_t handle) {
-    PARLINK_OPERATION();
+    PARLINK_DATA();
     auto found = files_.find(handle);
     if (found == files_.end()) return EBADF;
     node *n = find_node(found->second->inode);
@@ -995,7 +1067,7 @@ int filesystem::flush(uint64_t handle) {
 }
 
 int filesystem::fsync(uint64_t handle) {
-    PARLINK_OPERATION();
+    PARLINK_DATA();
     auto found = files_.find(handle);
     if (found == files_.end()) return EBADF;
     node *n = find_node(found->second->inode);

@@ -24,6 +24,19 @@ kernel_mount &mount_of(fuse_req_t req) { return *static_cast<kernel_mount *>(fus
 filesystem &fs_of(fuse_req_t req) { return mount_of(req).fs(); }
 double cache_seconds(fuse_req_t req) { return static_cast<double>(mount_of(req).settings().cache_ms) / 1000.0; }
 
+// Runs fn as the request req: its entry time is now, and the kernel's
+// interrupt of it (a signal to its program) gives it up.  The interrupt
+// is unhooked before the reply, which frees req.
+template <typename Fn>
+int in_scope(fuse_req_t req, Fn fn) {
+    request_scope scope(fs_of(req).now_ms());
+    fuse_req_interrupt_func(
+        req, [](fuse_req_t, void *data) { static_cast<request_scope *>(data)->interrupt(); }, &scope);
+    const int result = fn();
+    fuse_req_interrupt_func(req, nullptr, nullptr);
+    return result;
+}
+
 // The bytes of a folder listing reply are asked for in pieces of this
 // many entries.
 constexpr size_t listing_batch = 64;
@@ -60,7 +73,7 @@ void reply_entry(fuse_req_t req, const attributes &a) {
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     attributes a;
-    if (int error = fs_of(req).lookup(parent, name, a); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).lookup(parent, name, a); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -79,7 +92,7 @@ void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *forgets) {
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     attributes a;
-    if (int error = fs_of(req).getattr(ino, a); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).getattr(ino, a); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -88,7 +101,9 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     fuse_reply_attr(req, &st, cache_seconds(req));
 }
 
-file_time time_of(const struct timespec &t) { return {static_cast<int64_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)}; }
+file_time time_of(const struct timespec &t) {
+    return {static_cast<int64_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)};
+}
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi) {
     attribute_change change;
@@ -110,7 +125,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
     std::optional<uint64_t> handle;
     if (fi != nullptr) handle = fi->fh;
     attributes a;
-    if (int error = fs_of(req).setattr(ino, handle, change, a); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).setattr(ino, handle, change, a); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -121,7 +136,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     uint64_t handle = 0;
-    if (int error = fs_of(req).opendir(ino, handle); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).opendir(ino, handle); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -132,30 +147,29 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
     std::vector<char> buffer(size);
     size_t used = 0;
-    auto index = static_cast<uint64_t>(offset);
-    std::vector<folder_item> items;
-    for (;;) {
-        if (int error = fs_of(req).readdir(fi->fh, index, listing_batch, items); error != 0) {
-            if (used > 0) break;  // what fits is sent; the rest is asked for again
-            fuse_reply_err(req, error);
-            return;
-        }
-        if (items.empty()) break;
-        bool full = false;
-        for (const folder_item &item : items) {
-            struct stat st;
-            fill_stat(item.attr, st);
-            if (st.st_ino == 0) st.st_ino = unknown_inode;
-            const size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, item.name.c_str(), &st,
-                                                  static_cast<off_t>(index + 1));
-            if (need > size - used) {
-                full = true;
-                break;
+    const int error = in_scope(req, [&] {
+        auto index = static_cast<uint64_t>(offset);
+        std::vector<folder_item> items;
+        for (;;) {
+            if (int failed = fs_of(req).readdir(fi->fh, index, listing_batch, items); failed != 0) {
+                return used > 0 ? 0 : failed;  // what fits is sent; the rest is asked for again
             }
-            used += need;
-            ++index;
+            if (items.empty()) return 0;
+            for (const folder_item &item : items) {
+                struct stat st;
+                fill_stat(item.attr, st);
+                if (st.st_ino == 0) st.st_ino = unknown_inode;
+                const size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, item.name.c_str(), &st,
+                                                      static_cast<off_t>(index + 1));
+                if (need > size - used) return 0;
+                used += need;
+                ++index;
+            }
         }
-        if (full) break;
+    });
+    if (error != 0) {
+        fuse_reply_err(req, error);
+        return;
     }
     fuse_reply_buf(req, buffer.data(), used);
 }
@@ -168,7 +182,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     uint64_t handle = 0;
     bool keep = false;
-    if (int error = fs_of(req).open(ino, fi->flags, handle, keep); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).open(ino, fi->flags, handle, keep); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -180,7 +194,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi) {
     uint64_t handle = 0;
     attributes a;
-    if (int error = fs_of(req).create(parent, name, mode & 07777, fi->flags, handle, a); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).create(parent, name, mode & 07777, fi->flags, handle, a); });
+        error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -196,7 +211,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
     std::vector<uint8_t> bytes;
-    if (int error = fs_of(req).read(fi->fh, static_cast<uint64_t>(offset), size, bytes); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).read(fi->fh, static_cast<uint64_t>(offset), size, bytes); });
+        error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -204,8 +220,9 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char *bytes, size_t size, off_t offset, fuse_file_info *fi) {
-    const int error =
-        fs_of(req).write(fi->fh, static_cast<uint64_t>(offset), reinterpret_cast<const uint8_t *>(bytes), size);
+    const int error = in_scope(req, [&] {
+        return fs_of(req).write(fi->fh, static_cast<uint64_t>(offset), reinterpret_cast<const uint8_t *>(bytes), size);
+    });
     if (error != 0) {
         fuse_reply_err(req, error);
         return;
@@ -220,8 +237,11 @@ void op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t offset_in, fuse_file_i
         return;
     }
     uint64_t copied = 0;
-    if (int error = fs_of(req).copy_file_range(in->fh, static_cast<uint64_t>(offset_in), out->fh,
-                                               static_cast<uint64_t>(offset_out), length, copied);
+    if (int error = in_scope(req,
+                             [&] {
+                                 return fs_of(req).copy_file_range(in->fh, static_cast<uint64_t>(offset_in), out->fh,
+                                                                   static_cast<uint64_t>(offset_out), length, copied);
+                             });
         error != 0) {
         fuse_reply_err(req, error);
         return;
@@ -229,13 +249,19 @@ void op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t offset_in, fuse_file_i
     fuse_reply_write(req, static_cast<size_t>(copied));
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).flush(fi->fh)); }
-void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).fsync(fi->fh)); }
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) { fuse_reply_err(req, fs_of(req).release(fi->fh)); }
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).flush(fi->fh); }));
+}
+void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
+    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).fsync(fi->fh); }));
+}
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).release(fi->fh); }));
+}
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
     attributes a;
-    if (int error = fs_of(req).mkdir(parent, name, mode & 07777, a); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).mkdir(parent, name, mode & 07777, a); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -243,11 +269,11 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) 
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
-    fuse_reply_err(req, fs_of(req).unlink(parent, name));
+    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).unlink(parent, name); }));
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
-    fuse_reply_err(req, fs_of(req).rmdir(parent, name));
+    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).rmdir(parent, name); }));
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t new_parent, const char *new_name,
@@ -256,12 +282,14 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
         fuse_reply_err(req, EINVAL);  // RENAME_EXCHANGE, RENAME_WHITEOUT
         return;
     }
-    fuse_reply_err(req, fs_of(req).rename(parent, name, new_parent, new_name, (flags & RENAME_NOREPLACE) != 0));
+    fuse_reply_err(req, in_scope(req, [&] {
+                       return fs_of(req).rename(parent, name, new_parent, new_name, (flags & RENAME_NOREPLACE) != 0);
+                   }));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
     uint64_t free_bytes = 0, total_bytes = 0;
-    if (int error = fs_of(req).statfs(free_bytes, total_bytes); error != 0) {
+    if (int error = in_scope(req, [&] { return fs_of(req).statfs(free_bytes, total_bytes); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }

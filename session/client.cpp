@@ -174,7 +174,10 @@ bool client::send_command(uint32_t tag, const std::string &payload) {
     uint8_t bytes[link_frame_bytes];
     const size_t size = write_frame({frame_kind::command, session_, tag, 0},
                                     reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), bytes);
-    if (link_.send_data(bytes, size)) return true;
+    if (link_.send_data(bytes, size)) {
+        ++frames_;
+        return true;
+    }
     failure_ = link_.failure_words();
     return false;
 }
@@ -182,7 +185,10 @@ bool client::send_command(uint32_t tag, const std::string &payload) {
 bool client::send_upload(uint32_t tag, uint64_t position, const uint8_t *data, size_t size) {
     uint8_t bytes[link_frame_bytes];
     const size_t n = write_frame({frame_kind::upload, session_, tag, position}, data, size, bytes);
-    if (link_.send_data(bytes, n)) return true;
+    if (link_.send_data(bytes, n)) {
+        ++frames_;
+        return true;
+    }
     failure_ = link_.failure_words();
     return false;
 }
@@ -264,11 +270,13 @@ status client::hello() {
     bool frames_seen = false;
     int busy_attempts = 0;
     for (;;) {
+        if (abandoned_) return {ENOTCONN, "the wait for the other end was given up"};
         if (tag_ >= tag_max) return {EOVERFLOW, "this run has used every tag; run it again"};
         const uint32_t tag = next_tag();
         const uint64_t sent_at = link_.now_ms();
         notice.tick(sent_at);
         const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
+        if (sent) ++frames_;
         // A failed send that met the other end calling, or its frames:
         // a server still busy with a client that went.
         const bool busy = !sent && (link_.other_end_calling() || link_.receive_within(incoming, 0));
@@ -285,11 +293,10 @@ status client::hello() {
         // A hello that failed at once met frames of a server still in a
         // data phase: its answer is waited for all the same.
         const uint64_t deadline = link_.now_ms() + limit;
-        while (link_.now_ms() < deadline) {
+        while (link_.now_ms() < deadline && !abandoned_) {
             notice.tick(link_.now_ms());
-            const uint64_t left_s = (deadline - link_.now_ms() + 999) / 1000;
-            // With a waiting line to keep, the seconds go by one at a time.
-            const uint64_t receive_s = notice ? 1 : left_s > 1 ? left_s - 1 : 1;
+            // A second at a time, so that a wait given up ends within one.
+            const uint64_t receive_s = 1;
             if (!link_.receive_within(incoming, static_cast<int16_t>(receive_s))) continue;
             frames_seen = true;
             take_frame(incoming, pieces);
@@ -357,16 +364,17 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
             return std::nullopt;
         }
         if (now >= deadline) return std::nullopt;
+        if (abandoned_) {
+            failure_ = "the wait for the reply was given up";
+            return std::nullopt;
+        }
         notice.tick(now);
-        // No receive asks for more time than is left, none for less than 1 s
-        // (nor more than 1 s with a waiting line to keep).
-        const uint64_t left_s = (deadline - now + 999) / 1000;
-        const auto receive_s = static_cast<int16_t>(notice ? 1 : left_s > 1 ? left_s - 1 : 1);
         // While the server works, its next frame is far off: the wait for
         // it costs next to no processor time (R10.9).
         if (quiet && !link_.wait_for_call(std::min<uint64_t>(deadline - now, 1000))) continue;
         quiet = false;
-        if (!link_.receive_within(incoming, receive_s)) continue;
+        // A second at a time, so that a wait given up ends within one.
+        if (!link_.receive_within(incoming, 1)) continue;
         take_frame(incoming, pieces);
         for (const piece &p : pieces) {
             if (p.what != piece_class::frame) {
@@ -430,6 +438,10 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
         if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data, bound_of(cmd));
         if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) return r;
         if (attempt == 1) return fail(first_failure);
+        if (abandoned_) {
+            down_ = true;
+            return fail("no answer: " + failure_);
+        }
         first_failure = r ? std::string("the server does not know this session: it was restarted")
                           : "no answer: " + failure_;
         // A hello of this session: known, the command goes again under its

@@ -1,15 +1,23 @@
 // The mounted folder's logic in one process over the real server and
 // client on the loopback (a memory file system and a memory wire), the
 // mount on its virtual clock: what reaches the server at close, the errno
-// values, the caches, read-ahead, listings in pages, and the link's
-// state when the server stops answering.
+// values, the caches, read-ahead, listings in pages, the link's state
+// when the server stops answering, the deadline of a request, programs
+// that give up, small requests first, and a hostile server's endless
+// listing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mount/filesystem.h"
@@ -43,8 +51,12 @@ public:
     void put_folder(const std::string &path) {
         tree([&](session::memory_fs &t) { t.add_folder(path).mtime = {++time_, 0}; });
     }
-    void put_link(const std::string &path) { tree([&](session::memory_fs &t) { t.add_link(path, "file"); }); }
-    void put_other(const std::string &path) { tree([&](session::memory_fs &t) { t.add_other(path); }); }
+    void put_link(const std::string &path) {
+        tree([&](session::memory_fs &t) { t.add_link(path, "file"); });
+    }
+    void put_other(const std::string &path) {
+        tree([&](session::memory_fs &t) { t.add_other(path); });
+    }
     bool has(const std::string &path) {
         return tree([&](session::memory_fs &t) { return t.exists(path); });
     }
@@ -84,6 +96,69 @@ private:
     int64_t time_ = 1700000000;
 };
 
+// Data frames that stop coming, as from a server stopped part way: each
+// data frame the client takes or sends moves the mount's clock on by
+// step_ms (a slow link) until `after` of them have come since arm(); the
+// next one waits (no frame either way) until release().
+class data_stall {
+public:
+    explicit data_stall(virtual_clock &time) : time_(time) {}
+    void hook(session::fault_channel &link) {
+        link.on_data = [this](char, size_t) { on_frame(); };
+    }
+    void arm(uint64_t after, uint64_t step_ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        after_ = after;
+        step_ms_ = step_ms;
+        seen_ = 0;
+        reached_ = released_ = false;
+    }
+    void wait_reached() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return reached_; });
+        // The mount's waiting thread looks at the frames every
+        // millisecond: let it see the last one before the clock moves.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+            after_ = UINT64_MAX;
+            step_ms_ = 0;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void on_frame() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (seen_++ < after_) {
+            time_.advance(step_ms_);
+            return;
+        }
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+
+    virtual_clock &time_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t after_ = UINT64_MAX, step_ms_ = 0, seen_ = 0;
+    bool reached_ = false, released_ = false;
+};
+
+// A request of another program: on its own thread.
+template <typename Fn>
+std::future<int> later(Fn op) {
+    return std::async(std::launch::async, op);
+}
+bool still_waits(std::future<int> &f) {
+    return f.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+}
+
 class mount_logic : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +166,11 @@ protected:
         ASSERT_TRUE(hello) << hello.text;
         const session::status there = fs.start({});
         ASSERT_TRUE(there) << there.text;
+        stall.hook(server.loop().link());
+    }
+    void TearDown() override {
+        stall.release();
+        server.loop().link().set_hang(false);
     }
 
     static mount_settings settings_of() {
@@ -99,7 +179,7 @@ protected:
         return s;
     }
 
-    uint64_t budget_ms() const { return 2000 + budget_extra_ms; }
+    uint64_t limit_ms() const { return request_limit_ms(2); }
 
     // A new file written in one go and closed: the result of the close.
     int write_file(const std::string &name, const std::string &content, size_t piece = 4096) {
@@ -137,6 +217,7 @@ protected:
 
     served_end server;
     virtual_clock time;
+    data_stall stall{time};
     std::vector<std::string> log;
     filesystem fs{server.peer(), time, settings_of(), [this](const std::string &line) { log.push_back(line); }};
 };
@@ -185,7 +266,7 @@ TEST_F(mount_logic, WritesAtOffsetsIntoAFileThatIsThereStartFromItsCopy) {
     ASSERT_EQ(fs.write(handle, 3, reinterpret_cast<const uint8_t *>("AB"), 2), 0);
     attributes a;
     ASSERT_EQ(fs.getattr(ino, a), 0);
-    EXPECT_EQ(a.size, 14U);  // what was written here, before the close
+    EXPECT_EQ(a.size, 14U);                        // what was written here, before the close
     EXPECT_EQ(server.content("f"), "0123456789");  // nothing appears before the close
     ASSERT_EQ(fs.flush(handle), 0);
     fs.release(handle);
@@ -520,48 +601,263 @@ TEST_F(mount_logic, RenameMovesWhatIsBelowAndKeepsNoReplace) {
 
 // ---- The link gone ------------------------------------------------------
 
-TEST_F(mount_logic, ALinkDownFailsAtOnceAndAHelloIsTriedAtMostOnceASecond) {
+TEST_F(mount_logic, WhileTheLinkIsDownARequestWaitsASecondAtMostForTheNextHello) {
     server.put_file("f", "x");
     server.loop().link().set_down(true);
     attributes a;
     EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
     ASSERT_EQ(log.size(), 1U);
     EXPECT_NE(log[0].find("the link is down"), std::string::npos) << log[0];
-    const uint64_t hellos = server.sent("HELLO");
-    const uint64_t calls = server.sent("STAT") + hellos;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
-    EXPECT_EQ(server.sent("STAT") + server.sent("HELLO"), calls);
     EXPECT_EQ(fs.getattr(root_inode, a), 0);  // the mount point answers
-    time.advance(1000);
-    EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
-    EXPECT_EQ(server.sent("HELLO"), hellos + 1);  // one new hello
+    // The first request after that sends a hello at once; the next one
+    // is due a second later: a request waits for it, and fails when it
+    // gets no answer.
+    const uint64_t hellos = server.sent("HELLO");
+    time.advance(500);
     EXPECT_EQ(fs.lookup(root_inode, "f", a), EIO);
     EXPECT_EQ(server.sent("HELLO"), hellos + 1);
+    time.advance(500);
+    auto looking = later([&] { return fs.lookup(root_inode, "f", a); });
+    EXPECT_TRUE(still_waits(looking));
+    time.advance(499);
+    EXPECT_TRUE(still_waits(looking));
+    EXPECT_EQ(server.sent("HELLO"), hellos + 1);
+    time.advance(1);
+    EXPECT_EQ(looking.get(), EIO);
+    EXPECT_EQ(server.sent("HELLO"), hellos + 2);
+    // The server back: the first request after it succeeds, at the hello
+    // due within its second.
     server.loop().link().set_down(false);
-    time.advance(1000);
-    EXPECT_EQ(fs.lookup(root_inode, "f", a), 0);
+    time.advance(400);
+    auto back = later([&] { return fs.lookup(root_inode, "f", a); });
+    EXPECT_TRUE(still_waits(back));
+    time.advance(599);
+    EXPECT_TRUE(still_waits(back));
+    time.advance(1);
+    EXPECT_EQ(back.get(), 0);
+    EXPECT_EQ(server.sent("HELLO"), hellos + 3);
     ASSERT_EQ(log.size(), 2U);
     EXPECT_NE(log[1].find("the link is back"), std::string::npos) << log[1];
 }
 
-TEST_F(mount_logic, AServerThatDoesNotAnswerCostsOneBudgetThenEveryOperationFailsAtOnce) {
+TEST_F(mount_logic, AServerThatDoesNotAnswerCostsOneLimitThenEveryRequestFailsWithinASecond) {
     server.loop().link().set_hang(true);
-    auto waiting = std::async(std::launch::async, [this] {
+    auto waiting = later([this] {
         attributes a;
         return fs.lookup(root_inode, "f", a);
     });
-    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_TRUE(still_waits(waiting));
     attributes root;
     EXPECT_EQ(fs.getattr(root_inode, root), 0);  // while the link thread waits
-    time.advance(budget_ms() - 1);
-    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    time.advance(limit_ms() - 1);
+    EXPECT_TRUE(still_waits(waiting));
     time.advance(1);
     EXPECT_EQ(waiting.get(), EIO);
+    // The call that hangs still holds the link: the hello due waits
+    // behind it, and each request gives up a second after its entry.
+    time.advance(500);
+    for (int i = 0; i < 2; ++i) {
+        auto next = later([this] {
+            attributes a;
+            return fs.lookup(root_inode, "g", a);
+        });
+        EXPECT_TRUE(still_waits(next));
+        time.advance(999);
+        EXPECT_TRUE(still_waits(next));
+        time.advance(1);
+        EXPECT_EQ(next.get(), EIO);
+    }
+}
+
+TEST_F(mount_logic, ARequestFailsALimitAfterTheLinksLastFrameAndNeverWhileFramesCome) {
+    server.put_file("big", pattern(2 * 1024 * 1024));
+    uint64_t handle = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(inode_of("big"), O_RDONLY, handle, keep), 0);
+    // 20 ms a data frame: the first piece (512 KiB) takes over 5 s, more
+    // than the limit, and is waited for.
+    stall.arm(UINT64_MAX, 20);
+    std::vector<uint8_t> bytes;
+    const uint64_t started = time.now_ms();
+    ASSERT_EQ(fs.read(handle, 0, 4096, bytes), 0);
+    EXPECT_GT(time.now_ms() - started, limit_ms());
+    // Frames stop 50 frames (1 s) into the next piece: the request fails
+    // a limit after the last one, not a limit after its start.
+    stall.arm(50, 20);
+    auto reading = later([&] {
+        std::vector<uint8_t> more;
+        return fs.read(handle, 1024 * 1024, 256 * 1024, more);
+    });
+    stall.wait_reached();
+    time.advance(limit_ms() - 1);
+    EXPECT_TRUE(still_waits(reading));
+    time.advance(1);
+    EXPECT_EQ(reading.get(), EIO);
+    EXPECT_NE(log.back().find("the link is down"), std::string::npos) << log.back();
+}
+
+TEST_F(mount_logic, AProgramThatGivesUpEndsItsRequestAtOnceAndTheLinkGoesOn) {
+    server.put_file("big", pattern(1024 * 1024));
+    server.put_file("f", "x");
+    uint64_t handle = 0;
+    bool keep = false;
+    ASSERT_EQ(fs.open(inode_of("big"), O_RDONLY, handle, keep), 0);
+    stall.arm(5, 0);
+    // The read that holds the link, and a lookup waiting for its turn.
+    std::atomic<request_scope *> reader{nullptr}, looker{nullptr};
+    auto as_request = [this](std::atomic<request_scope *> &slot, const std::function<int()> &op) {
+        request_scope scope(time.now_ms());
+        slot = &scope;
+        const int result = op();
+        slot = nullptr;
+        return result;
+    };
+    auto reading = later([&] {
+        return as_request(reader, [&] {
+            std::vector<uint8_t> bytes;
+            return fs.read(handle, 0, 4096, bytes);
+        });
+    });
+    stall.wait_reached();
+    auto looking = later([&] {
+        return as_request(looker, [&] {
+            attributes a;
+            return fs.lookup(root_inode, "f", a);
+        });
+    });
+    while (reader.load() == nullptr || looker.load() == nullptr) std::this_thread::yield();
+    EXPECT_TRUE(still_waits(looking));
+    reader.load()->interrupt();
+    EXPECT_EQ(reading.get(), EINTR);  // no time passed on the mount's clock
+    looker.load()->interrupt();
+    EXPECT_EQ(looking.get(), EINTR);
+    // The read given up finishes on its own; the next request waits for it.
+    stall.release();
     attributes a;
-    EXPECT_EQ(fs.lookup(root_inode, "g", a), EIO);
-    time.advance(1000);  // a hello is due, but the call that hangs holds the link
-    EXPECT_EQ(fs.lookup(root_inode, "g", a), EIO);
-    server.loop().link().set_hang(false);
+    EXPECT_EQ(fs.lookup(root_inode, "f", a), 0);
+    EXPECT_TRUE(fs.link_up());
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(mount_logic, ASmallRequestGoesOnTheLinkBeforeDataRequestsThatWait) {
+    std::vector<uint64_t> handles;
+    for (const char *name : {"a", "b", "c", "d"}) {
+        server.put_file(name, pattern(256 * 1024));
+        uint64_t handle = 0;
+        bool keep = false;
+        ASSERT_EQ(fs.open(inode_of(name), O_RDONLY, handle, keep), 0);
+        handles.push_back(handle);
+    }
+    server.put_file("e", "small");
+    const size_t before = server.loop().link().transfers().size();
+    auto read_of = [this](uint64_t handle) {
+        return later([this, handle] {
+            std::vector<uint8_t> bytes;
+            return fs.read(handle, 0, 4096, bytes);
+        });
+    };
+    stall.arm(5, 0);
+    std::vector<std::future<int>> reads;
+    reads.push_back(read_of(handles[0]));
+    stall.wait_reached();
+    // Three more reads wait for the link, then a lookup.
+    for (size_t i = 1; i < handles.size(); ++i) reads.push_back(read_of(handles[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto looking = later([this] {
+        attributes a;
+        return fs.lookup(root_inode, "e", a);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stall.release();
+    EXPECT_EQ(looking.get(), 0);
+    for (auto &r : reads) EXPECT_EQ(r.get(), 0);
+    std::vector<std::string> words;
+    const auto all = server.loop().link().transfers();
+    for (size_t i = before; i < all.size(); ++i) words.push_back(all[i].first);
+    const std::vector<std::string> expected = {"READ", "STAT", "READ", "READ", "READ"};
+    EXPECT_EQ(words, expected);
+}
+
+// A hostile server whose every listing page holds 1,000 new names and
+// says more follow (up to 1,200,000 names, so that a mount without a
+// bound ends too); nothing else is served.
+class endless_listing final : public session::remote {
+public:
+    uint64_t pages = 0;
+    status stat(const path_names &, entry &out) override {
+        out = entry{};
+        out.type = entry_type::folder;
+        out.mode = 0755;
+        return {};
+    }
+    status list_page(const path_names &, const std::string &, std::vector<entry> &out, bool &more) override {
+        out.clear();
+        for (int i = 0; i < 1000; ++i) {
+            entry e;
+            e.name = "n" + std::to_string(10000000 + given_++);
+            e.type = entry_type::file;
+            e.mode = 0644;
+            out.push_back(std::move(e));
+        }
+        ++pages;
+        more = given_ < 1200000;
+        return {};
+    }
+    status read(const path_names &, uint64_t, uint32_t, std::vector<uint8_t> &, entry &) override { return no(); }
+    status upload_open(const path_names &, bool, uint32_t &) override { return no(); }
+    status upload_write(uint32_t, uint64_t, const uint8_t *, size_t) override { return no(); }
+    status upload_resize(uint32_t, uint64_t) override { return no(); }
+    status upload_commit(uint32_t, const std::optional<size_crc> &) override { return no(); }
+    status upload_abandon(uint32_t) override { return no(); }
+    status remove(const path_names &) override { return no(); }
+    status remove_folder(const path_names &) override { return no(); }
+    status rename(const path_names &, const path_names &, bool) override { return no(); }
+    status truncate(const path_names &, uint64_t) override { return no(); }
+    status copy(const path_names &, const path_names &, bool, std::optional<file_time>, std::optional<uint32_t>,
+                size_crc &) override {
+        return no();
+    }
+    status stamp(const path_names &, std::optional<file_time>, std::optional<uint32_t>) override { return no(); }
+    status make_folder(const path_names &) override { return no(); }
+    status space(const path_names &, uint64_t &, uint64_t &) override { return no(); }
+    status reconnect() override { return {}; }
+    bool link_known_down() const override { return false; }
+    uint64_t frames_carried() const override { return given_; }
+
+private:
+    static status no() { return {EACCES, "not served"}; }
+    std::atomic<uint64_t> given_{0};
+};
+
+TEST(mount_listing, AnEndlessListingFailsAtTheBoundWithItsMemoryBounded) {
+    endless_listing hostile;
+    virtual_clock time;
+    std::vector<std::string> log;
+    mount_settings settings;
+    filesystem fs{hostile, time, settings, [&](const std::string &line) { log.push_back(line); }};
+    ASSERT_TRUE(fs.start({}));
+    uint64_t handle = 0;
+    ASSERT_EQ(fs.opendir(root_inode, handle), 0);
+    const size_t heap_before = mallinfo2().uordblks;
+    size_t heap_most = heap_before;
+    uint64_t index = 0;
+    int error = 0;
+    std::vector<folder_item> items;
+    for (;;) {
+        error = fs.readdir(handle, index, 64, items);
+        if (error != 0 || items.empty()) break;
+        index += items.size();
+        if (index % 65536 < 64) heap_most = std::max(heap_most, mallinfo2().uordblks);
+    }
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(index, 2 + 1000000U);  // ".", ".." and the bound's entries
+    EXPECT_EQ(hostile.pages, 1001U);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("more than 1000000 entries"), std::string::npos) << log.back();
+    EXPECT_EQ(fs.readdir(handle, index, 64, items), EIO);  // and stays so
+    // One page held and at most entries_cached_max entries in the cache.
+    EXPECT_LT(heap_most - heap_before, size_t{64} << 20);
+    fs.releasedir(handle);
 }
 
 TEST_F(mount_logic, AfterANewHelloFilesBeingWrittenFailAndFilesBeingReadGoOn) {

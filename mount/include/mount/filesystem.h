@@ -2,11 +2,13 @@
 // numbers for paths, the cache of entries, folder listings read a page
 // at a time, reads with read-ahead, writes gathered into uploads that
 // are committed at close or fsync, and the state of the link (up, or
-// down with a new hello tried at most once a second).  Every operation
-// answers 0 or an errno value, and every one that needs the server
-// gives up within its budget (the link's time limit plus 4 s), so that
-// nothing waits for a link that has gone.  fuse_bridge.cpp puts it on
-// libfuse; the tests call it directly over the loopback (session/loopback.h).
+// down with a new hello at most once a second).  Every operation answers
+// 0 or an errno value.  One request at a time has the link, small ones
+// (metadata) before data ones (link_runner.h); each gives up a time
+// limit after the later of its entry and the link's last frame, and at
+// once when its program gives up (EINTR), so that nothing waits for a
+// link that has gone.  fuse_bridge.cpp puts it on libfuse; the tests call
+// it directly over the loopback (session/loopback.h).
 #ifndef PARLINK_MOUNT_FILESYSTEM_H
 #define PARLINK_MOUNT_FILESYSTEM_H
 
@@ -30,7 +32,9 @@ namespace mountfs {
 inline constexpr uint64_t root_inode = 1;
 
 struct mount_settings {
-    int16_t timeout_s = 10;  // the link's time limit per frame
+    // The link's time limit: a request gives up when no frame has moved
+    // for S + 1 s (request_limit_ms).
+    int16_t timeout_s = 10;
     // How long an entry the server told of is trusted without asking
     // again (also given to the kernel for its own caches).
     uint64_t cache_ms = 1000;
@@ -45,11 +49,19 @@ struct mount_settings {
     // last one, between piece_min_bytes and the sizes above.
     uint64_t piece_ms = 200;
     uint32_t piece_min_bytes = 64 * 1024;
+    // The most entries a folder's listing may have, over all its pages.
+    uint64_t listing_max = 1000000;
 };
-// The longest an operation waits for the server, after the time limit.
-inline constexpr uint64_t budget_extra_ms = 4000;
-// The least time between two hellos while the link is down.
+// How long a request waits without a frame on the link, for a limit of
+// timeout_s, as a limit of the link ends.
+inline uint64_t request_limit_ms(int16_t timeout_s) { return (static_cast<uint64_t>(timeout_s) + 1) * 1000; }
+// The least time between two hellos while the link is down, and the
+// longest a request that finds the link down waits for one's answer.
 inline constexpr uint64_t reconnect_spacing_ms = 1000;
+inline constexpr uint64_t reconnect_wait_ms = 1000;
+// Above this many cached entries, those that have run out are dropped;
+// while they all still hold, no new one is kept.
+inline constexpr size_t entries_cached_max = 100000;
 
 // What the kernel is told of an entry.
 struct attributes {
@@ -83,6 +95,7 @@ public:
     // or why the mount cannot start.
     status start(const path_names &top);
 
+    uint64_t now_ms() { return time_.now_ms(); }  // on the mount's clock
     // Never waits for the link.
     attributes root_attributes();
     bool link_up();
@@ -129,15 +142,20 @@ private:
     struct node;
     struct open_file;
     struct folder_listing;
+    class request_hold;
 
-    // One call on the link within the operation's budget, with the
+    // One call on the link within the request's deadline, with the
     // link's state kept: an answer of ENOTCONN, or none in time, marks the
-    // link down (EIO); while it is down, calls fail at once but for a
-    // hello at most once a second.
+    // link down (EIO), and every later call of the same request fails at
+    // once; a request that finds the link down waits for the next hello
+    // (at most once a second), within reconnect_wait_ms of its entry.
     status call(const std::function<status(remote &)> &work);
+    call_limits limits() const;
     int errno_of(const status &result);
     void mark_down(const std::string &why);
     bool ensure_up();
+    bool take_reconnect();  // true when the link is up, after a hello that came back
+    int next_page(folder_listing &listing);
 
     node *find_node(uint64_t inode);
     node &node_for(const path_names &path);
@@ -151,7 +169,8 @@ private:
     int fresh_entry(const path_names &path, entry &out);
     attributes attributes_of(const node &n, const entry &e);
     void forget_entries(const path_names &path);
-    void remember(const path_names &path, const entry &e);
+    // False when the cache is full (no entry in it has run out).
+    bool remember(const path_names &path, const entry &e);
     int send_pending(upload_state &up);
     int start_upload(node &n, bool empty);
     int commit(node &n);
@@ -165,18 +184,21 @@ private:
     // A piece of bytes that took from start_ms until now on the link.
     void note_speed(uint64_t bytes, uint64_t start_ms);
 
-    remote &server_;
     clock &time_;
     mount_settings settings_;
     std::function<void(const std::string &)> log_;
-    // Set by a hello that came back after its operation stopped waiting.
+    // Set by a hello that came back, also after its request stopped waiting.
     std::atomic<bool> reconnected_{false};
+    // When the mount's last hello was sent.
+    std::atomic<uint64_t> last_hello_ms_{0};
     link_runner runner_;
 
-    std::mutex mutex_;       // everything below; held by every operation
-    uint64_t deadline_ms_ = 0;  // of the operation under way
+    request_gate gate_;  // everything below; held by every request
+    // The request under way.
+    uint64_t entered_ms_ = 0;
+    request_scope *scope_ = nullptr;
+    bool link_failed_ = false;  // a call of it found the link gone
     bool up_ = true;
-    uint64_t last_hello_ms_ = 0;
     uint64_t generation_ = 0;  // hellos since the start
     // The hellos since the start (generation_) when the server was last
     // found to have no COPY; its COPY is not asked again until a new one.
@@ -193,6 +215,7 @@ private:
         uint64_t until_ms = 0;
     };
     std::map<path_names, cached_entry> entries_;
+    uint64_t pruned_ms_ = 0;  // when the full cache was last looked through
     // Folders listed whole, until when: a name not among their entries
     // is not there.
     std::map<path_names, uint64_t> complete_;

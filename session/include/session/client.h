@@ -182,7 +182,8 @@ public:
     // A new hello after the server restarted or the link came back.
     status reconnect() override;
     bool link_known_down() const override { return down_; }
-    uint64_t frames_received() const override { return frames_.load(); }
+    uint64_t frames_carried() const override { return frames_.load(); }
+    void set_abandoned(bool abandoned) override { abandoned_ = abandoned; }
 
     uint32_t session_id() const { return session_; }
     bool read_only_server() const { return read_only_; }
@@ -267,7 +268,8 @@ private:
     std::map<std::string, uint64_t> passed_;
     std::string failure_;
     std::map<uint32_t, uint64_t> upload_sizes_;  // the size each open upload was given
-    std::atomic<uint64_t> frames_{0};  // taken from the link, read from any thread
+    std::atomic<uint64_t> frames_{0};  // sent and taken, read from any thread
+    std::atomic<bool> abandoned_{false};  // set from any thread
 };
 
 // Retries of one file after a mismatch or a break without progress, on

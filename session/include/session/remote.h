@@ -63,9 +63,14 @@ public:
     // A new hello; the uploads of an earlier session may be gone.
     virtual status reconnect() = 0;
     virtual bool link_known_down() const = 0;
-    // Frames taken from the link so far; read from any thread while a
-    // call runs, so that a call that makes progress is waited for.
-    virtual uint64_t frames_received() const { return 0; }
+    // Frames the link has carried so far, either way (sent and taken);
+    // read from any thread while a call runs, so that a call that makes
+    // progress is waited for.
+    virtual uint64_t frames_carried() const { return 0; }
+    // From any thread: the call under way (if any) stops waiting for the
+    // server at its next look, within about a second, and fails with
+    // ENOTCONN, as do later calls until set_abandoned(false).
+    virtual void set_abandoned(bool) {}
 };
 
 // The most bytes one read or write asks for.
