@@ -263,6 +263,7 @@ status client::hello() {
     std::vector<piece> pieces;
     bool frames_seen = false;
     int busy_attempts = 0;
+    std::optional<uint64_t> busy_since;
     for (;;) {
         if (tag_ >= tag_max) return {EOVERFLOW, "this run has used every tag; run it again"};
         const uint32_t tag = next_tag();
@@ -271,10 +272,15 @@ status client::hello() {
         const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
         // A failed send that met the other end calling, or its frames:
         // a server still busy with a client that went.
-        const bool busy = !sent && (link_.other_end_calling() || link_.receive_within(incoming, 0));
+        const bool busy = !sent && (link_.receive_within(incoming, 0) || link_.other_end_calling());
         if (busy) {
             frames_seen = true;
             pass("stale frames");
+            // The hello did not go out; the frame it met is taken, and it
+            // goes again at once, so that the server takes it at its next
+            // look between two frames (R10.5) and not after the time limit.
+            if (!busy_since) busy_since = sent_at;
+            if (link_.now_ms() - *busy_since < limit) continue;
         }
         if (!sent && !busy && link_.now_ms() - sent_at >= limit) {
             // Nobody took the hello within the time limit.
@@ -1093,6 +1099,15 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
     std::optional<size_crc> have;
     std::optional<size_crc> part;
     if (std::optional<copy_attempt> settled = local_facts(fs, item, no_clobber, have, part)) return *settled;
+    // The size the listing gave is checked before the bytes are asked
+    // for: no data comes for a file that has no room here.  (A copy here
+    // of that size may be the same: the server's SAME needs no room.)
+    if (!have || have->size != item.item.size) {
+        const uint64_t kept = part ? std::min(part->size, item.item.size) : 0;
+        if (std::optional<copy_attempt> short_of = room_for(fs, item, item.item.size - kept, outcome::failed)) {
+            return *short_of;
+        }
+    }
     const command cmd = make_command("GET", {text_field("path", join_path(item.remote)), pair_field("have", have),
                                              pair_field("part", part)});
     uint32_t tag = 0;
@@ -1107,12 +1122,8 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
                          "the server's reply was not understood: it resumes where no part file ends");
     }
     resumed = from > 0;
-    uint64_t free_bytes = 0;
-    const uint64_t remaining = whole.size - from;
-    if (fs.free_bytes(item.local, free_bytes) == 0 && free_bytes < remaining) {
-        return not_moved(outcome::failed_resync, ENOSPC,
-                         "not enough free space here: " + size_text(remaining) + " bytes to come, " +
-                             size_text(free_bytes) + " free");
+    if (std::optional<copy_attempt> short_of = room_for(fs, item, whole.size - from, outcome::failed_resync)) {
+        return *short_of;
     }
     std::unique_ptr<writer> sink;
     if (const int error = fs.open_part(item.local, from, sink)) {
@@ -1125,6 +1136,16 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
         return received;
     }
     return commit_pulled(fs, item, whole, answer->find("mtime")->time, answer->find("mode")->mode, sink);
+}
+
+// Nothing when the folder of item's file has room for count bytes (or
+// cannot tell), else the file's failure as what.
+std::optional<copy_attempt> client::room_for(file_system &fs, const step &item, uint64_t count, outcome what) {
+    uint64_t free_bytes = 0;
+    if (fs.free_bytes(item.local, free_bytes) != 0 || free_bytes >= count) return std::nullopt;
+    return not_moved(what, ENOSPC,
+                     "not enough free space here: " + size_text(count) + " bytes to come, " + size_text(free_bytes) +
+                         " free");
 }
 
 // The D frames of a GET under tag into sink until the phase is complete:

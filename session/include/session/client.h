@@ -234,6 +234,7 @@ private:
     void look_for_early_reply(uint32_t tag, std::optional<reply> &early);
     copy_attempt push_verdict(const reply &answer, bool changed, const size_crc &whole);
     copy_attempt pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
+    std::optional<copy_attempt> room_for(file_system &fs, const step &item, uint64_t count, outcome what);
     copy_attempt receive_file_data(file_system &fs, const step &item, uint32_t tag, data_phase &phase,
                               std::unique_ptr<writer> &sink, run_observer &observer);
     copy_attempt commit_pulled(file_system &fs, const step &item, const size_crc &whole, file_time mtime, uint32_t mode,
