@@ -117,6 +117,12 @@ bool passed_over(const step &item, run_observer &observer, run_tally &tally) {
         observer.file_ended(item.shown, "skipped", 0);
         return true;
     }
+    if (item.what == step::kind::fail) {
+        ++tally.failed;
+        observer.note(item.shown + ": failed: " + item.item.name);
+        observer.file_ended(item.shown, "failed", 0);
+        return true;
+    }
     return false;
 }
 
@@ -744,8 +750,8 @@ void client::plan_push(file_system &fs, size_t root, const path_names &local,
     one.remote = joined(remote_folder, local.back());
     one.shown = shown_path(local);
     if (const int error = fs.stat(local, item)) {
-        one.what = step::kind::skip;
-        one.item.name = fs.error_words(error);
+        one.what = step::kind::fail;
+        one.item.name = "cannot read it: " + fs.error_words(error);
         plan.push_back(one);
         return;
     }
@@ -766,7 +772,7 @@ void client::plan_push(file_system &fs, size_t root, const path_names &local,
     std::vector<entry> items;
     if (const int error = fs.list(local, items)) {
         step failed = one;
-        failed.what = step::kind::skip;
+        failed.what = step::kind::fail;
         failed.item.name = "cannot list the folder: " + fs.error_words(error);
         plan.push_back(failed);
     }
@@ -809,7 +815,14 @@ status client::plan_pull_folder(const path_names &remote_path, const path_names 
         const path_names child_local = joined(local, child.name);
         if (child.type == entry_type::folder) {
             const status below = plan_pull_folder(child_remote, child_local, nullptr, held + here.entries.size(), plan);
-            if (!below) return below;
+            // A folder the server refuses to list fails alone; the rest
+            // of the tree is copied.
+            if (!below && (below.code.empty() || below.code == "SESSION" || below.error == EFBIG)) return below;
+            if (!below) {
+                step failed = pull_step(step::kind::fail, child_remote, child_local, child);
+                failed.item.name = "cannot list the folder: " + below.text;
+                plan.push_back(failed);
+            }
             continue;
         }
         step one = pull_step(child.type == entry_type::file ? step::kind::file : step::kind::skip, child_remote,
@@ -866,6 +879,7 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
         if (passed_over(item, observer, tally)) continue;
         switch (item.what) {
         case step::kind::skip:  // noted by passed_over
+        case step::kind::fail:
             break;
         case step::kind::folder:
             if (const status made = make_folder(item.remote); !made) observer.note(item.shown + ": " + made.text);
@@ -1272,6 +1286,7 @@ void client::pull(file_system &local, const std::vector<step> &plan, bool no_clo
         if (passed_over(item, observer, tally)) continue;
         switch (item.what) {
         case step::kind::skip:  // noted by passed_over
+        case step::kind::fail:
             break;
         case step::kind::folder:
             if (const int error = local.make_folder(item.local)) {

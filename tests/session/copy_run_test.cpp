@@ -288,4 +288,57 @@ TEST(PullRun, TheNextClientIsAnsweredAtOnceAfterOneThatWentInTheMiddleOfAPull) {
     EXPECT_EQ(loop.server_log().find("bytes sent"), std::string::npos) << loop.server_log();
 }
 
+// A folder with a file and a folder that cannot be read between two
+// that can.
+void plant_locked_box(memory_fs &tree) {
+    tree.add_folder("box");
+    tree.add_file("box/a.txt", "a");
+    tree.add_folder("box/locked").unreadable = true;
+    tree.add_file("box/locked/inner.txt", "i");
+    tree.add_file("box/secret.txt", "s").unreadable = true;
+    tree.add_file("box/z.txt", "z");
+}
+
+// A folder copy copies everything it can: a file or folder that cannot be
+// read, at either end, fails alone with its path and cause, and the rest
+// arrives; the tally counts the failures.
+TEST(CopyRun, WhatCannotBeReadFailsAloneAtEitherEndAndTheRestArrives) {
+    for (const bool pushing : {false, true}) {
+        SCOPED_TRACE(pushing ? "push" : "pull");
+        session::loopback loop(settings_with(1000));
+        auto local = std::make_unique<memory_fs>();
+        memory_fs &here = *local;
+        heard told;
+        session::run_tally tally;
+        if (pushing) {
+            plant_locked_box(here);
+            ASSERT_TRUE(loop.peer().hello());
+            std::vector<session::step> plan;
+            session::client::plan_push(here, 0, {"box"}, {}, plan);
+            std::vector<std::unique_ptr<session::file_system>> locals;
+            locals.push_back(std::move(local));
+            loop.peer().push(locals, plan, false, told, tally);
+        } else {
+            loop.served().with_tree([](memory_fs &tree) {
+                plant_locked_box(tree);
+                return 0;
+            });
+            ASSERT_TRUE(pull_into(loop, here, {}, {"box"}, told, tally));
+        }
+        EXPECT_EQ(tally.moved, 2u);
+        EXPECT_EQ(tally.failed, 2u);
+        EXPECT_FALSE(tally.broken);
+        EXPECT_NE(told.notes.find("box/locked: failed: cannot list the folder: "), std::string::npos) << told.notes;
+        EXPECT_NE(told.notes.find("box/secret.txt: failed: "), std::string::npos) << told.notes;
+        EXPECT_NE(told.notes.find("ermission denied"), std::string::npos) << told.notes;  // the true cause
+        const auto arrived = [&](const std::string &path) {
+            return pushing ? loop.served().with_tree([&](memory_fs &tree) { return tree.content(path); })
+                           : here.content(path);
+        };
+        EXPECT_EQ(arrived("box/a.txt"), "a");
+        EXPECT_EQ(arrived("box/z.txt"), "z");
+        EXPECT_EQ(arrived("box/locked/inner.txt"), "");
+    }
+}
+
 }  // namespace

@@ -42,9 +42,11 @@ public:
 };
 
 // One step of a run, in order: make a folder, move a file, stamp a folder
-// once its content is there, or report an entry that is not moved.
+// once its content is there, or report an entry that is not moved: one
+// skipped (a link, a device), or one that failed as the plan was made (a
+// folder that cannot be read), its reason in item.name either way.
 struct step {
-    enum class kind { folder, file, stamp, skip } what = kind::file;
+    enum class kind { folder, file, stamp, skip, fail } what = kind::file;
     size_t local_root = 0;   // index of the local seam
     path_names local;        // below that seam's root
     path_names remote;       // below the server's folder
