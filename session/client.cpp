@@ -126,6 +126,34 @@ bool passed_over(const step &item, run_observer &observer, run_tally &tally) {
     return false;
 }
 
+// A folder that could not be made fails once, with its cause; what lies
+// in it follows from that and is not told again: its files count as
+// failed without a line of their own, its stamp is not tried.
+class unmade_folders {
+public:
+    void fail(const step &item, const path_names &path, const std::string &why, run_observer &observer,
+              run_tally &tally) {
+        observer.note(item.shown + ": " + why);
+        observer.file_ended(item.shown, "failed", 0);
+        ++tally.failed;
+        unmade_ = path;
+    }
+    // True when item, at path, lies in the folder that could not be made.
+    bool passed(const step &item, const path_names &path, run_observer &observer, run_tally &tally) const {
+        if (!unmade_ || path.size() < unmade_->size() || !std::equal(unmade_->begin(), unmade_->end(), path.begin())) {
+            return false;
+        }
+        if (item.what == step::kind::file) {
+            ++tally.failed;
+            observer.file_ended(item.shown, "failed", item.item.size);
+        }
+        return true;
+    }
+
+private:
+    std::optional<path_names> unmade_;
+};
+
 }  // namespace
 
 client::client(channel &link, const client_settings &settings) : link_(link), settings_(settings) {}
@@ -875,14 +903,17 @@ void client::finish_file(const copy_attempt &result, const step &item, bool resu
 void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan,
                   bool no_clobber, run_observer &observer, run_tally &tally) {
     count_plan(plan, tally);
+    unmade_folders unmade;
     for (const step &item : plan) {
-        if (passed_over(item, observer, tally)) continue;
+        if (unmade.passed(item, item.remote, observer, tally) || passed_over(item, observer, tally)) continue;
         switch (item.what) {
         case step::kind::skip:  // noted by passed_over
         case step::kind::fail:
             break;
         case step::kind::folder:
-            if (const status made = make_folder(item.remote); !made) observer.note(item.shown + ": " + made.text);
+            if (const status made = make_folder(item.remote); !made) {
+                unmade.fail(item, item.remote, "cannot make the folder: " + made.text, observer, tally);
+            }
             break;
         case step::kind::stamp: {
             const status stamped = stamp(item.remote, item.item.mtime, item.item.mode);
@@ -1282,15 +1313,16 @@ std::optional<copy_attempt> client::local_facts(file_system &fs, const step &ite
 void client::pull(file_system &local, const std::vector<step> &plan, bool no_clobber,
                   run_observer &observer, run_tally &tally) {
     count_plan(plan, tally);
+    unmade_folders unmade;
     for (const step &item : plan) {
-        if (passed_over(item, observer, tally)) continue;
+        if (unmade.passed(item, item.local, observer, tally) || passed_over(item, observer, tally)) continue;
         switch (item.what) {
         case step::kind::skip:  // noted by passed_over
         case step::kind::fail:
             break;
         case step::kind::folder:
             if (const int error = local.make_folder(item.local)) {
-                observer.note(item.shown + ": cannot make the folder: " + local.error_words(error));
+                unmade.fail(item, item.local, "cannot make the folder: " + local.error_words(error), observer, tally);
             }
             break;
         case step::kind::stamp:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +339,51 @@ TEST(CopyRun, WhatCannotBeReadFailsAloneAtEitherEndAndTheRestArrives) {
         EXPECT_EQ(arrived("box/a.txt"), "a");
         EXPECT_EQ(arrived("box/z.txt"), "z");
         EXPECT_EQ(arrived("box/locked/inner.txt"), "");
+    }
+}
+
+// One line per failure: a folder that cannot be made at the target says
+// so once, and its files and its time and mode, which follow from it, add
+// no line of their own (they count as failed).
+TEST(CopyRun, AFolderThatCannotBeMadeIsOneLineAndWhatIsInItFollowsSilently) {
+    struct case_row {
+        bool pushing;
+        const char *line;  // the one line told
+    } const cases[] = {
+        {true, "my dir: cannot make the folder: the served folder is read-only\n"},
+        {false, "my dir: cannot make the folder: "},
+    };
+    for (const case_row &row : cases) {
+        SCOPED_TRACE(row.line);
+        session::loopback loop(settings_with(1000));
+        auto local = std::make_unique<memory_fs>();
+        memory_fs &here = *local;
+        const auto plant = [](memory_fs &tree) {
+            tree.add_folder("my dir");
+            tree.add_file("my dir/a file.txt", "a");
+            tree.add_file("my dir/b.txt", "b");
+            return 0;
+        };
+        heard told;
+        session::run_tally tally;
+        if (row.pushing) {
+            plant(here);
+            loop.served().set_read_only(true);
+            ASSERT_TRUE(loop.peer().hello());
+            std::vector<session::step> plan;
+            session::client::plan_push(here, 0, {"my dir"}, {}, plan);
+            std::vector<std::unique_ptr<session::file_system>> locals;
+            locals.push_back(std::move(local));
+            loop.peer().push(locals, plan, false, told, tally);
+        } else {
+            loop.served().with_tree(plant);
+            here.add_file("my dir", "in the way");
+            ASSERT_TRUE(pull_into(loop, here, {}, {"my dir"}, told, tally));
+        }
+        EXPECT_EQ(told.notes.rfind(row.line, 0), 0u) << told.notes;
+        EXPECT_EQ(std::count(told.notes.begin(), told.notes.end(), '\n'), 1) << told.notes;
+        EXPECT_EQ(tally.failed, 3u);  // the folder and its two files
+        EXPECT_EQ(tally.moved, 0u);
     }
 }
 
