@@ -335,6 +335,12 @@ int run_ls(const options &opts, arguments args) {
         report_problem("ls " + session::join_path(remote) + ": " + listed.text);
         return exit_failed;
     }
+    const std::string typed = args.empty() ? "." : args[0];
+    if (listing.kind != 'd' && typed.size() > 1 && typed.back() == '/') {
+        // A path with a closing slash names a folder, as ls(1) takes it.
+        report_problem("ls " + typed + ": not a folder");
+        return exit_failed;
+    }
     if (opts.recursive && listing.kind == 'd') std::printf("%s:\n", printable(session::join_path(remote)).c_str());
     for (const session::entry &item : listing.entries) print_entry(item, opts.long_list);
     bool all = true;
@@ -387,6 +393,14 @@ int run_mkdir(const options &opts, arguments args) {
     session::link_channel channel(opts.timeout_s);
     session::client peer(channel, client_settings_of(opts, "mkdir", channel));
     if (!say_hello(peer)) return exit_failed;
+    session::entry there;
+    if (remote_stat(peer, remote, there)) {
+        // As mkdir(1): what is there already is not made again.
+        report_problem("mkdir " + session::join_path(remote) + ": " +
+                       (there.type == session::entry_type::folder ? "a folder" : "something") +
+                       " of that name is there already");
+        return exit_failed;
+    }
     if (const session::status made = peer.make_folder(remote); !made) {
         report_problem("mkdir " + session::join_path(remote) + ": " + made.text);
         return exit_failed;
@@ -578,14 +592,26 @@ int run_rmdir(const options &opts, arguments args) {
 
 int run_mv(const options &opts, arguments args) {
     std::vector<path_names> paths;
-    if (!remote_paths_of(args, paths)) return exit_usage;
+    // The target may be the served folder itself ("."): the file goes
+    // into it, as mv does.
+    path_names into;
+    if (!remote_paths_of(args.first(1), paths)) return exit_usage;
+    if (const session::status typed = remote_path(args[1], into); !typed) {
+        report_problem(typed.text);
+        return exit_usage;
+    }
+    paths.push_back(into);
     session_client end(opts, "mv", "renaming");
     if (!end.ready()) return exit_failed;
     path_names to = paths[1];
     session::entry there;
     // Into a folder that is there, under its own name, as mv does.
-    if (remote_stat(end.peer, to, there) && there.type == session::entry_type::folder) {
+    const bool folder_named = std::string(args[1]).back() == '/' || to.empty();
+    if (to.empty() || (remote_stat(end.peer, to, there) && there.type == session::entry_type::folder)) {
         to.push_back(paths[0].back());
+    } else if (folder_named) {
+        report_problem("mv " + session::join_path(paths[0]) + " " + args[1] + ": not a folder");
+        return exit_failed;
     }
     if (session::status moved = end.peer.rename(paths[0], to, opts.force); !moved) {
         if (moved.error == EEXIST) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -646,6 +647,41 @@ TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
         setup);
     EXPECT_EQ(completed.exit_status, exit_ok) << completed.err;
     EXPECT_EQ(completed.out, "docs/alpha.txt\ndocs/archive/\n") << completed.err;
+}
+
+// The folder rules of mv, mkdir and ls as mv(1), mkdir(1) and ls(1) keep
+// them: into "." or a path written with a closing slash, a folder that is
+// there already, a file named as a folder.
+TEST_F(Session, MvMkdirAndLsKeepTheFolderRulesOfTheirNamesakes) {
+    fs::create_directories(served() / "newdir");
+    fs::create_directories(served() / "box");
+    write_file(served() / "newdir" / "f1", "1");
+    write_file(served() / "newdir" / "f2", "2");
+    write_file(served() / "plain", "p");
+    struct case_row {
+        std::vector<std::string> words;
+        int exit_status;
+        const char *err;  // what the one line says, or "" for none
+    } const cases[] = {
+        {{"mv", "newdir/f1", "."}, exit_ok, ""},
+        {{"mv", "newdir/f2", "box/"}, exit_ok, ""},
+        {{"mv", "plain", "nowhere/"}, exit_failed, "mv plain nowhere/: not a folder"},
+        {{"mkdir", "box"}, exit_failed, "mkdir box: a folder of that name is there already"},
+        {{"mkdir", "plain"}, exit_failed, "mkdir plain: something of that name is there already"},
+        {{"ls", "f1/"}, exit_failed, "ls f1/: not a folder"},
+        {{"ls", "f1"}, exit_ok, ""},
+    };
+    for (const case_row &row : cases) {
+        const auto result = client(row.words);
+        EXPECT_EQ(result.exit_status, row.exit_status) << row.words[0] << " " << row.words[1] << ": " << result.err;
+        if (row.err[0] != '\0') {
+            EXPECT_NE(result.err.find(row.err), std::string::npos) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
+    EXPECT_EQ(read_file(served() / "f1"), "1");
+    EXPECT_EQ(read_file(served() / "box" / "f2"), "2");
+    EXPECT_EQ(read_file(served() / "plain"), "p");
 }
 
 // The file commands over protocol version 2: rm, rmdir, mv and df, and
