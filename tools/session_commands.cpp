@@ -266,6 +266,7 @@ const char *check_session_options(const char *subcommand, const options &opts) {
     if (opts.recursive && !is("rm") && !is("ls")) return "-r and -R go with rm and ls only";
     if (opts.force && !is("mv") && !is("rm")) return "-f goes with mv and rm only";
     if (opts.long_list && !is("ls")) return "-l goes with ls only";
+    if (opts.parents && !is("mkdir")) return "-p goes with mkdir only";
     return nullptr;
 }
 
@@ -393,17 +394,23 @@ int run_mkdir(const options &opts, arguments args) {
     session::link_channel channel(opts.timeout_s);
     session::client peer(channel, client_settings_of(opts, "mkdir", channel));
     if (!say_hello(peer)) return exit_failed;
-    session::entry there;
-    if (remote_stat(peer, remote, there)) {
-        // As mkdir(1): what is there already is not made again.
-        report_problem("mkdir " + session::join_path(remote) + ": " +
-                       (there.type == session::entry_type::folder ? "a folder" : "something") +
-                       " of that name is there already");
-        return exit_failed;
-    }
-    if (const session::status made = peer.make_folder(remote); !made) {
-        report_problem("mkdir " + session::join_path(remote) + ": " + made.text);
-        return exit_failed;
+    // As mkdir(1): what is there already is not made again; with -p the
+    // folders above are made too, and a folder there is no failure.
+    for (size_t depth = opts.parents ? 1 : remote.size(); depth <= remote.size(); ++depth) {
+        const path_names level(remote.begin(), remote.begin() + static_cast<std::ptrdiff_t>(depth));
+        session::entry there;
+        if (remote_stat(peer, level, there)) {
+            const bool folder = there.type == session::entry_type::folder;
+            if (opts.parents && folder) continue;
+            report_problem("mkdir " + session::join_path(level) + ": " +
+                           (folder ? "a folder of that name is there already" : "something of that name is there already") +
+                           (opts.parents && !folder ? ", not a folder" : ""));
+            return exit_failed;
+        }
+        if (const session::status made = peer.make_folder(level); !made) {
+            report_problem("mkdir " + session::join_path(level) + ": " + made.text);
+            return exit_failed;
+        }
     }
     return exit_ok;
 }

@@ -668,6 +668,10 @@ TEST_F(Session, MvMkdirAndLsKeepTheFolderRulesOfTheirNamesakes) {
         {{"mv", "plain", "nowhere/"}, exit_failed, "mv plain nowhere/: not a folder"},
         {{"mkdir", "box"}, exit_failed, "mkdir box: a folder of that name is there already"},
         {{"mkdir", "plain"}, exit_failed, "mkdir plain: something of that name is there already"},
+        {{"mkdir", "-p", "box"}, exit_ok, ""},
+        {{"mkdir", "-p", "deep/er/est"}, exit_ok, ""},
+        {{"mkdir", "deep/other/one"}, exit_failed, "mkdir deep/other/one: "},
+        {{"mkdir", "-p", "plain/below"}, exit_failed, "mkdir plain: something of that name is there already, not a folder"},
         {{"ls", "f1/"}, exit_failed, "ls f1/: not a folder"},
         {{"ls", "f1"}, exit_ok, ""},
     };
@@ -682,6 +686,7 @@ TEST_F(Session, MvMkdirAndLsKeepTheFolderRulesOfTheirNamesakes) {
     EXPECT_EQ(read_file(served() / "f1"), "1");
     EXPECT_EQ(read_file(served() / "box" / "f2"), "2");
     EXPECT_EQ(read_file(served() / "plain"), "p");
+    EXPECT_TRUE(fs::is_directory(served() / "deep" / "er" / "est"));
 }
 
 // The file commands over protocol version 2: rm, rmdir, mv and df, and
