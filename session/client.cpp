@@ -117,8 +117,42 @@ bool passed_over(const step &item, run_observer &observer, run_tally &tally) {
         observer.file_ended(item.shown, "skipped", 0);
         return true;
     }
+    if (item.what == step::kind::fail) {
+        ++tally.failed;
+        observer.note(item.shown + ": failed: " + item.item.name);
+        observer.file_ended(item.shown, "failed", 0);
+        return true;
+    }
     return false;
 }
+
+// A folder that could not be made fails once, with its cause; what lies
+// in it follows from that and is not told again: its files count as
+// failed without a line of their own, its stamp is not tried.
+class unmade_folders {
+public:
+    void fail(const step &item, const path_names &path, const std::string &why, run_observer &observer,
+              run_tally &tally) {
+        observer.note(item.shown + ": " + why);
+        observer.file_ended(item.shown, "failed", 0);
+        ++tally.failed;
+        unmade_ = path;
+    }
+    // True when item, at path, lies in the folder that could not be made.
+    bool passed(const step &item, const path_names &path, run_observer &observer, run_tally &tally) const {
+        if (!unmade_ || path.size() < unmade_->size() || !std::equal(unmade_->begin(), unmade_->end(), path.begin())) {
+            return false;
+        }
+        if (item.what == step::kind::file) {
+            ++tally.failed;
+            observer.file_ended(item.shown, "failed", item.item.size);
+        }
+        return true;
+    }
+
+private:
+    std::optional<path_names> unmade_;
+};
 
 }  // namespace
 
@@ -269,6 +303,7 @@ status client::hello() {
     std::vector<piece> pieces;
     bool frames_seen = false;
     int busy_attempts = 0;
+    std::optional<uint64_t> busy_since;
     for (;;) {
         if (abandoned_) return {ENOTCONN, "the wait for the other end was given up"};
         if (tag_ >= tag_max) return {EOVERFLOW, "this run has used every tag; run it again"};
@@ -279,10 +314,15 @@ status client::hello() {
         if (sent) ++frames_;
         // A failed send that met the other end calling, or its frames:
         // a server still busy with a client that went.
-        const bool busy = !sent && (link_.other_end_calling() || link_.receive_within(incoming, 0));
+        const bool busy = !sent && (link_.receive_within(incoming, 0) || link_.other_end_calling());
         if (busy) {
             frames_seen = true;
             pass("stale frames");
+            // The hello did not go out; the frame it met is taken, and it
+            // goes again at once, so that the server takes it at its next
+            // look between two frames (R10.5) and not after the time limit.
+            if (!busy_since) busy_since = sent_at;
+            if (link_.now_ms() - *busy_since < limit) continue;
         }
         if (!sent && !busy && link_.now_ms() - sent_at >= limit) {
             // Nobody took the hello within the time limit.
@@ -766,8 +806,8 @@ void client::plan_push(file_system &fs, size_t root, const path_names &local,
     one.remote = joined(remote_folder, local.back());
     one.shown = shown_path(local);
     if (const int error = fs.stat(local, item)) {
-        one.what = step::kind::skip;
-        one.item.name = fs.error_words(error);
+        one.what = step::kind::fail;
+        one.item.name = "cannot read it: " + fs.error_words(error);
         plan.push_back(one);
         return;
     }
@@ -788,7 +828,7 @@ void client::plan_push(file_system &fs, size_t root, const path_names &local,
     std::vector<entry> items;
     if (const int error = fs.list(local, items)) {
         step failed = one;
-        failed.what = step::kind::skip;
+        failed.what = step::kind::fail;
         failed.item.name = "cannot list the folder: " + fs.error_words(error);
         plan.push_back(failed);
     }
@@ -831,7 +871,14 @@ status client::plan_pull_folder(const path_names &remote_path, const path_names 
         const path_names child_local = joined(local, child.name);
         if (child.type == entry_type::folder) {
             const status below = plan_pull_folder(child_remote, child_local, nullptr, held + here.entries.size(), plan);
-            if (!below) return below;
+            // A folder the server refuses to list fails alone; the rest
+            // of the tree is copied.
+            if (!below && (below.code.empty() || below.code == "SESSION" || below.error == EFBIG)) return below;
+            if (!below) {
+                step failed = pull_step(step::kind::fail, child_remote, child_local, child);
+                failed.item.name = "cannot list the folder: " + below.text;
+                plan.push_back(failed);
+            }
             continue;
         }
         step one = pull_step(child.type == entry_type::file ? step::kind::file : step::kind::skip, child_remote,
@@ -884,13 +931,17 @@ void client::finish_file(const copy_attempt &result, const step &item, bool resu
 void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan,
                   bool no_clobber, run_observer &observer, run_tally &tally) {
     count_plan(plan, tally);
+    unmade_folders unmade;
     for (const step &item : plan) {
-        if (passed_over(item, observer, tally)) continue;
+        if (unmade.passed(item, item.remote, observer, tally) || passed_over(item, observer, tally)) continue;
         switch (item.what) {
         case step::kind::skip:  // noted by passed_over
+        case step::kind::fail:
             break;
         case step::kind::folder:
-            if (const status made = make_folder(item.remote); !made) observer.note(item.shown + ": " + made.text);
+            if (const status made = make_folder(item.remote); !made) {
+                unmade.fail(item, item.remote, "cannot make the folder: " + made.text, observer, tally);
+            }
             break;
         case step::kind::stamp: {
             const status stamped = stamp(item.remote, item.item.mtime, item.item.mode);
@@ -1121,6 +1172,15 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
     std::optional<size_crc> have;
     std::optional<size_crc> part;
     if (std::optional<copy_attempt> settled = local_facts(fs, item, no_clobber, have, part)) return *settled;
+    // The size the listing gave is checked before the bytes are asked
+    // for: no data comes for a file that has no room here.  (A copy here
+    // of that size may be the same: the server's SAME needs no room.)
+    if (!have || have->size != item.item.size) {
+        const uint64_t kept = part ? std::min(part->size, item.item.size) : 0;
+        if (std::optional<copy_attempt> short_of = room_for(fs, item, item.item.size - kept, outcome::failed)) {
+            return *short_of;
+        }
+    }
     const command cmd = make_command("GET", {text_field("path", join_path(item.remote)), pair_field("have", have),
                                              pair_field("part", part)});
     uint32_t tag = 0;
@@ -1135,12 +1195,8 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
                          "the server's reply was not understood: it resumes where no part file ends");
     }
     resumed = from > 0;
-    uint64_t free_bytes = 0;
-    const uint64_t remaining = whole.size - from;
-    if (fs.free_bytes(item.local, free_bytes) == 0 && free_bytes < remaining) {
-        return not_moved(outcome::failed_resync, ENOSPC,
-                         "not enough free space here: " + size_text(remaining) + " bytes to come, " +
-                             size_text(free_bytes) + " free");
+    if (std::optional<copy_attempt> short_of = room_for(fs, item, whole.size - from, outcome::failed_resync)) {
+        return *short_of;
     }
     std::unique_ptr<writer> sink;
     if (const int error = fs.open_part(item.local, from, sink)) {
@@ -1153,6 +1209,16 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
         return received;
     }
     return commit_pulled(fs, item, whole, answer->find("mtime")->time, answer->find("mode")->mode, sink);
+}
+
+// Nothing when the folder of item's file has room for count bytes (or
+// cannot tell), else the file's failure as what.
+std::optional<copy_attempt> client::room_for(file_system &fs, const step &item, uint64_t count, outcome what) {
+    uint64_t free_bytes = 0;
+    if (fs.free_bytes(item.local, free_bytes) != 0 || free_bytes >= count) return std::nullopt;
+    return not_moved(what, ENOSPC,
+                     "not enough free space here: " + size_text(count) + " bytes to come, " + size_text(free_bytes) +
+                         " free");
 }
 
 // The D frames of a GET under tag into sink until the phase is complete:
@@ -1275,14 +1341,16 @@ std::optional<copy_attempt> client::local_facts(file_system &fs, const step &ite
 void client::pull(file_system &local, const std::vector<step> &plan, bool no_clobber,
                   run_observer &observer, run_tally &tally) {
     count_plan(plan, tally);
+    unmade_folders unmade;
     for (const step &item : plan) {
-        if (passed_over(item, observer, tally)) continue;
+        if (unmade.passed(item, item.local, observer, tally) || passed_over(item, observer, tally)) continue;
         switch (item.what) {
         case step::kind::skip:  // noted by passed_over
+        case step::kind::fail:
             break;
         case step::kind::folder:
             if (const int error = local.make_folder(item.local)) {
-                observer.note(item.shown + ": cannot make the folder: " + local.error_words(error));
+                unmade.fail(item, item.local, "cannot make the folder: " + local.error_words(error), observer, tally);
             }
             break;
         case step::kind::stamp:

@@ -85,8 +85,21 @@ bool fault_channel::refused_as_unknown(const uint8_t *bytes, size_t size) {
     return true;
 }
 
+bool fault_channel::collides() {
+    collided_ = collisions_ > 0;
+    if (!collided_) return false;
+    --collisions_;
+    inner_.load()->wait_for_call(limit_ms(inner_.load()->timeout_s()));
+    return true;
+}
+
+std::string fault_channel::failure_words() {
+    return collided_ ? "the other end called at the same moment" : inner_.load()->failure_words();
+}
+
 bool fault_channel::send_line(const std::string &line) {
     wait_while_hung();
+    if (collides()) return false;
     {
         const std::lock_guard<std::mutex> hold(mutex_);
         ++sent_["HELLO"];

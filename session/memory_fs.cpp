@@ -200,6 +200,7 @@ int memory_fs::list_page(const path_names &path, const std::string &after, size_
     if (const int error = lookup(path, folder)) return error;
     if (folder->type == entry_type::link) return ELOOP;
     if (folder->type != entry_type::folder) return ENOTDIR;
+    if (folder->unreadable) return EACCES;
     out = {};
     if (folder->children.size() > names_max) return EFBIG;
     // The same one pass as a real folder's, in the order of the names' hash,
@@ -228,6 +229,7 @@ int memory_fs::read_names(const path_names &path, uint64_t names_max, const name
     if (const int error = lookup(path, folder)) return error;
     if (folder->type == entry_type::link) return ELOOP;
     if (folder->type != entry_type::folder) return ENOTDIR;
+    if (folder->unreadable) return EACCES;
     if (folder->children.size() > names_max) return EFBIG;
     uint64_t read = 0;
     for (const auto &[name, child] : folder->children) {
@@ -282,6 +284,7 @@ int memory_fs::open_read(const path_names &path, bool part, std::unique_ptr<read
     if (item.type == entry_type::link) return ELOOP;
     if (item.type == entry_type::folder) return EISDIR;
     if (item.type == entry_type::other) return EINVAL;
+    if (item.unreadable) return EACCES;
     if ((part || !linked_reads_) && links_of(item) > 1) return EMLINK;
     if (part && item.foreign) return EMLINK;
     path_names shown = path;

@@ -145,10 +145,11 @@ void dry_run(const std::vector<step> &plan, plan_side side, bool no_clobber, con
         change.shown = item.shown;
         change.target = target_of(item, side);
         change.item = item.item;
-        if (item.what == step::kind::skip) {
-            change.what = planned_change::kind::skip;
+        if (item.what == step::kind::skip || item.what == step::kind::fail) {
+            const bool skip = item.what == step::kind::skip;
+            change.what = skip ? planned_change::kind::skip : planned_change::kind::fail;
             change.why = item.item.name;
-            ++tally.skip;
+            ++(skip ? tally.skip : tally.fail);
             out.push_back(change);
             continue;
         }

@@ -107,7 +107,8 @@ constexpr subcommand subcommands[] = {
      "--to LOCAL-DIR, with the same checks, resume and --no-clobber as push, and the\n"
      "same -n, -v, --exclude and --delete.  REMOTE may hold the patterns * ? [...],\n"
      "quoted so that the shell here leaves them alone: 'docs/*.txt'.\n"},
-    {"mkdir", "PATH", "make a folder at the serving end", 1, 1, nullptr, run_mkdir, false, nullptr},
+    {"mkdir", "[-p] PATH", "make a folder at the serving end (-p: and those above)", 1, 1, nullptr,
+     run_mkdir, false, nullptr},
     {"rm", "[-r] [-f] PATH...", "remove files (with -r, folders and their content) at the serving end", 1,
      INT_MAX, nullptr, run_rm, false,
      "Removes each PATH at the serving end.  A folder needs -r, which removes its\n"
@@ -225,7 +226,7 @@ constexpr int getopt_unknown = '?';
 constexpr int getopt_missing = ':';
 constexpr int getopt_done = -1;
 constexpr int decimal_base = 10;
-constexpr const char *short_options = ":hqnvrRfl";
+constexpr const char *short_options = ":hqnvrRflp";
 
 constexpr const char *usage_synopsis = "Usage: parlink [OPTION]... SUBCOMMAND [ARGUMENT]...\n";
 
@@ -450,6 +451,7 @@ int take_word_option(int id, options &opts) {
     case 'R': opts.recursive = true; break;
     case 'f': opts.force = true; break;
     case 'l': opts.long_list = true; break;
+    case 'p': opts.parents = true; break;
     case option_foreground: opts.foreground = true; break;
     case option_address: opts.net_address = optarg; break;
     case option_peer: opts.net_peer = optarg; break;

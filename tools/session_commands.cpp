@@ -266,6 +266,7 @@ const char *check_session_options(const char *subcommand, const options &opts) {
     if (opts.recursive && !is("rm") && !is("ls")) return "-r and -R go with rm and ls only";
     if (opts.force && !is("mv") && !is("cp") && !is("rm")) return "-f goes with mv, cp and rm only";
     if (opts.long_list && !is("ls")) return "-l goes with ls only";
+    if (opts.parents && !is("mkdir")) return "-p goes with mkdir only";
     return nullptr;
 }
 
@@ -335,6 +336,12 @@ int run_ls(const options &opts, arguments args) {
         report_problem("ls " + session::join_path(remote) + ": " + listed.text);
         return exit_failed;
     }
+    const std::string typed = args.empty() ? "." : args[0];
+    if (listing.kind != 'd' && typed.size() > 1 && typed.back() == '/') {
+        // A path with a closing slash names a folder, as ls(1) takes it.
+        report_problem("ls " + typed + ": not a folder");
+        return exit_failed;
+    }
     if (opts.recursive && listing.kind == 'd') std::printf("%s:\n", printable(session::join_path(remote)).c_str());
     for (const session::entry &item : listing.entries) print_entry(item, opts.long_list);
     bool all = true;
@@ -396,9 +403,23 @@ int run_mkdir(const options &opts, arguments args) {
     session::link_channel channel(opts.timeout_s);
     session::client peer(channel, client_settings_of(opts, "mkdir", channel));
     if (!say_hello(peer)) return exit_failed;
-    if (const session::status made = peer.make_folder(remote); !made) {
-        report_problem("mkdir " + session::join_path(remote) + ": " + made.text);
-        return exit_failed;
+    // As mkdir(1): what is there already is not made again; with -p the
+    // folders above are made too, and a folder there is no failure.
+    for (size_t depth = opts.parents ? 1 : remote.size(); depth <= remote.size(); ++depth) {
+        const path_names level(remote.begin(), remote.begin() + static_cast<std::ptrdiff_t>(depth));
+        session::entry there;
+        if (remote_stat(peer, level, there)) {
+            const bool folder = there.type == session::entry_type::folder;
+            if (opts.parents && folder) continue;
+            report_problem("mkdir " + session::join_path(level) + ": " +
+                           (folder ? "a folder of that name is there already" : "something of that name is there already") +
+                           (opts.parents && !folder ? ", not a folder" : ""));
+            return exit_failed;
+        }
+        if (const session::status made = peer.make_folder(level); !made) {
+            report_problem("mkdir " + session::join_path(level) + ": " + made.text);
+            return exit_failed;
+        }
     }
     return exit_ok;
 }
@@ -585,12 +606,28 @@ int run_rmdir(const options &opts, arguments args) {
     return exit_code;
 }
 
-// TO as mv and cp take it: into a folder that is there, under FROM's own
-// name.
-path_names target_of(session::client &peer, const path_names &from, path_names to) {
+// FROM and TO of mv and cp; TO may be the served folder itself (".").
+bool two_paths_of(arguments args, std::vector<path_names> &paths) {
+    path_names to;
+    if (!remote_paths_of(args.first(1), paths)) return false;
+    if (const session::status typed = remote_path(args[1], to); !typed) {
+        report_problem(typed.text);
+        return false;
+    }
+    paths.push_back(std::move(to));
+    return true;
+}
+
+// TO as mv and cp take it: into a folder that is there, or the served
+// folder itself, under FROM's own name.  False when TO was written as a
+// folder (typed with a closing "/") and is none.
+bool target_of(session::client &peer, const path_names &from, const char *typed, path_names &to) {
     session::entry there;
-    if (remote_stat(peer, to, there) && there.type == session::entry_type::folder) to.push_back(from.back());
-    return to;
+    if (to.empty() || (remote_stat(peer, to, there) && there.type == session::entry_type::folder)) {
+        to.push_back(from.back());
+        return true;
+    }
+    return std::string(typed).back() != '/';
 }
 
 void report_two_paths(const char *name, const path_names &from, const path_names &to, session::status failed) {
@@ -601,10 +638,14 @@ void report_two_paths(const char *name, const path_names &from, const path_names
 
 int run_mv(const options &opts, arguments args) {
     std::vector<path_names> paths;
-    if (!remote_paths_of(args, paths)) return exit_usage;
+    if (!two_paths_of(args, paths)) return exit_usage;
     session_client end(opts, "mv", "renaming");
     if (!end.ready()) return exit_failed;
-    const path_names to = target_of(end.peer, paths[0], paths[1]);
+    path_names to = paths[1];
+    if (!target_of(end.peer, paths[0], args[1], to)) {
+        report_problem("mv " + session::join_path(paths[0]) + " " + args[1] + ": not a folder");
+        return exit_failed;
+    }
     if (const session::status moved = end.peer.rename(paths[0], to, opts.force); !moved) {
         report_two_paths("mv", paths[0], to, moved);
         return exit_failed;
@@ -614,10 +655,14 @@ int run_mv(const options &opts, arguments args) {
 
 int run_cp(const options &opts, arguments args) {
     std::vector<path_names> paths;
-    if (!remote_paths_of(args, paths)) return exit_usage;
+    if (!two_paths_of(args, paths)) return exit_usage;
     session_client end(opts, "cp", "copying");
     if (!end.ready()) return exit_failed;
-    const path_names to = target_of(end.peer, paths[0], paths[1]);
+    path_names to = paths[1];
+    if (!target_of(end.peer, paths[0], args[1], to)) {
+        report_problem("cp " + session::join_path(paths[0]) + " " + args[1] + ": not a folder");
+        return exit_failed;
+    }
     session::size_crc copied;
     if (const session::status made = end.peer.copy(paths[0], to, opts.force, {}, {}, copied); !made) {
         report_two_paths("cp", paths[0], to, made);

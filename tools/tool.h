@@ -47,6 +47,7 @@ struct options {
     bool recursive = false;          // rm -r, ls -R
     bool force = false;              // mv -f: replace; rm -f: a missing path is fine
     bool long_list = false;          // ls -l
+    bool parents = false;            // mkdir -p: the folders above too, none there an error
     bool foreground = false;         // mount: stay in the foreground
     bool receiving = false;          // the subcommand waits for the other end's call first
     const char *net_address = nullptr;  // net: --address ADDR/PREFIX

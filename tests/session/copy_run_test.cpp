@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "session/commands.h"
 #include "session/copy_run.h"
+#include "session/frames.h"
 #include "session/loopback.h"
 #include "session/memory_fs.h"
 
@@ -197,6 +200,191 @@ TEST(PushRun, TheFoldersAboveTheTargetAreMadeOrTheRunEndsNamingThem) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(ran.text.rfind("--to other/place: ", 0), 0u) << ran.text;
     EXPECT_EQ(tally.moved, 0u);
+}
+
+// A file of size bytes at the serving end.
+void plant_file(session::loopback &loop, const std::string &path, size_t size) {
+    loop.served().with_tree([&](memory_fs &tree) {
+        tree.add_file(path, std::string(size, 'b'));
+        return 0;
+    });
+}
+
+// R13.3: a pull checks the free space with the size the listing gave
+// before it asks for the bytes; when the server's size turns out larger
+// (here: the part file's resume is refused), the file fails at the reply
+// and the server stops sending at the hello that follows, even when that
+// hello first meets the server's frames on the link.
+TEST(PullRun, NoRoomHereFailsTheFileBeforeTheDataAndStopsTheServerAtOnce) {
+    constexpr size_t size = 200 << 10;
+    {
+        session::loopback loop(settings_with(1000));
+        plant_file(loop, "big", size);
+        plant_file(loop, "small", 10);
+        memory_fs local;
+        local.capacity = 64 << 10;
+        heard told;
+        session::run_tally tally;
+        ASSERT_TRUE(pull_into(loop, local, {}, {"big", "small"}, told, tally));
+        EXPECT_EQ(tally.failed, 1u);
+        EXPECT_EQ(tally.moved, 1u);
+        EXPECT_NE(told.notes.find("big: failed: not enough free space here: 204800 bytes to come, 65536 free"),
+                  std::string::npos)
+            << told.notes;
+        EXPECT_EQ(loop.link().sent("GET"), 1u);  // small's only
+        EXPECT_EQ(loop.server_log().find("bytes sent (big"), std::string::npos);
+    }
+    session::loopback loop(settings_with(1000));
+    plant_file(loop, "big", size);
+    memory_fs local;
+    {
+        std::unique_ptr<session::writer> part;
+        ASSERT_EQ(local.open_part({"big"}, 0, part), 0);
+        const std::string other(size / 2, 'x');  // not the server's first bytes
+        ASSERT_EQ(part->write(reinterpret_cast<const uint8_t *>(other.data()), other.size()), 0);
+        ASSERT_EQ(part->finish(), 0);
+    }
+    local.capacity = local.used_bytes() + 150 * 1024;
+    ASSERT_TRUE(loop.peer().hello());
+    loop.link().collide_hellos(1);
+    session::pull_run pull({});
+    pull.use_target(local);
+    heard told;
+    session::run_tally tally;
+    ASSERT_TRUE(pull.run(loop.peer(), {{"big"}}, {"big"}, told, tally));
+    EXPECT_EQ(tally.failed, 1u);
+    EXPECT_FALSE(tally.broken);
+    EXPECT_NE(told.notes.find("big: failed: not enough free space here: 204800 bytes to come, 153600 free"),
+              std::string::npos)
+        << told.notes;
+    EXPECT_EQ(loop.server_log().find("bytes sent"), std::string::npos) << loop.server_log();
+    const auto &passed = loop.peer().passed_over_counts();
+    const auto stale = passed.find("stale frames");
+    EXPECT_LT(stale == passed.end() ? 0 : stale->second, 10u);
+}
+
+// R10.5: a client that went in the middle of a pull leaves the server
+// sending; the next client's hello, though it first meets those frames,
+// is answered within a second and the rest of the file is not sent.
+TEST(PullRun, TheNextClientIsAnsweredAtOnceAfterOneThatWentInTheMiddleOfAPull) {
+    session::loopback loop(settings_with(1000));
+    plant_file(loop, "big", 400 << 10);
+    ASSERT_TRUE(loop.peer().hello());
+    const session::command get = session::make_command(
+        "GET", {session::text_field("path", "big"), session::pair_field("have", std::nullopt),
+                session::pair_field("part", std::nullopt)});
+    const std::vector<uint8_t> bytes = session::frame_bytes(
+        {session::frame_kind::command, loop.peer().session_id(), 100, 0}, session::command_payload(get));
+    ASSERT_TRUE(loop.link().send_data(bytes.data(), bytes.size()));  // and that client is gone
+    session::client_settings next_settings;
+    next_settings.name = "pull";
+    next_settings.draw_session = [] { return uint32_t{0x5eed0003}; };
+    session::client next(loop.link(), next_settings);
+    loop.link().collide_hellos(1);
+    const uint64_t before = loop.link().now_ms();
+    ASSERT_TRUE(next.hello());
+    EXPECT_LT(loop.link().now_ms() - before, 1000u);
+    session::entry facts;
+    EXPECT_TRUE(next.stat({"big"}, facts));
+    EXPECT_EQ(loop.server_log().find("bytes sent"), std::string::npos) << loop.server_log();
+}
+
+// A folder with a file and a folder that cannot be read between two
+// that can.
+void plant_locked_box(memory_fs &tree) {
+    tree.add_folder("box");
+    tree.add_file("box/a.txt", "a");
+    tree.add_folder("box/locked").unreadable = true;
+    tree.add_file("box/locked/inner.txt", "i");
+    tree.add_file("box/secret.txt", "s").unreadable = true;
+    tree.add_file("box/z.txt", "z");
+}
+
+// A folder copy copies everything it can: a file or folder that cannot be
+// read, at either end, fails alone with its path and cause, and the rest
+// arrives; the tally counts the failures.
+TEST(CopyRun, WhatCannotBeReadFailsAloneAtEitherEndAndTheRestArrives) {
+    for (const bool pushing : {false, true}) {
+        SCOPED_TRACE(pushing ? "push" : "pull");
+        session::loopback loop(settings_with(1000));
+        auto local = std::make_unique<memory_fs>();
+        memory_fs &here = *local;
+        heard told;
+        session::run_tally tally;
+        if (pushing) {
+            plant_locked_box(here);
+            ASSERT_TRUE(loop.peer().hello());
+            std::vector<session::step> plan;
+            session::client::plan_push(here, 0, {"box"}, {}, plan);
+            std::vector<std::unique_ptr<session::file_system>> locals;
+            locals.push_back(std::move(local));
+            loop.peer().push(locals, plan, false, told, tally);
+        } else {
+            loop.served().with_tree([](memory_fs &tree) {
+                plant_locked_box(tree);
+                return 0;
+            });
+            ASSERT_TRUE(pull_into(loop, here, {}, {"box"}, told, tally));
+        }
+        EXPECT_EQ(tally.moved, 2u);
+        EXPECT_EQ(tally.failed, 2u);
+        EXPECT_FALSE(tally.broken);
+        EXPECT_NE(told.notes.find("box/locked: failed: cannot list the folder: "), std::string::npos) << told.notes;
+        EXPECT_NE(told.notes.find("box/secret.txt: failed: "), std::string::npos) << told.notes;
+        EXPECT_NE(told.notes.find("ermission denied"), std::string::npos) << told.notes;  // the true cause
+        const auto arrived = [&](const std::string &path) {
+            return pushing ? loop.served().with_tree([&](memory_fs &tree) { return tree.content(path); })
+                           : here.content(path);
+        };
+        EXPECT_EQ(arrived("box/a.txt"), "a");
+        EXPECT_EQ(arrived("box/z.txt"), "z");
+        EXPECT_EQ(arrived("box/locked/inner.txt"), "");
+    }
+}
+
+// One line per failure: a folder that cannot be made at the target says
+// so once, and its files and its time and mode, which follow from it, add
+// no line of their own (they count as failed).
+TEST(CopyRun, AFolderThatCannotBeMadeIsOneLineAndWhatIsInItFollowsSilently) {
+    struct case_row {
+        bool pushing;
+        const char *line;  // the one line told
+    } const cases[] = {
+        {true, "my dir: cannot make the folder: the served folder is read-only\n"},
+        {false, "my dir: cannot make the folder: "},
+    };
+    for (const case_row &row : cases) {
+        SCOPED_TRACE(row.line);
+        session::loopback loop(settings_with(1000));
+        auto local = std::make_unique<memory_fs>();
+        memory_fs &here = *local;
+        const auto plant = [](memory_fs &tree) {
+            tree.add_folder("my dir");
+            tree.add_file("my dir/a file.txt", "a");
+            tree.add_file("my dir/b.txt", "b");
+            return 0;
+        };
+        heard told;
+        session::run_tally tally;
+        if (row.pushing) {
+            plant(here);
+            loop.served().set_read_only(true);
+            ASSERT_TRUE(loop.peer().hello());
+            std::vector<session::step> plan;
+            session::client::plan_push(here, 0, {"my dir"}, {}, plan);
+            std::vector<std::unique_ptr<session::file_system>> locals;
+            locals.push_back(std::move(local));
+            loop.peer().push(locals, plan, false, told, tally);
+        } else {
+            loop.served().with_tree(plant);
+            here.add_file("my dir", "in the way");
+            ASSERT_TRUE(pull_into(loop, here, {}, {"my dir"}, told, tally));
+        }
+        EXPECT_EQ(told.notes.rfind(row.line, 0), 0u) << told.notes;
+        EXPECT_EQ(std::count(told.notes.begin(), told.notes.end(), '\n'), 1) << told.notes;
+        EXPECT_EQ(tally.failed, 3u);  // the folder and its two files
+        EXPECT_EQ(tally.moved, 0u);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -686,6 +687,46 @@ TEST_F(Session, CpCopiesAtTheServingEndAndReplacesOnlyWithF) {
     EXPECT_EQ(folder.exit_status, exit_failed);
     EXPECT_NE(folder.err.find("cp into four: a folder"), std::string::npos) << folder.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(served()), fs::directory_iterator()), 4);  // no part file
+}
+
+// The folder rules of mv, mkdir and ls as mv(1), mkdir(1) and ls(1) keep
+// them: into "." or a path written with a closing slash, a folder that is
+// there already, a file named as a folder.
+TEST_F(Session, MvMkdirAndLsKeepTheFolderRulesOfTheirNamesakes) {
+    fs::create_directories(served() / "newdir");
+    fs::create_directories(served() / "box");
+    write_file(served() / "newdir" / "f1", "1");
+    write_file(served() / "newdir" / "f2", "2");
+    write_file(served() / "plain", "p");
+    struct case_row {
+        std::vector<std::string> words;
+        int exit_status;
+        const char *err;  // what the one line says, or "" for none
+    } const cases[] = {
+        {{"mv", "newdir/f1", "."}, exit_ok, ""},
+        {{"mv", "newdir/f2", "box/"}, exit_ok, ""},
+        {{"mv", "plain", "nowhere/"}, exit_failed, "mv plain nowhere/: not a folder"},
+        {{"mkdir", "box"}, exit_failed, "mkdir box: a folder of that name is there already"},
+        {{"mkdir", "plain"}, exit_failed, "mkdir plain: something of that name is there already"},
+        {{"mkdir", "-p", "box"}, exit_ok, ""},
+        {{"mkdir", "-p", "deep/er/est"}, exit_ok, ""},
+        {{"mkdir", "deep/other/one"}, exit_failed, "mkdir deep/other/one: "},
+        {{"mkdir", "-p", "plain/below"}, exit_failed, "mkdir plain: something of that name is there already, not a folder"},
+        {{"ls", "f1/"}, exit_failed, "ls f1/: not a folder"},
+        {{"ls", "f1"}, exit_ok, ""},
+    };
+    for (const case_row &row : cases) {
+        const auto result = client(row.words);
+        EXPECT_EQ(result.exit_status, row.exit_status) << row.words[0] << " " << row.words[1] << ": " << result.err;
+        if (row.err[0] != '\0') {
+            EXPECT_NE(result.err.find(row.err), std::string::npos) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
+    EXPECT_EQ(read_file(served() / "f1"), "1");
+    EXPECT_EQ(read_file(served() / "box" / "f2"), "2");
+    EXPECT_EQ(read_file(served() / "plain"), "p");
+    EXPECT_TRUE(fs::is_directory(served() / "deep" / "er" / "est"));
 }
 
 // The file commands over protocol version 2: rm, rmdir, mv and df, and

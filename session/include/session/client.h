@@ -42,9 +42,11 @@ public:
 };
 
 // One step of a run, in order: make a folder, move a file, stamp a folder
-// once its content is there, or report an entry that is not moved.
+// once its content is there, or report an entry that is not moved: one
+// skipped (a link, a device), or one that failed as the plan was made (a
+// folder that cannot be read), its reason in item.name either way.
 struct step {
-    enum class kind { folder, file, stamp, skip } what = kind::file;
+    enum class kind { folder, file, stamp, skip, fail } what = kind::file;
     size_t local_root = 0;   // index of the local seam
     path_names local;        // below that seam's root
     path_names remote;       // below the server's folder
@@ -237,6 +239,7 @@ private:
     void look_for_early_reply(uint32_t tag, std::optional<reply> &early);
     copy_attempt push_verdict(const reply &answer, bool changed, const size_crc &whole);
     copy_attempt pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
+    std::optional<copy_attempt> room_for(file_system &fs, const step &item, uint64_t count, outcome what);
     copy_attempt receive_file_data(file_system &fs, const step &item, uint32_t tag, data_phase &phase,
                               std::unique_ptr<writer> &sink, run_observer &observer);
     copy_attempt commit_pulled(file_system &fs, const step &item, const size_crc &whole, file_time mtime, uint32_t mode,

@@ -48,6 +48,10 @@ public:
     // this word: each is answered `? UNKNOWN unknown command` under its
     // tag (R3.2) and never reaches the server.
     void set_unknown(const std::string &word, bool unknown);
+    // Each of the next count hellos waits until the other end calls (a
+    // frame of its waits, or it is held up sending one) and then fails to
+    // go out, as a send does on the cable when both ends call at once.
+    void collide_hellos(int count) { collisions_ = count; }
     // Told of each data frame the client sends or takes ('U' or 'D') and
     // its payload's size, on the client's thread: a test moves its clock
     // on by the time the bytes take on a slow link.
@@ -63,7 +67,7 @@ public:
     void stay_silent(uint64_t quiet_ms) override { inner_.load()->stay_silent(quiet_ms); }
     bool other_end_calling() override { return inner_.load()->other_end_calling(); }
     std::string where() override { return inner_.load()->where(); }
-    std::string failure_words() override { return inner_.load()->failure_words(); }
+    std::string failure_words() override;
     uint64_t now_ms() override { return inner_.load()->now_ms(); }
 
 private:
@@ -74,7 +78,12 @@ private:
     void note_sent(const uint8_t *bytes, size_t size);
 
     std::atomic<channel *> inner_;
+    // A send that collided: true, and the failure says so.
+    bool collides();
+
     std::atomic<bool> down_{false};
+    std::atomic<int> collisions_{0};
+    std::atomic<bool> collided_{false};
     std::mutex mutex_;
     std::condition_variable released_;
     bool hang_ = false;

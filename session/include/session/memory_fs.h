@@ -1,7 +1,8 @@
 // A file system in memory behind the seam (fs.h), for tests and the fuzz
 // target: folders, files, symbolic links and "other" entries (a FIFO, a
 // device) that are never opened, hard links (one content under two
-// names), files of another owner, a free-space limit, and hooks through
+// names), files of another owner, entries that cannot be read, a
+// free-space limit, and hooks through
 // which a test makes a read fail or cost time.  It keeps the same rules
 // as the POSIX seam.
 #ifndef PARLINK_SESSION_MEMORY_FS_H
@@ -28,6 +29,7 @@ public:
         file_time mtime{1700000000, 0};
         uint32_t mode = 0755;
         bool foreign = false;    // of another owner
+        bool unreadable = false; // listing or reading it fails with EACCES
         std::map<std::string, std::unique_ptr<node>> children;  // folders
     };
 
