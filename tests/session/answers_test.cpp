@@ -19,16 +19,8 @@ using session::memory_fs;
 using session_test::crc_of;
 
 // The test speaks raw frames to a server serving `served`.
-class Answers : public testing::Test {
+class Answers : public session_test::raw_server_test {
 protected:
-    void start(session::server_settings settings = {}) {
-        server_ = std::make_unique<session_test::server_thread>(served, ends.server_end, ends.server_end, settings);
-        ASSERT_EQ(raw.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
-    }
-    void TearDown() override {
-        ends.client_end.close();
-        server_.reset();
-    }
     std::string say(const std::string &text) { return raw.say(++tag_, text); }
     // A LIST's refusal, or its COUNT and the names of its page:
     // "COUNT: NAME NAME".
@@ -59,11 +51,6 @@ protected:
     }
     std::string log() { return server_->log(); }
 
-    session_test::wire_ends ends;
-    session_test::raw_end raw{ends.client_end};
-    memory_fs served;
-    std::unique_ptr<session_test::server_thread> server_;
-    uint32_t tag_ = 1;
 };
 
 // R8.12, R4.3: SPACE names an entry that is there and does not follow a

@@ -18,16 +18,8 @@ using session_test::crc_of;
 constexpr size_t frame = session::frame_payload_max;
 
 // The test speaks raw frames to a server serving `served`.
-class HostileClient : public testing::Test {
+class HostileClient : public session_test::raw_server_test {
 protected:
-    void start(session::server_settings settings = {}) {
-        server_ = std::make_unique<session_test::server_thread>(served, ends.server_end, ends.server_end, settings);
-        ASSERT_EQ(raw.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
-    }
-    void TearDown() override {
-        ends.client_end.close();
-        server_.reset();
-    }
     std::string say(uint32_t tag, const std::string &text) { return raw.say(tag, text); }
     // A PUT of name that breaks off after one frame of data; a hello ends it.
     void broken_put(const std::string &name) {
@@ -41,11 +33,6 @@ protected:
         return count;
     }
 
-    session_test::wire_ends ends;
-    session_test::raw_end raw{ends.client_end};
-    memory_fs served;
-    std::unique_ptr<session_test::server_thread> server_;
-    uint32_t tag_ = 1;
 };
 
 // R12.4

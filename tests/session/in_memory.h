@@ -6,6 +6,8 @@
 #ifndef PARLINK_TESTS_SESSION_IN_MEMORY_H
 #define PARLINK_TESTS_SESSION_IN_MEMORY_H
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -216,6 +218,26 @@ private:
 inline std::string crc_of(std::string_view bytes) {
     return session::crc_text(session::crc_add(0, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
 }
+
+// A test that speaks raw frames to a real server serving `served`, over
+// the memory wire.
+class raw_server_test : public testing::Test {
+protected:
+    void start(session::server_settings settings = {}) {
+        server_ = std::make_unique<server_thread>(served, ends.server_end, ends.server_end, settings);
+        ASSERT_EQ(raw.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
+    }
+    void TearDown() override {
+        ends.client_end.close();
+        server_.reset();
+    }
+
+    wire_ends ends;
+    raw_end raw{ends.client_end};
+    session::memory_fs served;
+    std::unique_ptr<server_thread> server_;
+    uint32_t tag_ = 1;
+};
 
 }  // namespace session_test
 
