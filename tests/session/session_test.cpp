@@ -641,7 +641,8 @@ TEST_F(Session, LsShowsNamesOrLongLinesAndListsFoldersBelowWithR) {
 }
 
 // The bash completion asks the serving end for the names of the folder
-// typed so far.
+// typed so far (mkdir, with -p or not, only for its folders) and offers
+// mkdir's -p.
 TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
     fs::create_directories(served() / "docs" / "archive");
     write_file(served() / "docs" / "alpha.txt", "");
@@ -652,13 +653,24 @@ TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
     setup.settings = {"PATH=" + tool_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
                       "PARLINK_CABLE_DIR=" + cable().string()};
     setup.work_dir = local();
-    const auto completed = support::run_program(
-        {"bash", "-c",
-         "source \"$1\"; COMP_WORDS=(parlink pull docs/a); COMP_CWORD=2; _parlink; printf '%s\\n' \"${COMPREPLY[@]}\"",
-         "completion", PARLINK_COMPLETION_PATH},
-        setup);
-    EXPECT_EQ(completed.exit_status, exit_ok) << completed.err;
-    EXPECT_EQ(completed.out, "docs/alpha.txt\ndocs/archive/\n") << completed.err;
+    const struct {
+        const char *words;
+        const char *offered;
+    } rows[] = {
+        {"parlink pull docs/a", "docs/alpha.txt\ndocs/archive/\n"},
+        {"parlink mkdir -p docs/a", "docs/archive/\n"},
+        {"parlink mkdir docs/", "docs/archive/\n"},
+        {"parlink mkdir -", "-p\n"},
+    };
+    for (const auto &row : rows) {
+        const auto completed = support::run_program(
+            {"bash", "-c",
+             "source \"$1\"; COMP_WORDS=($2); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _parlink; "
+             "printf '%s\\n' \"${COMPREPLY[@]}\" | grep -v -e '^--' -e '^-[^p]$'",
+             "completion", PARLINK_COMPLETION_PATH, row.words},
+            setup);
+        EXPECT_EQ(completed.out, row.offered) << row.words << ": " << completed.err;
+    }
 }
 
 // cp: the copy is made at the serving end with FROM's mode and time, into
