@@ -487,8 +487,9 @@ TEST(SessionCrossTalk, APlainReceiverRefusesASessionClientAndTheClientSaysWhy) {
 }
 
 // R10.7: with no server, a client on a terminal shows one waiting line
-// naming where the link is, and takes it away before it says that nobody
-// answered; with --quiet it shows none.
+// naming where the link is, counting the seconds while its hello's send
+// blocks, and takes it away before it says that nobody answered; with
+// --quiet it shows none.
 TEST(SessionNoServer, AClientOnATerminalShowsTheWaitingLineAndTakesItAway) {
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet);
@@ -504,7 +505,7 @@ TEST(SessionNoServer, AClientOnATerminalShowsTheWaitingLineAndTakesItAway) {
         setup.work_dir = scratch.path();
         setup.errors = support::error_output::fd;
         setup.error_fd = slave;
-        std::vector<std::string> words{PARLINK_TOOL_PATH, "--timeout", "1", "ls"};
+        std::vector<std::string> words{PARLINK_TOOL_PATH, "--timeout", "2", "ls"};
         if (quiet) words.insert(words.begin() + 1, "--quiet");
         support::child_program ls(words, setup);
         close(slave);
@@ -522,6 +523,9 @@ TEST(SessionNoServer, AClientOnATerminalShowsTheWaitingLineAndTakesItAway) {
         }
         ASSERT_NE(shown, std::string::npos) << screen;
         EXPECT_LT(shown, said);
+        const size_t one_second = screen.find(" ... 1 s");
+        EXPECT_NE(one_second, std::string::npos) << screen;
+        EXPECT_LT(one_second, said);
         EXPECT_EQ(screen.rfind("\r\x1b[K", said), said - 4) << screen;  // erased just before
     }
 }
