@@ -523,6 +523,7 @@ int run_push(const options &opts, arguments args) {
     }
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    display.on_kept([](const std::string &words) { interrupt_set_kept(words.c_str()); });
     session_client end(opts, "push", "pushing");
     if (!end.ready()) return exit_failed;
     if (const session::status ran = push.run(end.peer, display, tally); !ran) {
@@ -563,6 +564,7 @@ int run_pull(const options &opts, arguments args) {
     }
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    display.on_kept([](const std::string &words) { interrupt_set_kept(words.c_str()); });
     session_client end(opts, "pull", "pulling");
     if (!end.ready()) return exit_failed;
     if (const session::status ran = pull.run(end.peer, remotes, typed, display, tally); !ran) {
