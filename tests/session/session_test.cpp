@@ -182,9 +182,8 @@ TEST_F(Session, ALargeFileArrivesWhole) {
     const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
     EXPECT_NE(pushed.out.find("pushed 1 file, 20.0 MiB in "), std::string::npos) << pushed.out;
-    EXPECT_NE(pushed.err.find("[1/1] "), std::string::npos) << pushed.err;
-    EXPECT_NE(pushed.err.find("% large.bin  "), std::string::npos) << pushed.err;
-    EXPECT_NE(pushed.err.find(" / 20.0 MiB"), std::string::npos) << pushed.err;
+    EXPECT_NE(pushed.err.find("[1/1] large.bin  0% 0 B / 20.0 MiB  all 0 B / 20.0 MiB"), std::string::npos)
+        << pushed.err;
     EXPECT_EQ(pushed.err.find('\r'), std::string::npos);
     EXPECT_TRUE(read_file(served() / "a" / "b" / "large.bin") == read_file(local() / "large.bin"));
     std::printf("20 MiB pushed in %.1f s\n", took_s);
