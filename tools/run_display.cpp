@@ -93,6 +93,7 @@ void run_display::file_begins(const std::string &name, uint64_t size) {
     file_moved_ = 0;
     file_cable_ = 0;
     cable_told_ = false;
+    file_open_ = true;
     draw(false);
 }
 
@@ -123,7 +124,7 @@ void run_display::tell_kept(bool force) {
     if (!force && std::chrono::duration<double>(now - kept_at_).count() < 0.1) return;
     kept_at_ = now;
     std::string words;
-    if (file_done_ > 0 && !name_.empty()) {
+    if (file_open_ && file_done_ > 0) {
         words = byte_size_words(static_cast<int64_t>(std::min(file_done_, file_size_))) + " of " +
                 session::shown_text(name_) + " kept; run the same command to resume";
     }
@@ -138,7 +139,7 @@ void run_display::note(const std::string &line) {
 }
 
 void run_display::file_ended(const std::string &name, const char *what, uint64_t size) {
-    file_done_ = 0;  // nothing of it is part way any more
+    file_open_ = false;  // nothing of it is part way any more
     tell_kept(true);
     if (!verbose_) return;
     clear();
@@ -190,14 +191,14 @@ bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) =
 
 // NAME in at most room characters, shortened in its middle: its start
 // and its end (where the extension is) stay, cut between characters.
-std::string shortened(const std::string &name, size_t room) {
-    if (name.size() <= room) return name;
+std::string shortened(const std::string &whole, size_t room) {
+    if (whole.size() <= room) return whole;
     if (room < 5) return "";
     size_t head = (room - 3) / 2;
-    size_t tail_from = name.size() - (room - 3 - head);
-    while (head > 0 && utf8_continuation(name[head])) --head;
-    while (tail_from < name.size() && utf8_continuation(name[tail_from])) ++tail_from;
-    return name.substr(0, head) + "..." + name.substr(tail_from);
+    size_t tail_from = whole.size() - (room - 3 - head);
+    while (head > 0 && utf8_continuation(whole[head])) --head;
+    while (tail_from < whole.size() && utf8_continuation(whole[tail_from])) ++tail_from;
+    return whole.substr(0, head) + "..." + whole.substr(tail_from);
 }
 
 // The line of the pieces present, the name given room characters.

@@ -81,6 +81,7 @@ private:
     uint64_t file_number_ = 0;
     std::string name_;
     uint64_t file_size_ = 0;
+    bool file_open_ = false;  // begun and not ended
     uint64_t file_done_ = 0;
     uint64_t file_moved_ = 0;  // of file_done_, moved in this attempt
     uint64_t file_cable_ = 0;  // what crossed the cable for them, when told
