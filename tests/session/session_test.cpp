@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sys/ioctl.h>
 #include <csignal>
 #include <cctype>
@@ -419,9 +418,11 @@ narrowed_screen read_while_narrowing(int master, support::child_program &push, c
 // Every figure of a drawing whole: each number with a unit has one of the
 // units, and none ends the drawing cut from its unit.
 bool units_whole(const std::string &drawing) {
-    static const std::regex sized("[0-9] ([A-Za-z]*)");
-    for (std::sregex_iterator it(drawing.begin(), drawing.end(), sized), end; it != end; ++it) {
-        const std::string unit = (*it)[1];
+    for (size_t at = 0; at + 1 < drawing.size(); ++at) {
+        if (!std::isdigit(static_cast<unsigned char>(drawing[at])) || drawing[at + 1] != ' ') continue;
+        size_t end = at + 2;
+        while (end < drawing.size() && std::isalpha(static_cast<unsigned char>(drawing[end]))) ++end;
+        const std::string unit = drawing.substr(at + 2, end - at - 2);
         if (unit != "B" && unit != "KiB" && unit != "MiB" && unit != "GiB" && unit != "left" && unit != "on") {
             return false;
         }
