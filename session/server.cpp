@@ -173,8 +173,27 @@ bool session_loop::reply(const std::string &payload, bool final) {
     return send_frame(frame_kind::reply, 0, payload);
 }
 
+namespace {
+
+// The log's words for a refusal: its text, with the sizes of a
+// TOOBIG said as what they are.
+std::string refusal_words(const refusal &refused) {
+    const std::string head = refused.mark == '?' ? "refused: " : "failed: ";
+    if (refused.code == "TOOBIG") {
+        const size_t first = refused.text.find(' ');
+        const size_t second = refused.text.find(' ', first + 1);
+        if (first != std::string::npos && second != std::string::npos) {
+            return head + refused.text.substr(second + 1) + ": " + refused.text.substr(0, first) +
+                   " bytes needed, " + refused.text.substr(first + 1, second - first - 1) + " free";
+        }
+    }
+    return head + refused.text;
+}
+
+}  // namespace
+
 bool session_loop::refuse(const std::string &what, const refusal &refused) {
-    log(what + ": " + (refused.mark == '?' ? "refused: " : "failed: ") + refused.code + " " + refused.text);
+    log(what + ": " + refusal_words(refused));
     return reply(refused.payload());
 }
 
@@ -289,7 +308,7 @@ bool session_loop::carry_out(const std::string &payload) {
     last_was_quit_ = false;
     latest_payload_ = payload;
     if (const refusal refused = take_command(payload, settings_.read_only, cmd)) {
-        refuse(echo_text(payload.substr(0, 64)), refused);
+        refuse(command_subject(payload, cmd), refused);
         return true;
     }
     last_changes_ = cmd.changes();
@@ -297,11 +316,26 @@ bool session_loop::carry_out(const std::string &payload) {
     return !last_was_quit_;
 }
 
+// What the log names a refused command by: its word and its first path
+// as it came, never its other fields; a command that could not be read
+// by what it began with.
+std::string session_loop::command_subject(const std::string &payload, const command &cmd) {
+    if (cmd.word.empty()) {
+        const std::string word = payload.substr(0, payload.find(' '));
+        if (operation_of(word) == nullptr) return "a command of no known word (" + echo_text(word.substr(0, 16)) + ")";
+        return "a " + word + " that could not be read";
+    }
+    for (const field &one : cmd.fields) {
+        if (one.what == field::form::text && one.name != "after") return cmd.word + " " + encode_path(one.text);
+    }
+    return cmd.word;
+}
+
 void session_loop::take_hello(const hello_line &hello, size_t bytes) {
     flush_passed_over(true);  // a burst ends where a session begins
     const hello_verdict verdict = judge_hello(hello);
     if (!verdict.accepted) {
-        log("HELLO refused: " + verdict.refusal);
+        log("a hello refused: " + verdict.refusal);
         link_.send_line(verdict.refusal);
         return;
     }
@@ -311,11 +345,14 @@ void session_loop::take_hello(const hello_line &hello, size_t bytes) {
         return;
     }
     if (!known) {
-        if (tags_.session != 0) log("a new session began; the last one's work is dropped");
-        new_session();
+        const size_t open = new_session();
+        if (open > 0) {
+            log("a new session began; the last one's " + std::to_string(open) +
+                (open == 1 ? " open upload is" : " open uploads are") + " dropped");
+        }
         has_final_reply_ = false;
         dropped_ = 0;
-        log("HELLO: parlink " + verdict.client + " began a session");
+        log("parlink " + verdict.client + " began a session");
     }
     note_hello(tags_, verdict.session, hello.tag);
     hello_answer answer;

@@ -1,5 +1,5 @@
 // The server's reading operations: STAT, LIST (a folder page by page),
-// READ, GET and SPACE.
+// READ, GET, SPACE and FREE.
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -196,6 +196,21 @@ void server::space(const command &cmd) {
     if (const int error = fs_.space(path, avail, total)) return void(refuse_error("SPACE", error));
     const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
     reply("! SPACE " + size_text(std::min(avail, limit)) + " " + size_text(std::min(total, limit)));
+}
+
+// SPACE's counts and the free count, the superuser's reserve among it
+// (R8.20).
+void server::free_space(const command &cmd) {
+    const path_names path = names(arg(cmd, "path"));
+    uint64_t avail = 0;
+    uint64_t free = 0;
+    uint64_t total = 0;
+    int error = fs_.space(path, avail, total);
+    if (error == 0) error = fs_.space_free(path, free);
+    if (error != 0) return void(refuse_error("FREE " + shown(path), error));
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+    reply("! FREE " + size_text(std::min(avail, limit)) + " " + size_text(std::min(std::max(free, avail), limit)) +
+          " " + size_text(std::min(total, limit)));
 }
 
 }  // namespace session::serving

@@ -124,6 +124,7 @@ protected:
     void answer_stray(const frame_header &header, const std::string &code);
     bool handle(incoming &item);
     bool carry_out(const std::string &payload);
+    static std::string command_subject(const std::string &payload, const command &cmd);
     void take_hello(const hello_line &hello, size_t bytes);
     bool working(uint64_t done);
     bool keep_alive_now();
@@ -140,10 +141,11 @@ protected:
 
     // What the operations' side does: a command of the table, the pieces
     // of a plain transfer, the end of the last session's work when a new
-    // one begins, and the upkeep between commands.
+    // one begins (the count of open uploads it ended), and the upkeep
+    // between commands.
     virtual void perform(const command &cmd) = 0;
     virtual void plain_transfer(incoming &first) = 0;
-    virtual void new_session() = 0;
+    virtual size_t new_session() = 0;
     virtual void between_commands() = 0;
     // The serving ends (QUIT, a stop): the open uploads end with it.
     virtual void end_serving() = 0;
@@ -261,7 +263,7 @@ public:
 private:
     void perform(const command &cmd) override;
     void plain_transfer(incoming &first) override;
-    void new_session() override;
+    size_t new_session() override;
     void between_commands() override;
     void end_serving() override;
 

@@ -263,6 +263,31 @@ TEST(SessionClient, CpAgainstAnOlderServerSaysItHasNoServerSideCopy) {
         << copied.err;
 }
 
+// df counts as df(1): used is the size less the free count, the
+// superuser's reserve apart (R8.20); against a server without FREE, used
+// is all that is not available, and df says that it counts the reserve.
+TEST(SessionClient, DfCountsUsedAsDfDoesAndSaysWhenTheReserveIsCounted) {
+    const struct {
+        const char *answer;
+        const char *counts;
+        bool reserve_counted;
+    } rows[] = {
+        {"! FREE 100 300 1000", ".                        1000            700            100   88%\n", false},
+        {"? UNKNOWN unknown command", ".                        1000            900            100   90%\n", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.answer);
+        support::scratch_dir scratch("session-df");
+        std::vector<session_test::fake_server::answer> answers = {{row.answer, {}}};
+        if (row.reserve_counted) answers.push_back({"! SPACE 100 1000", {}});
+        session_test::fake_server server(scratch.path(), answers);
+        const auto shown = run_tool({"--timeout", "2", "df"}, scratch.path(), scratch.path());
+        EXPECT_EQ(shown.exit_status, exit_ok) << shown.err;
+        EXPECT_NE(shown.out.find(row.counts), std::string::npos) << shown.out;
+        EXPECT_EQ(shown.out.find("counts the blocks reserved") != std::string::npos, row.reserve_counted) << shown.out;
+    }
+}
+
 // As a user meets a hostile server: `ls` refuses an endless listing at
 // once, and the names it prints carry no control sequence.
 TEST(SessionClient, LsRefusesAnEndlessListingAndEscapesControlBytes) {
@@ -767,7 +792,8 @@ TEST_F(Session, RmRmdirMvAndDfChangeAndShowTheServedFolder) {
 
     const auto space = client({"df"});
     EXPECT_EQ(space.exit_status, exit_ok) << space.err;
-    EXPECT_NE(space.out.find("free"), std::string::npos) << space.out;
+    EXPECT_NE(space.out.find("avail"), std::string::npos) << space.out;
+    EXPECT_EQ(space.out.find("reserved"), std::string::npos) << space.out;
 
     stop_server();
     start_server({"--read-only"});
