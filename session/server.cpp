@@ -84,7 +84,10 @@ bool session_loop::run() {
             if (due > now && !link_.wait_for_call(due - now)) continue;
         }
         incoming item;
-        if (!next(item, idle_receive_s)) continue;
+        if (!next(item, idle_receive_s)) {
+            watch_for_a_second_server();
+            continue;
+        }
         if (!handle(item)) {
             flush_passed_over(true);
             end_serving();
@@ -103,6 +106,7 @@ bool session_loop::next(incoming &out, int16_t timeout_s) {
 
 bool session_loop::receive(int16_t timeout_s) {
     if (!link_.receive_within(frame_, timeout_s)) return false;
+    last_heard_ms_ = link_.now_ms();
     std::vector<piece> pieces;
     cut_pieces(frame_.bytes, frame_.size, frame_.type, pieces);
     for (const piece &p : pieces) {
@@ -122,6 +126,26 @@ bool session_loop::receive(int16_t timeout_s) {
         held_.push_back(std::move(item));
     }
     return true;
+}
+
+// A server at the other end waits as this one does, with its lines at
+// rest, so nothing comes from it: a program that has held the other end
+// for the time limit and sent nothing since it came is taken for one, and
+// said once in the log (again for a later holder).
+void session_loop::watch_for_a_second_server() {
+    const int held_s = link_.peer_held_s();
+    if (held_s < held_s_) told_second_server_ = false;  // gone, or another holder
+    held_s_ = held_s;
+    if (held_s < 0) return;
+    const uint64_t now = link_.now_ms();
+    const uint64_t held_ms = static_cast<uint64_t>(held_s) * 1000;
+    // held_s is whole seconds: the holder came up to a second before.
+    const bool heard_since = last_heard_ms_.has_value() && now - *last_heard_ms_ < held_ms + 1000;
+    if (told_second_server_ || heard_since || held_s < link_.timeout_s()) return;
+    told_second_server_ = true;
+    log("the other end has been held for " + std::to_string(held_s) +
+        " s and has sent nothing: it may be a server too (parlink serve at both ends); "
+        "the clients belong at the other end");
 }
 
 bool session_loop::interrupts(const incoming &item) const {

@@ -112,6 +112,7 @@ public:
 protected:
     bool next(incoming &out, int16_t timeout_s);
     bool receive(int16_t timeout_s);
+    void watch_for_a_second_server();
     bool interrupts(const incoming &item) const;
     bool interrupted() const;
     bool look();
@@ -245,6 +246,9 @@ protected:
     uint32_t dropped_ = 0;  // a command dropped without a reply
     uint64_t last_sent_ms_ = 0;
     uint64_t last_look_ms_ = 0;
+    std::optional<uint64_t> last_heard_ms_;  // when the last frame came
+    int held_s_ = channel::peer_not_held;    // the other end's, at the last look
+    bool told_second_server_ = false;
     uint64_t work_base_ = 0;
     uint64_t work_done_ = 0;
     std::map<std::string, std::pair<uint64_t, uint64_t>> pass_counts_;

@@ -113,6 +113,8 @@ TEST_F(Answers, TheLogSaysWhatEachCommandDidInWords) {
         {"COPY a.txt b.txt 1", "a COPY that could not be read: refused: COPY takes FROM TO REPLACE MTIME MODE\n"},
         {"FROB x 1", "a command of no known word (FROB): refused: unknown command\n"},
         {"MKDIR ../up", "MKDIR ../up: refused: "},
+        {"LIST . -", "LIST .: 0 entries sent\n"},
+        {"SPACE .", "SPACE .: 100 bytes available of 100\n"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.command);
