@@ -666,24 +666,44 @@ TEST_F(Session, LsShowsNamesOrLongLinesAndListsFoldersBelowWithR) {
 }
 
 // The bash completion asks the serving end for the names of the folder
-// typed so far.
+// typed so far, also after global options and after push's --to (its
+// folders only); pull's --to and serve take folders here.  With no server
+// it offers nothing remote, and no local names in their place.
 TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
     fs::create_directories(served() / "docs" / "archive");
     write_file(served() / "docs" / "alpha.txt", "");
     write_file(served() / "docs" / "beta.txt", "");
+    fs::create_directories(local() / "docs-here");
     const std::string tool_dir = fs::path(PARLINK_TOOL_PATH).parent_path().string();
     const char *path = std::getenv("PATH");
     support::program_setup setup;
     setup.settings = {"PATH=" + tool_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
                       "PARLINK_CABLE_DIR=" + cable().string()};
     setup.work_dir = local();
-    const auto completed = support::run_program(
-        {"bash", "-c",
-         "source \"$1\"; COMP_WORDS=(parlink pull docs/a); COMP_CWORD=2; _parlink; printf '%s\\n' \"${COMPREPLY[@]}\"",
-         "completion", PARLINK_COMPLETION_PATH},
-        setup);
-    EXPECT_EQ(completed.exit_status, exit_ok) << completed.err;
-    EXPECT_EQ(completed.out, "docs/alpha.txt\ndocs/archive/\n") << completed.err;
+    const auto complete = [&](const std::string &line) {
+        const auto completed = support::run_program(
+            {"bash", "-c",
+             "source \"$1\"; COMP_WORDS=($2 ''); [[ $2 == *' ' ]] || unset 'COMP_WORDS[-1]'; "
+             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _parlink; printf '%s\\n' \"${COMPREPLY[@]}\"",
+             "completion", PARLINK_COMPLETION_PATH, line},
+            setup);
+        EXPECT_EQ(completed.exit_status, exit_ok) << completed.err;
+        return completed.out == "\n" ? std::string() : completed.out;
+    };
+    const struct {
+        const char *line;
+        const char *offered;
+    } rows[] = {
+        {"parlink pull docs/a", "docs/alpha.txt\ndocs/archive/\n"},
+        {"parlink --timeout 2 --umask 022 ls docs/b", "docs/beta.txt\n"},
+        {"parlink push --to docs/", "docs/archive/\n"},
+        {"parlink pull --to docs", "docs-here\n"},
+        {"parlink --umask 022 serve docs", "docs-here\n"},
+    };
+    for (const auto &row : rows) EXPECT_EQ(complete(row.line), row.offered) << row.line;
+    stop_server();
+    EXPECT_EQ(complete("parlink push --to docs"), "");
+    EXPECT_EQ(complete("parlink pull docs"), "");
 }
 
 // cp: the copy is made at the serving end with FROM's mode and time, into
