@@ -359,7 +359,10 @@ void session_loop::take_hello(const hello_line &hello, size_t bytes) {
     flush_passed_over(true);  // a burst ends where a session begins
     const hello_verdict verdict = judge_hello(hello);
     if (!verdict.accepted) {
-        log("a hello refused: " + verdict.refusal);
+        // The log has the refusal's words, not its mark and tag.
+        const std::string prefix = "? " + std::to_string(hello.tag) + " ";
+        const bool marked = verdict.refusal.rfind(prefix, 0) == 0;
+        log("a hello refused: " + verdict.refusal.substr(marked ? prefix.size() : 0));
         link_.send_line(verdict.refusal);
         return;
     }
