@@ -222,6 +222,7 @@ public:
     int space(const path_names &p, uint64_t &avail, uint64_t &total) override {
         PARLINK_FAULT_CALL(space, false, p, avail, total);
     }
+    int space_free(const path_names &p, uint64_t &free) override { PARLINK_FAULT_CALL(space_free, false, p, free); }
     int remove(const path_names &p) override { PARLINK_FAULT_CALL(remove, true, p); }
     int remove_folder(const path_names &p) override { PARLINK_FAULT_CALL(remove_folder, true, p); }
     int rename(const path_names &from, const path_names &to, bool replace) override {

@@ -466,8 +466,16 @@ int memory_fs::space(const path_names &path, uint64_t &avail, uint64_t &total) {
     if (const int error = lookup(path, there)) return error;
     if (there->type == entry_type::link) return ELOOP;
     free_bytes(path, avail);
+    avail = avail > reserved ? avail - reserved : 0;
     total = capacity;
     return 0;
+}
+
+int memory_fs::space_free(const path_names &path, uint64_t &free) {
+    node *there = nullptr;
+    if (const int error = lookup(path, there)) return error;
+    if (there->type == entry_type::link) return ELOOP;
+    return free_bytes(path, free);
 }
 
 int memory_fs::remove(const path_names &path) {

@@ -721,6 +721,23 @@ int run_cp(const options &opts, arguments args) {
     return exit_ok;
 }
 
+namespace {
+
+// df's table, as df(1) counts: used is size less free, avail what the
+// serving end's user may still write, use% of used and avail together.
+void print_space(const std::string &folder, uint64_t total, uint64_t used, uint64_t avail) {
+    const uint64_t both = used + avail;
+    const uint64_t percent = both > 0 ? (used * 100 + both - 1) / both : 0;
+    std::printf("%-14s %14s %14s %14s %5s\n", "folder", "size", "used", "avail", "use");
+    std::printf("%-14s %14" PRIu64 " %14" PRIu64 " %14" PRIu64 " %4" PRIu64 "%%\n", printable(folder).c_str(), total,
+                used, avail, percent);
+    std::printf("%-14s %14s %14s %14s\n", "", byte_size_words(static_cast<int64_t>(total)).c_str(),
+                byte_size_words(static_cast<int64_t>(used)).c_str(),
+                byte_size_words(static_cast<int64_t>(avail)).c_str());
+}
+
+}  // namespace
+
 int run_df(const options &opts, arguments args) {
     path_names path;
     if (const session::status typed = remote_path(args.empty() ? "." : args[0], path); !typed) {
@@ -729,20 +746,26 @@ int run_df(const options &opts, arguments args) {
     }
     session_client end(opts, "df", "asking for the free space");
     if (!end.ready()) return exit_failed;
-    uint64_t free_bytes = 0;
-    uint64_t total_bytes = 0;
-    if (const session::status asked = end.peer.space(path, free_bytes, total_bytes); !asked) {
+    uint64_t avail = 0;
+    uint64_t free = 0;
+    uint64_t total = 0;
+    session::status asked = end.peer.space_free(path, avail, free, total);
+    // An older server has no free count: used is then all that is not
+    // available, the superuser's reserve with it, and df says so.
+    const bool reserve_counted = asked.error == EOPNOTSUPP;
+    if (reserve_counted) {
+        asked = end.peer.space(path, avail, total);
+        free = avail;
+    }
+    if (!asked) {
         report_problem("df " + session::join_path(path) + ": " + asked.text);
         return exit_failed;
     }
-    const uint64_t used = total_bytes > free_bytes ? total_bytes - free_bytes : 0;
-    std::printf("%-14s %14s %14s %14s %5s\n", "folder", "size", "used", "free", "use");
-    const uint64_t percent = total_bytes > 0 ? (used * 100 + total_bytes - 1) / total_bytes : 0;
-    std::printf("%-14s %14" PRIu64 " %14" PRIu64 " %14" PRIu64 " %4" PRIu64 "%%\n",
-                printable(session::join_path(path)).c_str(), total_bytes, used, free_bytes, percent);
-    std::printf("%-14s %14s %14s %14s\n", "", byte_size_words(static_cast<int64_t>(total_bytes)).c_str(),
-                byte_size_words(static_cast<int64_t>(used)).c_str(),
-                byte_size_words(static_cast<int64_t>(free_bytes)).c_str());
+    print_space(session::join_path(path), total, total > free ? total - free : 0, avail);
+    if (reserve_counted) {
+        std::printf("used counts the blocks reserved for the serving end's superuser: "
+                    "its parlink gives no free count\n");
+    }
     return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
 }
 

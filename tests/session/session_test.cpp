@@ -265,6 +265,31 @@ TEST(SessionClient, CpAgainstAnOlderServerSaysItHasNoServerSideCopy) {
         << copied.err;
 }
 
+// df counts as df(1): used is the size less the free count, the
+// superuser's reserve apart (R8.20); against a server without FREE, used
+// is all that is not available, and df says that it counts the reserve.
+TEST(SessionClient, DfCountsUsedAsDfDoesAndSaysWhenTheReserveIsCounted) {
+    const struct {
+        const char *answer;
+        const char *counts;
+        bool reserve_counted;
+    } rows[] = {
+        {"! FREE 100 300 1000", ".                        1000            700            100   88%\n", false},
+        {"? UNKNOWN unknown command", ".                        1000            900            100   90%\n", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.answer);
+        support::scratch_dir scratch("session-df");
+        std::vector<session_test::fake_server::answer> answers = {{row.answer, {}}};
+        if (row.reserve_counted) answers.push_back({"! SPACE 100 1000", {}});
+        session_test::fake_server server(scratch.path(), answers);
+        const auto shown = run_tool({"--timeout", "2", "df"}, scratch.path(), scratch.path());
+        EXPECT_EQ(shown.exit_status, exit_ok) << shown.err;
+        EXPECT_NE(shown.out.find(row.counts), std::string::npos) << shown.out;
+        EXPECT_EQ(shown.out.find("counts the blocks reserved") != std::string::npos, row.reserve_counted) << shown.out;
+    }
+}
+
 // As a user meets a hostile server: `ls` refuses an endless listing at
 // once, and the names it prints carry no control sequence.
 TEST(SessionClient, LsRefusesAnEndlessListingAndEscapesControlBytes) {
@@ -714,36 +739,47 @@ TEST_F(Session, LsShowsNamesOrLongLinesAndListsFoldersBelowWithR) {
 }
 
 // The bash completion asks the serving end for the names of the folder
-// typed so far (mkdir, with -p or not, only for its folders) and offers
-// mkdir's -p.
+// typed so far, also after global options, after push's --to and for
+// mkdir (with -p or not, its folders only); pull's --to and serve take
+// folders here.  With no server it offers nothing remote, and no local
+// names in their place.
 TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
     fs::create_directories(served() / "docs" / "archive");
     write_file(served() / "docs" / "alpha.txt", "");
     write_file(served() / "docs" / "beta.txt", "");
+    fs::create_directories(local() / "docs-here");
     const std::string tool_dir = fs::path(PARLINK_TOOL_PATH).parent_path().string();
     const char *path = std::getenv("PATH");
     support::program_setup setup;
     setup.settings = {"PATH=" + tool_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
                       "PARLINK_CABLE_DIR=" + cable().string()};
     setup.work_dir = local();
+    const auto complete = [&](const std::string &line) {
+        const auto completed = support::run_program(
+            {"bash", "-c",
+             "source \"$1\"; COMP_WORDS=($2 ''); [[ $2 == *' ' ]] || unset 'COMP_WORDS[-1]'; "
+             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _parlink; printf '%s\\n' \"${COMPREPLY[@]}\"",
+             "completion", PARLINK_COMPLETION_PATH, line},
+            setup);
+        EXPECT_EQ(completed.exit_status, exit_ok) << completed.err;
+        return completed.out == "\n" ? std::string() : completed.out;
+    };
     const struct {
-        const char *words;
+        const char *line;
         const char *offered;
     } rows[] = {
         {"parlink pull docs/a", "docs/alpha.txt\ndocs/archive/\n"},
+        {"parlink --timeout 2 --umask 022 ls docs/b", "docs/beta.txt\n"},
+        {"parlink push --to docs/", "docs/archive/\n"},
+        {"parlink pull --to docs", "docs-here\n"},
+        {"parlink --umask 022 serve docs", "docs-here\n"},
         {"parlink mkdir -p docs/a", "docs/archive/\n"},
         {"parlink mkdir docs/", "docs/archive/\n"},
-        {"parlink mkdir -", "-p\n"},
     };
-    for (const auto &row : rows) {
-        const auto completed = support::run_program(
-            {"bash", "-c",
-             "source \"$1\"; COMP_WORDS=($2); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _parlink; "
-             "printf '%s\\n' \"${COMPREPLY[@]}\" | grep -v -e '^--' -e '^-[^p]$'",
-             "completion", PARLINK_COMPLETION_PATH, row.words},
-            setup);
-        EXPECT_EQ(completed.out, row.offered) << row.words << ": " << completed.err;
-    }
+    for (const auto &row : rows) EXPECT_EQ(complete(row.line), row.offered) << row.line;
+    stop_server();
+    EXPECT_EQ(complete("parlink push --to docs"), "");
+    EXPECT_EQ(complete("parlink pull docs"), "");
 }
 
 // cp: the copy is made at the serving end with FROM's mode and time, into
@@ -852,7 +888,8 @@ TEST_F(Session, RmRmdirMvAndDfChangeAndShowTheServedFolder) {
 
     const auto space = client({"df"});
     EXPECT_EQ(space.exit_status, exit_ok) << space.err;
-    EXPECT_NE(space.out.find("free"), std::string::npos) << space.out;
+    EXPECT_NE(space.out.find("avail"), std::string::npos) << space.out;
+    EXPECT_EQ(space.out.find("reserved"), std::string::npos) << space.out;
 
     stop_server();
     start_server({"--read-only"});

@@ -185,6 +185,10 @@ public:
     status stamp(const path_names &path, std::optional<file_time> mtime, std::optional<uint32_t> mode) override;
     status make_folder(const path_names &path) override;
     status space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) override;
+    // SPACE's counts and the bytes free with the superuser's reserve
+    // (FREE, R8.20); EOPNOTSUPP (code UNKNOWN) when the other end's
+    // parlink has no free count.
+    status space_free(const path_names &path, uint64_t &avail_bytes, uint64_t &free_bytes, uint64_t &total_bytes);
     // A new hello after the server restarted or the link came back.
     status reconnect() override;
     bool link_known_down() const override { return down_; }

@@ -178,6 +178,10 @@ public:
     // The bytes free for this user and the whole size of the file system
     // that holds path.
     virtual int space(const path_names &path, uint64_t &avail, uint64_t &total) = 0;
+    // The bytes free on that file system, the blocks reserved for its
+    // superuser among them (statvfs's f_bfree, where space's avail is
+    // f_bavail).
+    virtual int space_free(const path_names &path, uint64_t &free) = 0;
     // Remove the file, link or other entry at path (nothing is followed or
     // opened); EISDIR for a folder.
     virtual int remove(const path_names &path) = 0;

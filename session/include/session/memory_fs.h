@@ -48,6 +48,10 @@ public:
 
     // Bytes all files may hold together; a write past it gives ENOSPC.
     uint64_t capacity = UINT64_MAX;
+    // Of the free bytes, those kept for the superuser, as a disk keeps
+    // its reserved blocks: space() does not count them as available,
+    // space_free() counts them as free.
+    uint64_t reserved = 0;
     // Part files grow sparsely, as on most disks: an upload's extension
     // (RESIZE) is a hole that takes no space until it is written.
     bool sparse = false;
@@ -76,6 +80,7 @@ public:
     int sweep_parts(const path_names &path, const part_limits &limits, const std::vector<std::string> &keep) override;
     int free_bytes(const path_names &path, uint64_t &bytes) override;
     int space(const path_names &path, uint64_t &avail, uint64_t &total) override;
+    int space_free(const path_names &path, uint64_t &free) override;
     int remove(const path_names &path) override;
     int remove_folder(const path_names &path) override;
     int rename(const path_names &from, const path_names &to, bool replace) override;
