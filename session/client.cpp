@@ -4,6 +4,7 @@
 // folder, the plans of a push or pull, and each file's transfer with its
 // end-to-end check, its retries and its resume.
 #include "session/client.h"
+#include "client_work.h"
 
 #include <sys/random.h>
 
@@ -372,7 +373,7 @@ wait_bound client::bound_of(const command &cmd, uint64_t known_size) const {
     }
     uint64_t size = 0;  // the bytes of the file the command works on
     if (word == "READ") bound.data = number("length");
-    if (word == "PUT" || word == "TRUNCATE") size = number("size");
+    if (word == "PUT" || word == "TRUNCATE" || word == "PATCH") size = number("size");
     if (word == "WRITE") size = number("length");
     if (word == "GET" || word == "COPY" || (word == "UPLOAD" && cmd.find("start")->text == "copy")) size = known_size;
     if (word == "COMMIT") {
@@ -907,7 +908,9 @@ void client::finish_file(const copy_attempt &result, const step &item, bool resu
         ++tally.moved;
         tally.moved_bytes += item.item.size;
         if (resumed) ++tally.resumed;
-        observer.file_ended(item.shown, resumed ? "resumed" : "copied", item.item.size);
+        if (delta_moved_) ++tally.as_delta;
+        observer.file_ended(item.shown, delta_moved_ ? "copied as a delta" : resumed ? "resumed" : "copied",
+                            item.item.size);
         break;
     case outcome::unchanged:
         ++tally.unchanged;
@@ -958,19 +961,12 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
 
 namespace {
 
-// An attempt that did not move the file: what it came to and why.
-copy_attempt not_moved(copy_outcome what, int error, std::string why, std::string code = {}) {
-    return {what, status{error, std::move(why), std::move(code)}};
-}
-
 // A reply other than done, in the words of a failed file.
 copy_attempt refused_file(const reply &answer, bool retry) {
     const char *lead = answer.kind == reply::what::refused ? "refused: " : "the server failed: ";
     return not_moved(retry ? copy_outcome::retry : copy_outcome::failed, error_of_code(answer.code),
                      lead + reply_words(answer), answer.code);
 }
-
-constexpr const char *restarted_words = "the server does not know this session: it was restarted";
 
 }  // namespace
 
@@ -1057,6 +1053,11 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
     const content_sum sum = sum_content(*source, 0, nullptr);
     if (sum.error != 0) return not_moved(outcome::failed, sum.error, "reading it failed: " + fs.error_words(sum.error));
     const size_crc whole{sum.size, sum.crc};
+    delta_moved_ = false;
+    if (delta_wanted(no_clobber, whole.size)) {
+        if (std::optional<copy_attempt> ended = push_delta(fs, item, whole, now, observer)) return *ended;
+        moved_in_attempt_ = 0;
+    }
     const command cmd = make_command(
         "PUT", {text_field("path", join_path(item.remote)), number_field("size", whole.size), crc_field("crc", whole.crc),
                 time_field("mtime", now.mtime), mode_field("mode", now.mode), number_field("keep", no_clobber ? 1 : 0)});
@@ -1169,6 +1170,7 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
                                bool &resumed) {
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
+    delta_moved_ = false;
     std::optional<size_crc> have;
     std::optional<size_crc> part;
     if (std::optional<copy_attempt> settled = local_facts(fs, item, no_clobber, have, part)) return *settled;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "session/commands.h"
+#include "session/delta.h"
 #include "session/frames.h"
 #include "session/operations.h"
 #include "session/server.h"
@@ -295,6 +296,10 @@ private:
     bool grows_too_far(open_upload &upload, uint64_t end, const std::string &what);
     file_time wall_now() const;
     void expire_uploads();
+
+    // changed parts only (server_deltas.cpp)
+    class download_sink;
+    void delta_failed(const std::string &what, const delta_result &result);
 
     // a plain file transfer (server_plain.cpp)
     static std::string plain_name(file_time when, int n);

@@ -25,6 +25,8 @@
 
 namespace session {
 
+class signature_in;
+
 // What the client tells its user while a run goes on.
 class run_observer {
 public:
@@ -64,6 +66,7 @@ struct run_tally {
     uint64_t skipped = 0;      // links, devices, FIFOs, sockets
     uint64_t failed = 0;
     uint64_t resumed = 0;
+    uint64_t as_delta = 0;     // moved as a delta against the other end's copy
     bool broken = false;       // the session broke off; the rest was not tried
 };
 
@@ -99,6 +102,9 @@ struct client_settings {
     // wait_stage::over when that wait ends, so that a line shown for it
     // can go.
     std::function<void(wait_stage stage, uint64_t seconds)> waiting;
+    // --whole-file: a file the other end has goes whole, never as a
+    // delta.
+    bool whole_file = false;
 };
 
 // The least rates a server is held to over one command's whole wait
@@ -238,6 +244,13 @@ private:
                           std::optional<reply> &early);
     void look_for_early_reply(uint32_t tag, std::optional<reply> &early);
     copy_attempt push_verdict(const reply &answer, bool changed, const size_crc &whole);
+    // changed parts only (client_deltas.cpp)
+    class upload_sink;
+    bool delta_wanted(bool no_clobber, uint64_t size) const;
+    std::optional<copy_attempt> fetch_signature(file_system &fs, const step &item,
+                                                std::unique_ptr<signature_in> &sig, bool &whole);
+    std::optional<copy_attempt> push_delta(file_system &fs, const step &item, const size_crc &whole,
+                                           const entry &now, run_observer &observer);
     copy_attempt pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
     std::optional<copy_attempt> room_for(file_system &fs, const step &item, uint64_t count, outcome what);
     copy_attempt receive_file_data(file_system &fs, const step &item, uint32_t tag, data_phase &phase,
@@ -258,6 +271,8 @@ private:
     channel &link_;
     client_settings settings_;
     uint32_t session_ = 0;
+    int version_ = 2;          // the session's, from the hello's answer
+    bool delta_moved_ = false;  // the last file moved went as a delta
     uint32_t tag_ = 0;
     uint32_t exchange_tag_ = 0;  // the tag of the exchange under way
     bool known_ = false;      // the last hello was answered known

@@ -38,7 +38,9 @@
     X("COMMIT",   "Hsctm",  "handle size crc mtime mode", "HANDLE SIZE CRC MTIME MODE",          true,  commit)        \
     X("ABANDON",  "H",      "handle",                     "HANDLE",                              true,  abandon)       \
     X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
-    X("QUIT",     "",       "",                           "no arguments",                        true,  quit)
+    X("QUIT",     "",       "",                           "no arguments",                        true,  quit)          \
+    X("SIGS",     "P",      "path",                       "PATH",                                false, signatures)    \
+    X("PATCH",    "PSCTMSS", "path size crc mtime mode old-size length", "PATH SIZE CRC MTIME MODE OLD-SIZE LENGTH", true, patch)
 // clang-format on
 
 namespace session {
@@ -97,6 +99,10 @@ inline constexpr reply_form reply_forms[] = {
     {"ABANDON", "ABANDON", "", ""},
     {"COPY", "COPY", "EC", "entry crc"},
     {"QUIT", "BYE", "", ""},
+    {"SIGS", "SIGS", "SS", "old-size length"},
+    {"SIGS", "WHOLE", "", ""},
+    {"PATCH", "SEND", "", ""},
+    {"PATCH", "DONE", "E", "entry"},
 };
 
 // The row of a command word, or nullptr for a word no row has.
