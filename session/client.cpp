@@ -236,20 +236,24 @@ void client::take_frame(const frame &incoming, std::vector<piece> &pieces) {
 namespace {
 
 // The words for a hello the server refused, from the versions it speaks.
-std::string refusal_words(const hello_outcome &answer) {
+std::string refusal_words(const hello_outcome &answer, uint32_t newest) {
     bool common = false;
     const std::string &v = answer.server_versions;
     for (size_t at = 0; at <= v.size();) {
         const size_t comma = v.find(',', at);
         const std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        common = common || one == "2";
+        for (uint32_t mine = version_oldest; mine <= newest; ++mine) common = common || one == std::to_string(mine);
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
     if (v == "1") {
         return "the server speaks version 1 only: it runs an older parlink; run parlink of version 2 at both ends";
     }
-    if (!v.empty() && !common) return "the server speaks parlink-session " + v + " and this client 2";
+    if (!v.empty() && !common) {
+        std::string mine = std::to_string(version_oldest);
+        for (uint32_t one = version_oldest + 1; one <= newest; ++one) mine += "," + std::to_string(one);
+        return "the server speaks parlink-session " + v + " and this client " + mine;
+    }
     return "the other end refused the hello: " + shown_text(answer.text);
 }
 
@@ -282,6 +286,10 @@ std::optional<status> client::hello_piece(const piece &p, const frame &incoming,
             pass("other sessions");
             return std::nullopt;
         }
+        if (answer.answer.version > settings_.newest_version) {
+            return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
+        }
+        agreed_.agree(answer.answer.version);
         known_ = answer.answer.known;
         read_only_ = answer.answer.read_only;
         down_ = false;
@@ -289,7 +297,7 @@ std::optional<status> client::hello_piece(const piece &p, const frame &incoming,
         return status{};
     case hello_outcome::what::malformed:
         return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
-    case hello_outcome::what::refusal: return status{EPROTO, refusal_words(answer)};
+    case hello_outcome::what::refusal: return status{EPROTO, refusal_words(answer, settings_.newest_version)};
     default: return std::nullopt;
     }
 }
@@ -311,7 +319,7 @@ status client::hello() {
         const uint32_t tag = next_tag();
         const uint64_t sent_at = link_.now_ms();
         notice.tick(sent_at);
-        const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
+        const bool sent = link_.send_line(hello_text(tag, session_, settings_.name, settings_.newest_version));
         if (sent) ++frames_;
         // A failed send that met the other end calling, or its frames:
         // a server still busy with a client that went.

@@ -299,7 +299,7 @@ bool session_loop::carry_out(const std::string &payload) {
 
 void session_loop::take_hello(const hello_line &hello, size_t bytes) {
     flush_passed_over(true);  // a burst ends where a session begins
-    const hello_verdict verdict = judge_hello(hello);
+    const hello_verdict verdict = judge_hello(hello, settings_.newest_version);
     if (!verdict.accepted) {
         log("HELLO refused: " + verdict.refusal);
         link_.send_line(verdict.refusal);
@@ -317,8 +317,9 @@ void session_loop::take_hello(const hello_line &hello, size_t bytes) {
         dropped_ = 0;
         log("HELLO: parlink " + verdict.client + " began a session");
     }
-    note_hello(tags_, verdict.session, hello.tag);
+    note_hello(tags_, verdict.session, hello.tag, verdict.version);
     hello_answer answer;
+    answer.version = agreed().version();
     answer.tag = hello.tag;
     answer.session = verdict.session;
     answer.read_only = settings_.read_only;

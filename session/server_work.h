@@ -109,6 +109,8 @@ public:
         : fs_(fs), link_(link), settings_(settings) {}
     virtual ~session_loop() = default;
     bool run();
+    // The version the current session speaks (R5.2).
+    const session_version &agreed() const { return tags_.agreed; }
 
 protected:
     bool next(incoming &out, int16_t timeout_s);

@@ -197,7 +197,7 @@ TEST_F(Session, TheServerRefusesEveryPathOutsideItsFolderAndSaysWhy) {
         std::string reply;
     } rows[] = {
         {"1 LIST . -", "? SESSION no such session; say HELLO first"},          // R6.7
-        {"2 HELLO parlink-session 1", "? 2 this server speaks parlink-session 2, not parlink-session 1"},  // R5.5
+        {"2 HELLO parlink-session 1", "? 2 this server speaks parlink-session 2,3, not parlink-session 1"},  // R5.5
         {"3 HELLO parlink-session 2 1a2b3c4d push", "! 3 HELLO parlink-session 2 1a2b3c4d rw new 8"},
         {"4 LIST /etc -", "? PATH an absolute path"},
         {"5 LIST a/../.. -", "? PATH \"..\" is not allowed"},

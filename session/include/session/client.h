@@ -91,6 +91,8 @@ struct client_settings {
     uint32_t mode_mask = 022;
     // The client's command as the hello names it (push, pull, ls, mount).
     std::string name = "ls";
+    // The newest version the hello offers (R5.1): 2 makes a version-2 client.
+    uint32_t newest_version = version_newest;
     // The session identifier of this run: random unless a test draws it.
     std::function<uint32_t()> draw_session;
     // How long a hello is sent again while no server takes it (--wait).
@@ -138,6 +140,8 @@ public:
 
     // The hello.
     status hello();
+    // The version the session speaks, from the last good hello (R5.2).
+    const session_version &agreed() const { return agreed_; }
 
     struct listing {
         char kind = 'f';  // 'f' a file, 'd' a folder
@@ -276,6 +280,7 @@ private:
     uint32_t tag_ = 0;
     uint32_t exchange_tag_ = 0;  // the tag of the exchange under way
     bool known_ = false;      // the last hello was answered known
+    session_version agreed_;  // what the last good hello agreed
     bool read_only_ = false;
     std::atomic<bool> down_{false};
     bool lost_session_ = false;  // the server answered new, or ? SESSION
