@@ -64,7 +64,8 @@ public:
     int finish() {
         while (made() < length_) {
             const uint8_t zeros[frame_payload_max] = {};
-            const size_t fill = static_cast<size_t>(std::min<uint64_t>(length_ - made(), frame_payload_max - held_.size()));
+            const size_t fill =
+                static_cast<size_t>(std::min<uint64_t>(length_ - made(), frame_payload_max - held_.size()));
             if (const int error = put(zeros, fill)) return error;
         }
         return flush();
@@ -93,14 +94,14 @@ private:
 };
 
 bool client::delta_wanted(bool no_clobber, uint64_t size) const {
-    return version_ >= 3 && !settings_.whole_file && !no_clobber && size > 0;
+    return agreed_.version() >= 3 && !settings_.whole_file && !no_clobber && size > 0;
 }
 
 // The server's signature of the file at item.remote, into sig; nothing
 // when it came whole and checked, else what the file's attempt comes to
 // (with whole: the file goes whole).
 std::optional<copy_attempt> client::fetch_signature(file_system &fs, const step &item,
-                                                   std::unique_ptr<signature_in> &sig, bool &whole) {
+                                                    std::unique_ptr<signature_in> &sig, bool &whole) {
     whole = true;
     const command cmd = make_command("SIGS", {text_field("path", join_path(item.remote))});
     uint32_t tag = 0;
@@ -136,7 +137,7 @@ std::optional<copy_attempt> client::fetch_signature(file_system &fs, const step 
 // when it went as a delta (or the session broke), else nothing: the file
 // goes whole.
 std::optional<copy_attempt> client::push_delta(file_system &fs, const step &item, const size_crc &whole,
-                                              const entry &now, run_observer &observer) {
+                                               const entry &now, run_observer &observer) {
     std::unique_ptr<signature_in> sig;
     bool as_whole = true;
     if (std::optional<copy_attempt> ended = fetch_signature(fs, item, sig, as_whole)) return ended;

@@ -87,6 +87,7 @@ void server::delta_failed(const std::string &what, const delta_result &result) {
 void server::signatures(const command &cmd) {
     const path_names path = names(arg(cmd, "path"));
     const std::string what = "SIGS " + shown(path);
+    if (tags_.agreed.version() < 3) return void(refuse_code(what, "UNKNOWN"));
     entry self;
     const int error = fs_.stat(path, self);
     if (error == ENOENT || (error == 0 && (self.type != entry_type::file || delta_block_bytes(self.size) == 0))) {
@@ -114,6 +115,7 @@ void server::patch(const command &cmd) {
     const uint64_t old_size = arg(cmd, "old-size").number;
     const uint64_t length = arg(cmd, "length").number;
     const std::string what = "PATCH " + shown(path);
+    if (tags_.agreed.version() < 3) return void(refuse_code(what, "UNKNOWN"));
     start_work();
     entry existing;
     int stat_error = 0;

@@ -275,7 +275,6 @@ private:
     channel &link_;
     client_settings settings_;
     uint32_t session_ = 0;
-    int version_ = 2;          // the session's, from the hello's answer
     bool delta_moved_ = false;  // the last file moved went as a delta
     uint32_t tag_ = 0;
     uint32_t exchange_tag_ = 0;  // the tag of the exchange under way

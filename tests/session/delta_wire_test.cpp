@@ -1,0 +1,225 @@
+// Changed-parts-only pushes in one process against the real server: a
+// delta and every reason to go whole, the server's refusals of hostile
+// deltas and its signature's bytes, and a file that changed under the
+// server between the signature and the delta.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "in_memory.h"
+#include "session/delta.h"
+
+namespace {
+
+using session::memory_fs;
+
+std::string random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 draw(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes) c = static_cast<char>(draw());
+    return bytes;
+}
+
+// old with 1 KiB changed every 64 KiB.
+std::string changed_in_places(std::string old) {
+    for (size_t at = 5000; at + 1024 < old.size(); at += 65536) {
+        old.replace(at, 1024, random_bytes(1024, static_cast<uint32_t>(at)));
+    }
+    return old;
+}
+
+class string_reader final : public session::reader {
+public:
+    explicit string_reader(const std::string &bytes) : bytes_(bytes) {}
+    int64_t read(uint8_t *bytes, size_t size) override {
+        const size_t count = std::min(size, bytes_.size() - at_);
+        std::copy_n(bytes_.data() + at_, count, bytes);
+        at_ += count;
+        return static_cast<int64_t>(count);
+    }
+    int seek(uint64_t offset) override {
+        at_ = static_cast<size_t>(offset);
+        return 0;
+    }
+
+private:
+    const std::string &bytes_;
+    size_t at_ = 0;
+};
+
+class string_sink final : public session::byte_sink {
+public:
+    int put(const uint8_t *b, size_t n) override {
+        bytes.append(reinterpret_cast<const char *>(b), n);
+        return 0;
+    }
+    std::string bytes;
+};
+
+std::string signature_of(const std::string &old) {
+    string_reader source(old);
+    string_sink out;
+    EXPECT_TRUE(session::make_signature(source, old.size(), out));
+    return out.bytes;
+}
+
+std::string delta_of(const std::string &old, const std::string &changed) {
+    session::signature_in sig(old.size());
+    const std::string bytes = signature_of(old);
+    EXPECT_TRUE(sig.take(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(sig.finish());
+    string_reader source(changed);
+    string_sink out;
+    EXPECT_TRUE(session::make_delta(sig, source, out));
+    return out.bytes;
+}
+
+TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
+    const std::string old = random_bytes(1 << 20, 1);
+    const struct {
+        const char *what;
+        std::string there;  // at the server; "-" for none
+        std::string sent;
+        bool whole_file;
+        uint32_t server_newest;
+        bool as_delta;
+    } cases[] = {
+        {"a few changed places", old, changed_in_places(old), false, 3, true},
+        {"--whole-file", old, changed_in_places(old), true, 3, false},
+        {"a version-2 server", old, changed_in_places(old), false, 2, false},
+        {"no old file", "-", changed_in_places(old), false, 3, false},
+        {"an old file below the least", old.substr(0, session::delta_old_min_bytes - 1), changed_in_places(old), false,
+         3, false},
+        {"nothing in common", old, random_bytes(1 << 20, 2), false, 3, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        session_test::wire_ends ends;
+        memory_fs served;
+        if (c.there != "-") served.add_file("f", c.there);
+        session::server_settings server_settings;
+        server_settings.newest_version = c.server_newest;
+        session_test::server_thread server(served, ends.server_end, ends.server_end, server_settings);
+        session::client_settings settings;
+        settings.whole_file = c.whole_file;
+        session::client peer(ends.client_end, settings);
+        ASSERT_EQ(peer.hello().text, "");
+        std::vector<std::unique_ptr<session::file_system>> locals;
+        locals.push_back(std::make_unique<memory_fs>());
+        static_cast<memory_fs &>(*locals[0]).add_file("f", c.sent);
+        std::vector<session::step> plan;
+        session::client::plan_push(*locals[0], 0, {"f"}, {}, plan);
+        session_test::recording_observer observer;
+        session::run_tally tally;
+        peer.push(locals, plan, false, observer, tally);
+        EXPECT_EQ(tally.moved, 1U) << observer.notes;
+        EXPECT_EQ(tally.as_delta, c.as_delta ? 1U : 0U);
+        EXPECT_TRUE(served.content("f") == c.sent);
+        if (c.as_delta) {
+            EXPECT_LT(observer.moved, c.sent.size() / 5);
+            EXPECT_EQ(observer.ended, "f copied as a delta\n");
+        } else {
+            EXPECT_EQ(observer.moved, c.sent.size());
+        }
+        ends.client_end.close();
+    }
+}
+
+// A raw client at version 3 against the real server.
+class DeltaServer : public session_test::raw_server_test {
+protected:
+    void start3() {
+        server_ = std::make_unique<session_test::server_thread>(served, ends.server_end, ends.server_end);
+        ASSERT_EQ(raw.hello(1, "push", 3), "! 1 HELLO parlink-session 3 1a2b3c4d rw new 8");
+    }
+    // A PATCH of f to `changed` with delta, its U frames, and the reply.
+    std::string patch(const std::string &changed, uint64_t old_size, const std::string &delta) {
+        const uint32_t tag = ++tag_;
+        const std::string sent = "PATCH f " + std::to_string(changed.size()) + " " + session_test::crc_of(changed) +
+                                 " 1700000000.000000000 0644 " + std::to_string(old_size) + " " +
+                                 std::to_string(delta.size());
+        const std::string first = raw.say(tag, sent);
+        if (first != "! SEND") return first;
+        for (size_t at = 0; at < delta.size(); at += session::frame_payload_max) {
+            raw.upload(tag, at, std::string_view(delta).substr(at, session::frame_payload_max));
+        }
+        return raw.reply();
+    }
+    bool part_left() { return served.exists(session::part_name("f")); }
+};
+
+TEST_F(DeltaServer, SendsItsSignatureAndBuildsFromADelta) {
+    const std::string old = random_bytes(300000, 3);
+    served.add_file("f", old);
+    start3();
+    const std::string sig = signature_of(old);
+    ASSERT_EQ(raw.say(++tag_, "SIGS f"), "! SIGS 300000 " + std::to_string(sig.size()));
+    std::string came;
+    while (came.size() < sig.size()) {
+        const session_test::raw_end::got one = raw.next();
+        ASSERT_TRUE(one);
+        ASSERT_EQ(one.header.kind, session::frame_kind::download);
+        ASSERT_EQ(one.header.position, came.size());
+        came += one.payload;
+    }
+    EXPECT_TRUE(came == sig);
+    const std::string changed = changed_in_places(old);
+    EXPECT_EQ(patch(changed, old.size(), delta_of(old, changed)).substr(0, 7), "! DONE ");
+    EXPECT_TRUE(served.content("f") == changed);
+    EXPECT_FALSE(part_left());
+    EXPECT_EQ(raw.say(++tag_, "SIGS none"), "! WHOLE");
+}
+
+TEST_F(DeltaServer, RefusesHostileDeltasAndKeepsTheOldFile) {
+    const std::string old(session::delta_old_min_bytes, 'o');
+    served.add_file("f", old);
+    start3();
+    const std::string magic = "rs\x02\x36";
+    const std::string changed(2048, 'o');
+    const struct {
+        const char *what;
+        std::string delta;
+        uint64_t old_size;
+        std::string reply;
+    } cases[] = {
+        // COPY from 65000, 1024 bytes.
+        {"a copy past the old file", magic + std::string("\x4a\xfd\xe8\x04\x00\x00", 6), old.size(),
+         "% DELTA the delta copies from past the old file's end"},
+        {"more than the announced size", magic + std::string("\x47\x00\x00\x00\x10\x00\x00", 7), old.size(),
+         "% DELTA the delta builds more than the announced size"},
+        {"not a delta", "not a delta at all", old.size(), "% DELTA the stream is malformed"},
+        {"a delta as long as the file", std::string(2048, 'x'), old.size(),
+         "? LENGTH a delta is shorter than its file"},
+        {"an old size the file does not have", magic + std::string(1, '\0'), old.size() + 1,
+         "% CHANGED the file changed while it was read"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(patch(changed, c.old_size, c.delta), c.reply) << c.what;
+        EXPECT_TRUE(served.content("f") == old) << c.what;
+        EXPECT_FALSE(part_left()) << c.what;
+    }
+}
+
+TEST_F(DeltaServer, AFileThatChangedUnderTheServerIsCaughtAndStays) {
+    const std::string old = random_bytes(300000, 4);
+    served.add_file("f", old);
+    start3();
+    const std::string changed = changed_in_places(old);
+    const std::string delta = delta_of(old, changed);
+    // Another writer changes the server's file after its signature went.
+    std::string other = old;
+    other[1] ^= 0x55;
+    served.add_file("f", other);
+    const std::string answer = patch(changed, old.size(), delta);
+    EXPECT_EQ(answer.substr(0, 11), "% MISMATCH ") << answer;
+    EXPECT_TRUE(served.content("f") == other);
+    EXPECT_FALSE(part_left());
+}
+
+TEST_F(DeltaServer, AVersion2SessionHasNoDeltas) {
+    served.add_file("f", random_bytes(100000, 5));
+    start();
+    EXPECT_EQ(raw.say(++tag_, "SIGS f"), "? UNKNOWN unknown command");
+}
+
+}  // namespace
