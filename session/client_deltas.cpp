@@ -177,4 +177,81 @@ std::optional<copy_attempt> client::push_delta(file_system &fs, const step &item
     return std::nullopt;
 }
 
+// The delta as the D frames bring it, built into the part file.
+class patch_writer final : public writer {
+public:
+    explicit patch_writer(patch_in &patch) : patch_(patch) {}
+    int write(const uint8_t *bytes, size_t size) override { return (result = patch_.take(bytes, size)) ? 0 : EPROTO; }
+    int finish() override { return 0; }
+    delta_result result;
+
+private:
+    patch_in &patch_;
+};
+
+// A pull of item as a delta against the copy here (have): the attempt's
+// end when the file came as a delta, was the same, or the session broke;
+// else nothing: the file comes whole.
+std::optional<copy_attempt> client::pull_delta(file_system &fs, const step &item, const size_crc &have,
+                                               run_observer &observer) {
+    const command cmd = make_command("DELTA", {text_field("path", join_path(item.remote)),
+                                               number_field("have-size", have.size), crc_field("have-crc", have.crc)});
+    uint32_t tag = 0;
+    copy_attempt settled;
+    const std::optional<reply> answer = file_command(cmd, "DELTA", false, tag, settled, bound_of(cmd, item.item.size));
+    if (!answer) return settled.what == outcome::broken ? std::optional<copy_attempt>(settled) : std::nullopt;
+    if (answer->word == "SAME") return copy_attempt{outcome::unchanged, {}};
+    if (answer->word != "SEND") return std::nullopt;
+    std::unique_ptr<reader> old;
+    std::optional<reply> early;
+    unseen quiet;
+    upload_sink up(*this, tag, signature_bytes(have.size), quiet, early);
+    if (fs.open_read(item.local, false, old) != 0) old.reset();
+    const delta_result signed_up =
+        old ? make_signature(*old, have.size, up) : delta_result{delta_fault::read_failed, EIO};
+    // A copy here that cannot be read, or changed, still sends a whole
+    // signature: the delta built from it fails its crc32, and the file
+    // comes whole.
+    int error = early ? 0 : up.finish();
+    if (signed_up.fault == delta_fault::sink_failed) error = signed_up.error;
+    if (error == ENOTCONN) return not_moved(outcome::broken, ENOTCONN, "the send broke off: " + failure_);
+    if (!early) early = wait_reply("DELTA", tag, {}, bound_of(cmd, item.item.size));
+    if (!early) return not_moved(outcome::broken, ENOTCONN, "no answer after the signature: " + failure_);
+    if (early->kind == reply::what::refused && early->code == "SESSION") {
+        return not_moved(outcome::broken, ENOTCONN, restarted_words, early->code);
+    }
+    if (early->kind != reply::what::done || early->word != "DELTA") return std::nullopt;
+    const size_crc whole{early->find("size")->number, early->find("crc")->crc};
+    const uint64_t length = early->find("length")->number;
+    if (std::optional<copy_attempt> short_of = room_for(fs, item, whole.size, outcome::failed_resync)) return short_of;
+    std::unique_ptr<writer> part;
+    if (const int e = fs.open_part(item.local, 0, part)) {
+        return not_moved(outcome::failed_resync, e, "cannot write the part file: " + fs.error_words(e));
+    }
+    if (fs.open_read(item.local, false, old) != 0) {
+        part.reset();
+        fs.drop_part(item.local);
+        return not_moved(outcome::failed_resync, EIO, "cannot read the copy here again");
+    }
+    patch_in patch(*old, have.size, whole.size, length, *part);
+    auto into = std::make_unique<patch_writer>(patch);
+    patch_writer &taken = *into;
+    std::unique_ptr<writer> sink = std::move(into);
+    data_phase phase{0, length, 0};
+    const copy_attempt received = receive_file_data(fs, item, tag, phase, sink, observer);
+    if (received.what == outcome::broken) return received;
+    const bool built = received.what == outcome::moved && taken.result && patch.finish();
+    if (!built) {
+        part.reset();
+        fs.drop_part(item.local);
+        if (phase.next < phase.end && !recover(quiet)) return received;
+        return std::nullopt;
+    }
+    const copy_attempt committed =
+        commit_pulled(fs, item, whole, early->find("mtime")->time, early->find("mode")->mode, part);
+    if (committed.what != outcome::moved) return std::nullopt;
+    delta_moved_ = true;
+    return committed;
+}
+
 }  // namespace session

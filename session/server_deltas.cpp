@@ -155,4 +155,59 @@ void server::patch(const command &cmd) {
     complete_put(path, whole, mtime, mode, what, 0);
 }
 
+// The client's signature of its copy, as U frames from 0; false when the
+// phase broke off or the signature was refused (answered).
+bool server::take_signature(signature_in &sig, const std::string &what) {
+    delta_result got;
+    const phase_outcome taken = take_upload(
+        {0}, signature_bytes(sig.old_size()),
+        [&](uint64_t, const uint8_t *bytes, size_t size) -> int {
+            got = sig.take(bytes, size);
+            return got ? 0 : EPROTO;
+        },
+        what);
+    if (!taken.ok) return false;
+    if (got) got = sig.finish();
+    if (!got) delta_failed(what, got);
+    return bool(got);
+}
+
+void server::delta(const command &cmd) {
+    const path_names path = names(arg(cmd, "path"));
+    const uint64_t have_size = arg(cmd, "have-size").number;
+    const uint32_t have_crc = arg(cmd, "have-crc").crc;
+    const std::string what = "DELTA " + shown(path);
+    if (tags_.agreed.version() < 3) return void(refuse_code(what, "UNKNOWN"));
+    entry self;
+    if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
+    if (self.type != entry_type::file) return void(refuse_error(what, not_a_file(self.type)));
+    start_work();
+    const content_sum sum = sum_of(path, false, 0);
+    if (sum.error == ECANCELED) return;
+    if (sum.error != 0) return void(refuse_error(what, sum.error));
+    const std::string facts =
+        size_text(sum.size) + " " + crc_text(sum.crc) + " " + time_text(self.mtime) + " " + mode_text(self.mode);
+    if (have_size == sum.size && have_crc == sum.crc) return void(reply("! SAME " + facts));
+    if (delta_block_bytes(have_size) == 0 || sum.size == 0) return void(reply("! WHOLE"));
+    signature_in sig(have_size);
+    if (!reply("! SEND", false) || !take_signature(sig, what)) return;
+    std::unique_ptr<reader> source;
+    if (const int error = fs_.open_read(path, false, source)) return void(refuse_error(what, error));
+    uint64_t length = 0;
+    watched_reader measuring(*source, *this);
+    if (const delta_result r = measure_delta(sig, measuring, length); !r) return delta_failed(what, r);
+    if (length >= sum.size) return void(reply("! WHOLE"));
+    if (const int error = fs_.open_read(path, false, source)) return void(refuse_error(what, error));
+    if (!reply("! DELTA " + facts + " " + size_text(length))) return;
+    watched_reader sending(*source, *this);
+    download_sink sink(*this, length);
+    delta_result made = make_delta(sig, sending, sink);
+    // A delta that comes out otherwise than measured: the file changed.
+    if (made.error == EOVERFLOW) return void(refuse_code(what, "CHANGED"));
+    if (!made) return delta_failed(what, made);
+    if (!sink.flush()) return;
+    if (sink.sent() != length) return void(refuse_code(what, "CHANGED"));
+    log(what + ": " + size_text(length) + " bytes of delta for " + size_text(sum.size) + " bytes sent");
+}
+
 }  // namespace session::serving

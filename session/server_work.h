@@ -302,6 +302,7 @@ private:
     // changed parts only (server_deltas.cpp)
     class download_sink;
     void delta_failed(const std::string &what, const delta_result &result);
+    bool take_signature(signature_in &sig, const std::string &what);
 
     // a plain file transfer (server_plain.cpp)
     static std::string plain_name(file_time when, int n);

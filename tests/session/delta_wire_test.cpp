@@ -1,7 +1,7 @@
-// Changed-parts-only pushes in one process against the real server: a
-// delta and every reason to go whole, the server's refusals of hostile
-// deltas and its signature's bytes, and a file that changed under the
-// server between the signature and the delta.
+// Changed-parts-only pushes and pulls in one process against the real
+// server: a delta and every reason to go whole, the server's refusals of
+// hostile deltas and signatures and its signature's bytes, and a file
+// that changed under the server between the signature and the delta.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -125,6 +125,52 @@ TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
     }
 }
 
+TEST(DeltaPull, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
+    const std::string old = random_bytes(1 << 20, 1);
+    const struct {
+        const char *what;
+        std::string here;  // "-" for none
+        std::string served;
+        bool whole_file;
+        uint32_t server_newest;
+        const char *ended;
+    } cases[] = {
+        {"a few changed places", old, changed_in_places(old), false, 3, "f copied as a delta\n"},
+        {"--whole-file", old, changed_in_places(old), true, 3, "f copied\n"},
+        {"a version-2 server", old, changed_in_places(old), false, 2, "f copied\n"},
+        {"no copy here", "-", changed_in_places(old), false, 3, "f copied\n"},
+        {"nothing in common", old, random_bytes(1 << 20, 2), false, 3, "f copied\n"},
+        {"the same", old, old, false, 3, "f unchanged\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        session_test::wire_ends ends;
+        memory_fs served;
+        served.add_file("f", c.served);
+        session::server_settings server_settings;
+        server_settings.newest_version = c.server_newest;
+        session_test::server_thread server(served, ends.server_end, ends.server_end, server_settings);
+        session::client_settings settings;
+        settings.whole_file = c.whole_file;
+        session::client peer(ends.client_end, settings);
+        ASSERT_EQ(peer.hello().text, "");
+        memory_fs local;
+        if (c.here != "-") local.add_file("f", c.here);
+        std::vector<session::step> plan;
+        ASSERT_EQ(peer.plan_pull(session::names_of("f"), {}, plan).text, "");
+        session_test::recording_observer observer;
+        session::run_tally tally;
+        peer.pull(local, plan, false, observer, tally);
+        EXPECT_EQ(observer.ended, c.ended) << observer.notes;
+        EXPECT_TRUE(local.content("f") == c.served);
+        EXPECT_FALSE(local.exists(session::part_name("f")));
+        if (tally.as_delta > 0) {
+            EXPECT_LT(observer.moved, c.served.size() / 5);
+        }
+        ends.client_end.close();
+    }
+}
+
 // A raw client at version 3 against the real server.
 class DeltaServer : public session_test::raw_server_test {
 protected:
@@ -216,10 +262,27 @@ TEST_F(DeltaServer, AFileThatChangedUnderTheServerIsCaughtAndStays) {
     EXPECT_FALSE(part_left());
 }
 
+TEST_F(DeltaServer, RefusesAHostileSignature) {
+    const std::string served_bytes = random_bytes(300000, 6);
+    served.add_file("f", served_bytes);
+    start3();
+    const std::string have = random_bytes(200000, 7);
+    std::string sig = signature_of(have);
+    sig[6] = 0x08;  // a block the size does not give
+    const std::string command = "DELTA f 200000 " + session_test::crc_of(have);
+    ASSERT_EQ(raw.say(++tag_, command), "! SEND");
+    for (size_t at = 0; at < sig.size(); at += session::frame_payload_max) {
+        raw.upload(tag_, at, std::string_view(sig).substr(at, session::frame_payload_max));
+    }
+    EXPECT_EQ(raw.reply(), "% DELTA the signature's header does not fit the old file's size");
+    EXPECT_EQ(raw.say(++tag_, "DELTA f 300000 " + session_test::crc_of(served_bytes)).substr(0, 7), "! SAME ");
+}
+
 TEST_F(DeltaServer, AVersion2SessionHasNoDeltas) {
     served.add_file("f", random_bytes(100000, 5));
     start();
     EXPECT_EQ(raw.say(++tag_, "SIGS f"), "? UNKNOWN unknown command");
+    EXPECT_EQ(raw.say(++tag_, "DELTA f 100000 00000000"), "? UNKNOWN unknown command");
 }
 
 }  // namespace

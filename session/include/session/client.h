@@ -255,6 +255,8 @@ private:
                                                 std::unique_ptr<signature_in> &sig, bool &whole);
     std::optional<copy_attempt> push_delta(file_system &fs, const step &item, const size_crc &whole,
                                            const entry &now, run_observer &observer);
+    std::optional<copy_attempt> pull_delta(file_system &fs, const step &item, const size_crc &have,
+                                           run_observer &observer);
     copy_attempt pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
     std::optional<copy_attempt> room_for(file_system &fs, const step &item, uint64_t count, outcome what);
     copy_attempt receive_file_data(file_system &fs, const step &item, uint32_t tag, data_phase &phase,

@@ -40,7 +40,8 @@
     X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
     X("QUIT",     "",       "",                           "no arguments",                        true,  quit)          \
     X("SIGS",     "P",      "path",                       "PATH",                                false, signatures)    \
-    X("PATCH",    "PSCTMSS", "path size crc mtime mode old-size length", "PATH SIZE CRC MTIME MODE OLD-SIZE LENGTH", true, patch)
+    X("PATCH",    "PSCTMSS", "path size crc mtime mode old-size length", "PATH SIZE CRC MTIME MODE OLD-SIZE LENGTH", true, patch) \
+    X("DELTA",    "PSC",    "path have-size have-crc",    "PATH HAVE-SIZE HAVE-CRC",             false, delta)
 // clang-format on
 
 namespace session {
@@ -103,6 +104,10 @@ inline constexpr reply_form reply_forms[] = {
     {"SIGS", "WHOLE", "", ""},
     {"PATCH", "SEND", "", ""},
     {"PATCH", "DONE", "E", "entry"},
+    {"DELTA", "SAME", "SCTM", "size crc mtime mode"},
+    {"DELTA", "WHOLE", "", ""},
+    {"DELTA", "SEND", "", ""},
+    {"DELTA", "DELTA", "SCTMS", "size crc mtime mode length"},
 };
 
 // The row of a command word, or nullptr for a word no row has.
