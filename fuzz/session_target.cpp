@@ -110,6 +110,7 @@ private:
     uint64_t now_ = 0;
 };
 
+
 void check_parsers(std::string_view text) {
     session::command cmd;
     const session::refusal refused = session::take_command(text, false, cmd);
@@ -300,10 +301,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const std::vector<uint8_t> built = session::frame_bytes({kind, fuzz_session, tag, position}, payload);
             next.bytes = built;
         } else if (form == 6) {
-            const std::string line =
-                std::to_string(length > 0 ? bytes[0] % 32 + 1 : 1) + " HELLO " +
-                std::string(reinterpret_cast<const char *>(bytes + (length > 0 ? 1 : 0)), length > 0 ? length - 1 : 0) +
-                "\r\n";
+            const std::string line = std::to_string(length > 0 ? bytes[0] % 32 + 1 : 1) + " HELLO " +
+                                     std::string(reinterpret_cast<const char *>(bytes + (length > 0 ? 1 : 0)),
+                                                 length > 0 ? length - 1 : 0) +
+                                     "\r\n";
             next.bytes.assign(line.begin(), line.end());
             if (next.bytes.size() > session::link_frame_bytes) next.bytes.resize(session::link_frame_bytes);
         } else if (form == 7) {
@@ -320,9 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         frames.push_back(std::move(next));
     }
-    if (server)
-        run_server(std::move(frames));
-    else
-        run_client(std::move(frames));
+    if (server) run_server(std::move(frames));
+    else run_client(std::move(frames));
     return 0;
 }

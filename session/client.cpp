@@ -28,9 +28,7 @@ namespace {
 class wait_notice {
 public:
     wait_notice(const client_settings &settings, wait_stage stage, uint64_t now_ms)
-        : hook_(settings.waiting),
-          stage_(stage),
-          started_ms_(now_ms),
+        : hook_(settings.waiting), stage_(stage), started_ms_(now_ms),
           quiet_ms_(stage == wait_stage::hello ? 0 : 1000) {}
     ~wait_notice() { end(); }
     wait_notice(const wait_notice &) = delete;
@@ -85,10 +83,10 @@ step pull_step(step::kind what, const path_names &remote, const path_names &loca
 
 std::string type_words(entry_type type) {
     switch (type) {
-        case entry_type::link: return "a symbolic link";
-        case entry_type::other: return "a device, FIFO or socket";
-        case entry_type::folder: return "a folder";
-        case entry_type::file: return "a file";
+    case entry_type::link: return "a symbolic link";
+    case entry_type::other: return "a device, FIFO or socket";
+    case entry_type::folder: return "a folder";
+    case entry_type::file: return "a file";
     }
     return "an entry";
 }
@@ -188,9 +186,9 @@ std::string reply_words(const reply &r) {
 // What a final reply says of its command.
 status settled(const reply &r) {
     switch (r.kind) {
-        case reply::what::done: return {};
-        case reply::what::malformed: return {EIO, reply_words(r)};
-        default: return {error_of_code(r.code), reply_words(r), r.code};
+    case reply::what::done: return {};
+    case reply::what::malformed: return {EIO, reply_words(r)};
+    default: return {error_of_code(r.code), reply_words(r), r.code};
     }
 }
 
@@ -276,32 +274,32 @@ std::optional<status> client::hello_piece(const piece &p, const frame &incoming,
     }
     const hello_outcome answer = read_hello_reply(p.text(incoming.bytes));
     if (answer.kind == hello_outcome::what::client) {
-        return status{EPROTO,
-                      "the other end is a session client too (parlink " + answer.client + "); run parlink serve there"};
+        return status{EPROTO, "the other end is a session client too (parlink " + answer.client +
+                                  "); run parlink serve there"};
     }
     if (answer.kind == hello_outcome::what::none || answer.tag != tag) {
         pass("stale frames");
         return std::nullopt;
     }
     switch (answer.kind) {
-        case hello_outcome::what::answer:
-            if (answer.answer.session != session_) {
-                pass("other sessions");
-                return std::nullopt;
-            }
-            if (answer.answer.version > settings_.newest_version) {
-                return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
-            }
-            agreed_.agree(answer.answer.version);
-            known_ = answer.answer.known;
-            read_only_ = answer.answer.read_only;
-            down_ = false;
-            if (!known_) lost_session_ = true;
-            return status{};
-        case hello_outcome::what::malformed:
+    case hello_outcome::what::answer:
+        if (answer.answer.session != session_) {
+            pass("other sessions");
+            return std::nullopt;
+        }
+        if (answer.answer.version > settings_.newest_version) {
             return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
-        case hello_outcome::what::refusal: return status{EPROTO, refusal_words(answer, settings_.newest_version)};
-        default: return std::nullopt;
+        }
+        agreed_.agree(answer.answer.version);
+        known_ = answer.answer.known;
+        read_only_ = answer.answer.read_only;
+        down_ = false;
+        if (!known_) lost_session_ = true;
+        return status{};
+    case hello_outcome::what::malformed:
+        return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
+    case hello_outcome::what::refusal: return status{EPROTO, refusal_words(answer, settings_.newest_version)};
+    default: return std::nullopt;
     }
 }
 
@@ -386,8 +384,9 @@ wait_bound client::bound_of(const command &cmd, uint64_t known_size) const {
     if (word == "READ") bound.data = number("length");
     if (word == "PUT" || word == "TRUNCATE" || word == "PATCH") size = number("size");
     if (word == "WRITE") size = number("length");
-    if (word == "GET" || word == "DELTA" || word == "COPY" || (word == "UPLOAD" && cmd.find("start")->text == "copy"))
+    if (word == "GET" || word == "DELTA" || word == "COPY" || (word == "UPLOAD" && cmd.find("start")->text == "copy")) {
         size = known_size;
+    }
     if (word == "COMMIT") {
         const auto found = upload_sizes_.find(static_cast<uint32_t>(number("handle")));
         size = std::max(found != upload_sizes_.end() ? found->second : size_unknown_bytes, number("size"));
@@ -412,8 +411,8 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
     for (;;) {
         const uint64_t now = link_.now_ms();
         if (now >= whole_deadline) {
-            failure_ =
-                "no reply within the " + std::to_string((whole_deadline - started) / 1000) + " s the command may take";
+            failure_ = "no reply within the " + std::to_string((whole_deadline - started) / 1000) +
+                       " s the command may take";
             return std::nullopt;
         }
         if (now >= deadline) return std::nullopt;
@@ -449,8 +448,8 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
                 if (r.kind != reply::what::keep_alive) return r;
                 quiet = true;
                 if (r.done && *r.done > bound.work) {
-                    failure_ = "the server counts more work (" + size_text(*r.done) + ") than " + std::string(word) +
-                               " can need (" + size_text(bound.work) + ")";
+                    failure_ = "the server counts more work (" + size_text(*r.done) + ") than " +
+                               std::string(word) + " can need (" + size_text(bound.work) + ")";
                     return std::nullopt;
                 }
                 if (r.done && (!work_done || *r.done > *work_done)) {
@@ -495,8 +494,8 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
             down_ = true;
             return fail("no answer: " + failure_);
         }
-        first_failure =
-            r ? std::string("the server does not know this session: it was restarted") : "no answer: " + failure_;
+        first_failure = r ? std::string("the server does not know this session: it was restarted")
+                          : "no answer: " + failure_;
         // A hello of this session: known, the command goes again under its
         // tag (the server sends its reply again if it had one); new, the
         // server lost the session and the command goes under a new tag.
@@ -640,27 +639,28 @@ status client::make_folder(const path_names &path) {
 
 status client::quit() { return exchange(make_command("QUIT", {})); }
 
-status client::read(const path_names &path, uint64_t offset, uint32_t length, std::vector<uint8_t> &out, entry &facts) {
+status client::read(const path_names &path, uint64_t offset, uint32_t length, std::vector<uint8_t> &out,
+                       entry &facts) {
     out.clear();
     data_phase phase{offset, offset + length, offset};
     std::string broken;
     std::optional<reply> r;
-    const status done = exchange(make_command("READ", {text_field("path", join_path(path)),
-                                                       number_field("offset", offset), number_field("length", length)}),
-                                 r, [&](frame_kind kind, uint64_t position, std::string_view payload) {
-                                     if (kind != frame_kind::download) return true;
-                                     if (phase.next == offset && position == offset && !out.empty())
-                                         out.clear();  // a repeat
-                                     switch (phase.take(position, payload.size())) {
-                                         case data_phase::step::duplicate: pass("duplicates"); return true;
-                                         case data_phase::step::broken:
-                                             broken = "a data frame did not arrive";
-                                             return false;
-                                         case data_phase::step::taken: break;
-                                     }
-                                     out.insert(out.end(), payload.begin(), payload.end());
-                                     return true;
-                                 });
+    const status done =
+        exchange(make_command("READ", {text_field("path", join_path(path)), number_field("offset", offset),
+                                  number_field("length", length)}),
+            r, [&](frame_kind kind, uint64_t position, std::string_view payload) {
+                if (kind != frame_kind::download) return true;
+                if (phase.next == offset && position == offset && !out.empty()) out.clear();  // a repeat
+                switch (phase.take(position, payload.size())) {
+                case data_phase::step::duplicate: pass("duplicates"); return true;
+                case data_phase::step::broken:
+                    broken = "a data frame did not arrive";
+                    return false;
+                case data_phase::step::taken: break;
+                }
+                out.insert(out.end(), payload.begin(), payload.end());
+                return true;
+            });
     if (!broken.empty()) return {EIO, broken};
     if (!done) return done;
     const uint64_t count = r->find("count")->number;
@@ -676,9 +676,9 @@ status client::read(const path_names &path, uint64_t offset, uint32_t length, st
 
 status client::upload_open(const path_names &path, bool copy_existing, uint32_t &handle) {
     std::optional<reply> r;
-    const status done = exchange(make_command("UPLOAD", {text_field("path", join_path(path)),
-                                                         word_field("start", copy_existing ? "copy" : "empty")}),
-                                 r);
+    const status done = exchange(
+        make_command("UPLOAD", {text_field("path", join_path(path)), word_field("start", copy_existing ? "copy" : "empty")}),
+        r);
     if (done) {
         handle = static_cast<uint32_t>(r->find("handle")->number);
         upload_sizes_[handle] = r->find("size")->number;
@@ -754,8 +754,8 @@ status client::upload_commit(uint32_t handle, const std::optional<size_crc> &exp
         size = number_field("size", expect->size);
         crc = crc_field("crc", expect->crc);
     }
-    const status done = exchange(
-        make_command("COMMIT", {number_field("handle", handle), size, crc, none_field("mtime"), none_field("mode")}));
+    const status done = exchange(make_command("COMMIT", {number_field("handle", handle), size, crc,
+                                                         none_field("mtime"), none_field("mode")}));
     upload_sizes_.erase(handle);
     return done;
 }
@@ -781,9 +781,9 @@ status client::rename(const path_names &from, const path_names &to, bool replace
 status client::copy(const path_names &from, const path_names &to, bool replace, std::optional<file_time> mtime,
                     std::optional<uint32_t> mode, size_crc &copied) {
     std::optional<reply> r;
-    const command cmd = make_command(
-        "COPY", {text_field("from", join_path(from)), text_field("to", join_path(to)),
-                 number_field("replace", replace ? 1 : 0), time_field("mtime", mtime), mode_field("mode", mode)});
+    const command cmd = make_command("COPY", {text_field("from", join_path(from)), text_field("to", join_path(to)),
+                                              number_field("replace", replace ? 1 : 0), time_field("mtime", mtime),
+                                              mode_field("mode", mode)});
     const status done = exchange(cmd, r);
     if (done.code == "UNKNOWN") return {EOPNOTSUPP, "the other end's parlink has no server-side copy", done.code};
     if (done) copied = {r->find("size")->number, r->find("crc")->crc};
@@ -795,8 +795,8 @@ status client::truncate(const path_names &path, uint64_t size) {
 }
 
 status client::stamp(const path_names &path, std::optional<file_time> mtime, std::optional<uint32_t> mode) {
-    return exchange(make_command(
-        "STAMP", {text_field("path", join_path(path)), time_field("mtime", mtime), mode_field("mode", mode)}));
+    return exchange(make_command("STAMP", {text_field("path", join_path(path)), time_field("mtime", mtime),
+                                           mode_field("mode", mode)}));
 }
 
 status client::space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) {
@@ -809,8 +809,8 @@ status client::space(const path_names &path, uint64_t &free_bytes, uint64_t &tot
     return done;
 }
 
-void client::plan_push(file_system &fs, size_t root, const path_names &local, const path_names &remote_folder,
-                       std::vector<step> &plan) {
+void client::plan_push(file_system &fs, size_t root, const path_names &local,
+                       const path_names &remote_folder, std::vector<step> &plan) {
     entry item;
     step one;
     one.local_root = root;
@@ -915,59 +915,57 @@ bool client::recover(run_observer &observer) {
 void client::finish_file(const copy_attempt &result, const step &item, bool resumed, run_observer &observer,
                          run_tally &tally) {
     switch (result.what) {
-        case outcome::moved:
-            ++tally.moved;
-            tally.moved_bytes += item.item.size;
-            if (resumed) ++tally.resumed;
-            if (delta_moved_) ++tally.as_delta;
-            observer.file_ended(item.shown,
-                                delta_moved_ ? "copied as a delta"
-                                : resumed    ? "resumed"
-                                             : "copied",
-                                item.item.size);
-            break;
-        case outcome::unchanged:
-            ++tally.unchanged;
-            observer.file_ended(item.shown, "unchanged", item.item.size);
-            break;
-        case outcome::kept:
-            ++tally.kept;
-            observer.file_ended(item.shown, "kept", item.item.size);
-            break;
-        case outcome::failed:
-        case outcome::failed_resync:
-        case outcome::retry:
-        case outcome::broken:
-            ++tally.failed;
-            observer.note(item.shown + ": failed: " + result.why.text);
-            observer.file_ended(item.shown, "failed", item.item.size);
-            break;
+    case outcome::moved:
+        ++tally.moved;
+        tally.moved_bytes += item.item.size;
+        if (resumed) ++tally.resumed;
+        if (delta_moved_) ++tally.as_delta;
+        observer.file_ended(item.shown, delta_moved_ ? "copied as a delta" : resumed ? "resumed" : "copied",
+                            item.item.size);
+        break;
+    case outcome::unchanged:
+        ++tally.unchanged;
+        observer.file_ended(item.shown, "unchanged", item.item.size);
+        break;
+    case outcome::kept:
+        ++tally.kept;
+        observer.file_ended(item.shown, "kept", item.item.size);
+        break;
+    case outcome::failed:
+    case outcome::failed_resync:
+    case outcome::retry:
+    case outcome::broken:
+        ++tally.failed;
+        observer.note(item.shown + ": failed: " + result.why.text);
+        observer.file_ended(item.shown, "failed", item.item.size);
+        break;
     }
 }
 
-void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan, bool no_clobber,
-                  run_observer &observer, run_tally &tally) {
+void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan,
+                  bool no_clobber, run_observer &observer, run_tally &tally) {
     count_plan(plan, tally);
     unmade_folders unmade;
     for (const step &item : plan) {
         if (unmade.passed(item, item.remote, observer, tally) || passed_over(item, observer, tally)) continue;
         switch (item.what) {
-            case step::kind::skip:  // noted by passed_over
-            case step::kind::fail: break;
-            case step::kind::folder:
-                if (const status made = make_folder(item.remote); !made) {
-                    unmade.fail(item, item.remote, "cannot make the folder: " + made.text, observer, tally);
-                }
-                break;
-            case step::kind::stamp: {
-                const status stamped = stamp(item.remote, item.item.mtime, item.item.mode);
-                if (!stamped) observer.note(item.shown + ": the folder's time and mode: " + stamped.text);
-                break;
+        case step::kind::skip:  // noted by passed_over
+        case step::kind::fail:
+            break;
+        case step::kind::folder:
+            if (const status made = make_folder(item.remote); !made) {
+                unmade.fail(item, item.remote, "cannot make the folder: " + made.text, observer, tally);
             }
-            case step::kind::file:
-                copy_file(&client::push_file, *locals[item.local_root], item, no_clobber, "sending it again", observer,
-                          tally);
-                break;
+            break;
+        case step::kind::stamp: {
+            const status stamped = stamp(item.remote, item.item.mtime, item.item.mode);
+            if (!stamped) observer.note(item.shown + ": the folder's time and mode: " + stamped.text);
+            break;
+        }
+        case step::kind::file:
+            copy_file(&client::push_file, *locals[item.local_root], item, no_clobber, "sending it again",
+                      observer, tally);
+            break;
         }
     }
 }
@@ -983,8 +981,8 @@ copy_attempt refused_file(const reply &answer, bool retry) {
 
 }  // namespace
 
-void client::copy_file(attempt_fn attempt_of, file_system &fs, const step &item, bool no_clobber, const char *again,
-                       run_observer &observer, run_tally &tally) {
+void client::copy_file(attempt_fn attempt_of, file_system &fs, const step &item, bool no_clobber,
+                       const char *again, run_observer &observer, run_tally &tally) {
     bool resumed = false;
     copy_attempt result;
     // Failed attempts, and breaks after which data had gone through
@@ -1024,8 +1022,8 @@ void client::copy_file(attempt_fn attempt_of, file_system &fs, const step &item,
 // A file's command (PUT or GET, named by word) under a new tag, and its
 // first reply when that says done; else nothing, with settled telling
 // why.  A MISMATCH retries the file when mismatch_retries.
-std::optional<reply> client::file_command(const command &cmd, const char *word, bool mismatch_retries, uint32_t &tag,
-                                          copy_attempt &settled, const wait_bound &bound) {
+std::optional<reply> client::file_command(const command &cmd, const char *word, bool mismatch_retries,
+                                          uint32_t &tag, copy_attempt &settled, const wait_bound &bound) {
     const std::string payload = command_payload(cmd);
     if (payload.size() > frame_payload_max) {
         settled = not_moved(outcome::failed, ENAMETOOLONG, "its path is too long for a command");
@@ -1071,10 +1069,9 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
         if (std::optional<copy_attempt> ended = push_delta(fs, item, whole, now, observer)) return *ended;
         moved_in_attempt_ = 0;
     }
-    const command cmd =
-        make_command("PUT", {text_field("path", join_path(item.remote)), number_field("size", whole.size),
-                             crc_field("crc", whole.crc), time_field("mtime", now.mtime), mode_field("mode", now.mode),
-                             number_field("keep", no_clobber ? 1 : 0)});
+    const command cmd = make_command(
+        "PUT", {text_field("path", join_path(item.remote)), number_field("size", whole.size), crc_field("crc", whole.crc),
+                time_field("mtime", now.mtime), mode_field("mode", now.mode), number_field("keep", no_clobber ? 1 : 0)});
     uint32_t tag = 0;
     copy_attempt settled;
     const std::optional<reply> answer = file_command(cmd, "PUT", true, tag, settled, bound_of(cmd));
@@ -1092,8 +1089,8 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
     }
     bool changed = false;
     std::optional<reply> early;
-    if (status sent =
-            send_file_data(fs, item, tag, offset, sum.size - offset, prefix_crc, sum.crc, observer, changed, early);
+    if (status sent = send_file_data(fs, item, tag, offset, sum.size - offset, prefix_crc, sum.crc, observer, changed,
+                                     early);
         !sent) {
         return {outcome::broken, std::move(sent)};
     }
@@ -1142,10 +1139,8 @@ status client::send_file_data(file_system &fs, const step &item, uint32_t tag, u
         size_t fill = 0;
         while (fill < chunk && !short_read) {
             const int64_t got = data->read(block + fill, chunk - fill);
-            if (got <= 0)
-                short_read = true;
-            else
-                fill += static_cast<size_t>(got);
+            if (got <= 0) short_read = true;
+            else fill += static_cast<size_t>(got);
         }
         if (fill < chunk) std::memset(block + fill, 0, chunk - fill);
         tap = crc_add(tap, block, fill);
@@ -1203,8 +1198,8 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
         if (std::optional<copy_attempt> ended = pull_delta(fs, item, *have, observer)) return *ended;
         moved_in_attempt_ = 0;
     }
-    const command cmd = make_command(
-        "GET", {text_field("path", join_path(item.remote)), pair_field("have", have), pair_field("part", part)});
+    const command cmd = make_command("GET", {text_field("path", join_path(item.remote)), pair_field("have", have),
+                                             pair_field("part", part)});
     uint32_t tag = 0;
     copy_attempt settled;
     const std::optional<reply> answer = file_command(cmd, "GET", false, tag, settled, bound_of(cmd, item.item.size));
@@ -1238,9 +1233,9 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
 std::optional<copy_attempt> client::room_for(file_system &fs, const step &item, uint64_t count, outcome what) {
     uint64_t free_bytes = 0;
     if (fs.free_bytes(item.local, free_bytes) != 0 || free_bytes >= count) return std::nullopt;
-    return not_moved(
-        what, ENOSPC,
-        "not enough free space here: " + size_text(count) + " bytes to come, " + size_text(free_bytes) + " free");
+    return not_moved(what, ENOSPC,
+                     "not enough free space here: " + size_text(count) + " bytes to come, " + size_text(free_bytes) +
+                         " free");
 }
 
 // The D frames of a GET under tag into sink until the phase is complete:
@@ -1253,7 +1248,7 @@ copy_attempt client::receive_file_data(file_system &fs, const step &item, uint32
     uint64_t deadline = link_.now_ms() + limit;
     wait_bound data_bound;
     data_bound.work = 0;
-    data_bound.data = phase.end - phase.next;                                 // the bytes to come
+    data_bound.data = phase.end - phase.next;  // the bytes to come
     const uint64_t whole_deadline = deadline + 2000 + data_bound.extra_ms();  // R10.9
     while (!phase.complete()) {
         if (link_.now_ms() >= std::min(deadline, whole_deadline) || !link_.receive(incoming)) {
@@ -1282,12 +1277,12 @@ copy_attempt client::receive_file_data(file_system &fs, const step &item, uint32
             }
             if (p.header.kind != frame_kind::download) continue;
             switch (phase.take(p.header.position, data.size())) {
-                case data_phase::step::duplicate: pass("duplicates"); continue;
-                case data_phase::step::broken:
-                    sink->finish();
-                    return not_moved(outcome::broken, EIO,
-                                     "the data broke off: a data frame did not arrive; the part file stays");
-                case data_phase::step::taken: break;
+            case data_phase::step::duplicate: pass("duplicates"); continue;
+            case data_phase::step::broken:
+                sink->finish();
+                return not_moved(outcome::broken, EIO,
+                                 "the data broke off: a data frame did not arrive; the part file stays");
+            case data_phase::step::taken: break;
             }
             deadline = link_.now_ms() + limit;
             if (const int error = sink->write(reinterpret_cast<const uint8_t *>(data.data()), data.size())) {
@@ -1360,30 +1355,29 @@ std::optional<copy_attempt> client::local_facts(file_system &fs, const step &ite
     return std::nullopt;
 }
 
-void client::pull(file_system &local, const std::vector<step> &plan, bool no_clobber, run_observer &observer,
-                  run_tally &tally) {
+void client::pull(file_system &local, const std::vector<step> &plan, bool no_clobber,
+                  run_observer &observer, run_tally &tally) {
     count_plan(plan, tally);
     unmade_folders unmade;
     for (const step &item : plan) {
         if (unmade.passed(item, item.local, observer, tally) || passed_over(item, observer, tally)) continue;
         switch (item.what) {
-            case step::kind::skip:  // noted by passed_over
-            case step::kind::fail: break;
-            case step::kind::folder:
-                if (const int error = local.make_folder(item.local)) {
-                    unmade.fail(item, item.local, "cannot make the folder: " + local.error_words(error), observer,
-                                tally);
-                }
-                break;
-            case step::kind::stamp:
-                if (const int error =
-                        local.set_stamp(item.local, item.item.mtime, item.item.mode & ~settings_.mode_mask)) {
-                    observer.note(item.shown + ": the folder's time and mode: " + local.error_words(error));
-                }
-                break;
-            case step::kind::file:
-                copy_file(&client::pull_file, local, item, no_clobber, "fetching it again", observer, tally);
-                break;
+        case step::kind::skip:  // noted by passed_over
+        case step::kind::fail:
+            break;
+        case step::kind::folder:
+            if (const int error = local.make_folder(item.local)) {
+                unmade.fail(item, item.local, "cannot make the folder: " + local.error_words(error), observer, tally);
+            }
+            break;
+        case step::kind::stamp:
+            if (const int error = local.set_stamp(item.local, item.item.mtime, item.item.mode & ~settings_.mode_mask)) {
+                observer.note(item.shown + ": the folder's time and mode: " + local.error_words(error));
+            }
+            break;
+        case step::kind::file:
+            copy_file(&client::pull_file, local, item, no_clobber, "fetching it again", observer, tally);
+            break;
         }
     }
 }

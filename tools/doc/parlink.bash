@@ -26,7 +26,7 @@ _parlink() {
         cword=$COMP_CWORD
     fi
     local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv cp df quit mount umount net help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --whole-file --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l"
 
     case $prev in
         --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;
