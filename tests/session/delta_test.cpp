@@ -213,6 +213,7 @@ TEST(Delta, HostileDeltasAreRefusedWithinTheirBounds) {
         {"no end", magic + hex_bytes("46 00 0400"), 1024, delta_fault::too_short},
         {"not a delta", hex_bytes("72730137 46 00 0400 00"), 1024, delta_fault::corrupt},
         {"an unknown command", magic + hex_bytes("ff 00"), 1024, delta_fault::corrupt},
+        {"a copy of nothing", magic + hex_bytes("45 00 00 00"), 1024, delta_fault::corrupt},
     };
     for (const auto &c : cases) {
         const built b = patch(old, c.delta, c.new_size, 3);
