@@ -1065,7 +1065,9 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
     if (sum.error != 0) return not_moved(outcome::failed, sum.error, "reading it failed: " + fs.error_words(sum.error));
     const size_crc whole{sum.size, sum.crc};
     delta_moved_ = false;
-    if (delta_wanted(no_clobber, whole.size)) {
+    // A read-only server refuses the PATCH: its signature would cross for
+    // nothing.
+    if (!read_only_ && delta_wanted(no_clobber, whole.size)) {
         if (std::optional<copy_attempt> ended = push_delta(fs, item, whole, now, observer)) return *ended;
         moved_in_attempt_ = 0;
     }

@@ -3,52 +3,14 @@
 // signature or delta.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <random>
 
-#include "session/delta.h"
+#include "delta_support.h"
 #include "session/sums.h"
 
 namespace {
 
 using namespace session;
-
-class string_reader final : public reader {
-public:
-    explicit string_reader(const std::string &bytes) : bytes_(bytes) {}
-    int64_t read(uint8_t *bytes, size_t size) override {
-        const size_t count = std::min(size, bytes_.size() - std::min(at_, bytes_.size()));
-        std::memcpy(bytes, bytes_.data() + at_, count);
-        at_ += count;
-        return static_cast<int64_t>(count);
-    }
-    int seek(uint64_t offset) override {
-        at_ = static_cast<size_t>(offset);
-        return 0;
-    }
-
-private:
-    const std::string &bytes_;
-    size_t at_ = 0;
-};
-
-class string_sink final : public byte_sink, public writer {
-public:
-    int put(const uint8_t *b, size_t n) override {
-        bytes.append(reinterpret_cast<const char *>(b), n);
-        return 0;
-    }
-    int write(const uint8_t *b, size_t n) override { return put(b, n); }
-    int finish() override { return 0; }
-    std::string bytes;
-};
-
-std::string random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 draw(seed);
-    std::string bytes(size, '\0');
-    for (char &c : bytes) c = static_cast<char>(draw());
-    return bytes;
-}
+using namespace delta_support;
 
 std::string hex_bytes(const std::string &hex) {
     std::string bytes;
@@ -60,33 +22,6 @@ std::string hex_bytes(const std::string &hex) {
         bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     }
     return bytes;
-}
-
-std::string signature_of(const std::string &old) {
-    string_reader source(old);
-    string_sink out;
-    EXPECT_TRUE(make_signature(source, old.size(), out));
-    return out.bytes;
-}
-
-// Feeds bytes to an end in pieces of `piece` bytes; the first fault.
-template <typename End>
-delta_result feed(End &end, const std::string &bytes, size_t piece) {
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-        const delta_result r =
-            end.take(reinterpret_cast<const uint8_t *>(bytes.data()) + at, std::min(piece, bytes.size() - at));
-        if (!r) return r;
-    }
-    return end.finish();
-}
-
-std::string delta_of(const std::string &old, const std::string &changed) {
-    signature_in sig(old.size());
-    EXPECT_TRUE(feed(sig, signature_of(old), 4093));
-    string_reader source(changed);
-    string_sink out;
-    EXPECT_TRUE(make_delta(sig, source, out));
-    return out.bytes;
 }
 
 struct built {
@@ -149,14 +84,14 @@ TEST(Delta, RoundTripInOddPiecesSendsOnlyTheChanges) {
 }
 
 TEST(Delta, TheContractsExactBytes) {
-    // The signature of 64 KiB of zero bytes: its header, then 64 entries
-    // of the weak and the strong sum of a block of 1024 zero bytes.
+    // R19.3: the signature of 64 KiB of zero bytes: its header, then 64
+    // entries of the weak and the strong sum of a block of 1024 zero bytes.
     const std::string zeros(delta_old_min_bytes, '\0');
     const std::string entry = hex_bytes("66a07001347ebd71659fe9f2bc7c182f");
     std::string expected = hex_bytes("72730147000004000000000c");
     for (int i = 0; i < 64; ++i) expected += entry;
     EXPECT_TRUE(signature_of(zeros) == expected);
-    // "hello", the old file's first 1024 bytes twice, 301 new bytes.
+    // R19.4: "hello", the old file's first 1024 bytes twice, 301 new bytes.
     const std::string tail = "x" + std::string(300, 'a');
     const std::string changed = "hello" + std::string(2048, '\0') + tail;
     const std::string delta = hex_bytes(

@@ -4,21 +4,15 @@
 // that changed under the server between the signature and the delta.
 #include <gtest/gtest.h>
 
-#include <random>
-
+#include "delta_support.h"
 #include "in_memory.h"
-#include "session/delta.h"
 
 namespace {
 
+using delta_support::delta_of;
+using delta_support::random_bytes;
+using delta_support::signature_of;
 using session::memory_fs;
-
-std::string random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 draw(seed);
-    std::string bytes(size, '\0');
-    for (char &c : bytes) c = static_cast<char>(draw());
-    return bytes;
-}
 
 // old with 1 KiB changed every 64 KiB.
 std::string changed_in_places(std::string old) {
@@ -28,51 +22,26 @@ std::string changed_in_places(std::string old) {
     return old;
 }
 
-class string_reader final : public session::reader {
-public:
-    explicit string_reader(const std::string &bytes) : bytes_(bytes) {}
-    int64_t read(uint8_t *bytes, size_t size) override {
-        const size_t count = std::min(size, bytes_.size() - at_);
-        std::copy_n(bytes_.data() + at_, count, bytes);
-        at_ += count;
-        return static_cast<int64_t>(count);
+// A server of the newest version given serving `served`, and a client.
+struct two_ends {
+    two_ends(memory_fs &served, uint32_t server_newest, bool whole_file)
+        : server(served, ends.server_end, ends.server_end, server_settings(server_newest)),
+          peer(ends.client_end, client_settings(whole_file)) {}
+    ~two_ends() { ends.client_end.close(); }
+    static session::server_settings server_settings(uint32_t newest) {
+        session::server_settings settings;
+        settings.newest_version = newest;
+        return settings;
     }
-    int seek(uint64_t offset) override {
-        at_ = static_cast<size_t>(offset);
-        return 0;
+    static session::client_settings client_settings(bool whole_file) {
+        session::client_settings settings;
+        settings.whole_file = whole_file;
+        return settings;
     }
-
-private:
-    const std::string &bytes_;
-    size_t at_ = 0;
+    session_test::wire_ends ends;
+    session_test::server_thread server;
+    session::client peer;
 };
-
-class string_sink final : public session::byte_sink {
-public:
-    int put(const uint8_t *b, size_t n) override {
-        bytes.append(reinterpret_cast<const char *>(b), n);
-        return 0;
-    }
-    std::string bytes;
-};
-
-std::string signature_of(const std::string &old) {
-    string_reader source(old);
-    string_sink out;
-    EXPECT_TRUE(session::make_signature(source, old.size(), out));
-    return out.bytes;
-}
-
-std::string delta_of(const std::string &old, const std::string &changed) {
-    session::signature_in sig(old.size());
-    const std::string bytes = signature_of(old);
-    EXPECT_TRUE(sig.take(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
-    EXPECT_TRUE(sig.finish());
-    string_reader source(changed);
-    string_sink out;
-    EXPECT_TRUE(session::make_delta(sig, source, out));
-    return out.bytes;
-}
 
 TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
     const std::string old = random_bytes(1 << 20, 1);
@@ -94,15 +63,10 @@ TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        session_test::wire_ends ends;
         memory_fs served;
         if (c.there != "-") served.add_file("f", c.there);
-        session::server_settings server_settings;
-        server_settings.newest_version = c.server_newest;
-        session_test::server_thread server(served, ends.server_end, ends.server_end, server_settings);
-        session::client_settings settings;
-        settings.whole_file = c.whole_file;
-        session::client peer(ends.client_end, settings);
+        two_ends both(served, c.server_newest, c.whole_file);
+        session::client &peer = both.peer;
         ASSERT_EQ(peer.hello().text, "");
         std::vector<std::unique_ptr<session::file_system>> locals;
         locals.push_back(std::make_unique<memory_fs>());
@@ -121,7 +85,6 @@ TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
         } else {
             EXPECT_EQ(observer.moved, c.sent.size());
         }
-        ends.client_end.close();
     }
 }
 
@@ -144,15 +107,10 @@ TEST(DeltaPull, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        session_test::wire_ends ends;
         memory_fs served;
         served.add_file("f", c.served);
-        session::server_settings server_settings;
-        server_settings.newest_version = c.server_newest;
-        session_test::server_thread server(served, ends.server_end, ends.server_end, server_settings);
-        session::client_settings settings;
-        settings.whole_file = c.whole_file;
-        session::client peer(ends.client_end, settings);
+        two_ends both(served, c.server_newest, c.whole_file);
+        session::client &peer = both.peer;
         ASSERT_EQ(peer.hello().text, "");
         memory_fs local;
         if (c.here != "-") local.add_file("f", c.here);
@@ -167,7 +125,6 @@ TEST(DeltaPull, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
         if (tally.as_delta > 0) {
             EXPECT_LT(observer.moved, c.served.size() / 5);
         }
-        ends.client_end.close();
     }
 }
 
