@@ -144,7 +144,10 @@ std::optional<copy_attempt> client::push_delta(file_system &fs, const step &item
     if (as_whole) return std::nullopt;
     std::unique_ptr<reader> source;
     uint64_t length = 0;
-    if (fs.open_read(item.local, false, source) != 0 || !measure_delta(*sig, *source, length)) return std::nullopt;
+    std::vector<uint8_t> kept;
+    if (fs.open_read(item.local, false, source) != 0 || !measure_delta(*sig, *source, length, kept)) {
+        return std::nullopt;
+    }
     if (length >= whole.size) return std::nullopt;
     const command cmd = make_command(
         "PATCH", {text_field("path", join_path(item.remote)), number_field("size", whole.size),
@@ -157,8 +160,14 @@ std::optional<copy_attempt> client::push_delta(file_system &fs, const step &item
     if (answer->word != "SEND") return std::nullopt;
     std::optional<reply> early;
     upload_sink out(*this, tag, length, observer, early);
-    if (fs.open_read(item.local, false, source) != 0) source.reset();
-    delta_result made = source ? make_delta(*sig, *source, out) : delta_result{delta_fault::read_failed, EIO};
+    delta_result made;
+    if (!kept.empty()) {
+        if (const int e = out.put(kept.data(), kept.size())) made = {delta_fault::sink_failed, e};
+    } else if (fs.open_read(item.local, false, source) == 0) {
+        made = make_delta(*sig, *source, out);
+    } else {
+        made = {delta_fault::read_failed, EIO};
+    }
     // A delta that came out otherwise than measured (the file changed
     // here) goes to its announced length, cut or filled: the server's
     // checks refuse it, and the file goes whole.

@@ -47,6 +47,7 @@ delta_result drive(rs_job *job, const uint8_t *in, size_t size, bool last, byte_
     for (;;) {
         buffers.next_out = out.data();
         buffers.avail_out = out.size();
+        const size_t in_before = buffers.avail_in;
         const rs_result result = rs_job_iter(job, &buffers);
         const size_t made = out.size() - buffers.avail_out;
         if (made > 0) {
@@ -63,6 +64,9 @@ delta_result drive(rs_job *job, const uint8_t *in, size_t size, bool last, byte_
         // Blocked: on input when all of it is taken, on output otherwise.
         if (buffers.avail_in == 0 && made == 0 && !last) return {};
         if (buffers.avail_in == 0 && made == 0 && last) return fault(delta_fault::too_short);
+        // Input left that the job neither takes nor turns into output: no
+        // call would ever take it.
+        if (made == 0 && buffers.avail_in == in_before) return fault(delta_fault::corrupt);
     }
 }
 
@@ -87,13 +91,23 @@ delta_result drive_reader(rs_job *job, reader &source, uint64_t expected, bool s
     return {};
 }
 
-class counting_sink final : public byte_sink {
+// Counts what is made, and keeps it while it stays within the bound.
+class keeping_sink final : public byte_sink {
 public:
-    int put(const uint8_t *, size_t size) override {
+    explicit keeping_sink(std::vector<uint8_t> &kept) : kept_(kept) { kept_.clear(); }
+    int put(const uint8_t *bytes, size_t size) override {
         count += size;
+        if (count > delta_kept_max_bytes) {
+            std::vector<uint8_t>().swap(kept_);
+        } else {
+            kept_.insert(kept_.end(), bytes, bytes + size);
+        }
         return 0;
     }
     uint64_t count = 0;
+
+private:
+    std::vector<uint8_t> &kept_;
 };
 
 }  // namespace
@@ -201,8 +215,8 @@ delta_result make_delta(signature_in &sig, reader &source, byte_sink &out) {
     return r;
 }
 
-delta_result measure_delta(signature_in &sig, reader &source, uint64_t &delta_size) {
-    counting_sink counter;
+delta_result measure_delta(signature_in &sig, reader &source, uint64_t &delta_size, std::vector<uint8_t> &kept) {
+    keeping_sink counter(kept);
     const delta_result r = make_delta(sig, source, counter);
     delta_size = counter.count;
     return r;

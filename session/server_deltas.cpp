@@ -194,14 +194,22 @@ void server::delta(const command &cmd) {
     std::unique_ptr<reader> source;
     if (const int error = fs_.open_read(path, false, source)) return void(refuse_error(what, error));
     uint64_t length = 0;
+    std::vector<uint8_t> kept;
     watched_reader measuring(*source, *this);
-    if (const delta_result r = measure_delta(sig, measuring, length); !r) return delta_failed(what, r);
+    if (const delta_result r = measure_delta(sig, measuring, length, kept); !r) return delta_failed(what, r);
     if (length >= sum.size) return void(reply("! WHOLE"));
-    if (const int error = fs_.open_read(path, false, source)) return void(refuse_error(what, error));
+    if (kept.empty()) {
+        if (const int error = fs_.open_read(path, false, source)) return void(refuse_error(what, error));
+    }
     if (!reply("! DELTA " + facts + " " + size_text(length))) return;
     watched_reader sending(*source, *this);
     download_sink sink(*this, length);
-    delta_result made = make_delta(sig, sending, sink);
+    delta_result made;
+    if (!kept.empty()) {
+        if (const int e = sink.put(kept.data(), kept.size())) made = {delta_fault::sink_failed, e};
+    } else {
+        made = make_delta(sig, sending, sink);
+    }
     // A delta that comes out otherwise than measured: the file changed.
     if (made.error == EOVERFLOW) return void(refuse_code(what, "CHANGED"));
     if (!made) return delta_failed(what, made);

@@ -73,9 +73,11 @@ TEST(Delta, RoundTripInOddPiecesSendsOnlyTheChanges) {
         ASSERT_TRUE(feed(in, sig, piece)) << piece;
         string_reader source(changed);
         uint64_t measured = 0;
-        ASSERT_TRUE(measure_delta(in, source, measured));
+        std::vector<uint8_t> kept;
+        ASSERT_TRUE(measure_delta(in, source, measured, kept));
         const std::string delta = delta_of(old, changed);
         EXPECT_EQ(measured, delta.size());
+        EXPECT_TRUE(std::string(kept.begin(), kept.end()) == delta);
         EXPECT_LT(delta.size(), changed.size() / 20);
         const built b = patch(old, delta, changed.size(), piece);
         ASSERT_TRUE(b.result) << delta_words(b.result);

@@ -107,8 +107,13 @@ private:
 // The delta of source (read from its start to its end) against a
 // finished signature, into out.
 delta_result make_delta(signature_in &sig, reader &source, byte_sink &out);
-// The length of that delta, made and counted without keeping it.
-delta_result measure_delta(signature_in &sig, reader &source, uint64_t &delta_size);
+// The length of that delta, made and counted; kept whole in `kept` when
+// it is no longer than delta_kept_max_bytes (else kept is left empty).
+// A delta sent from what was kept goes out at the link's pace: one made
+// anew may be held back while librsync passes over a long run of blocks
+// that match, longer than the receiver waits for a frame.
+inline constexpr uint64_t delta_kept_max_bytes = 16 * 1024 * 1024;
+delta_result measure_delta(signature_in &sig, reader &source, uint64_t &delta_size, std::vector<uint8_t> &kept);
 
 // The new file built from the old one and a delta as it comes in, into a
 // part file's writer: new_size bytes, of which none may come from past
