@@ -38,8 +38,9 @@ public:
     // A resume keeps count bytes of the file that begins: they are there
     // already and do not move.
     virtual void bytes_kept(uint64_t) {}
-    // What became of one entry of the plan: "copied", "resumed",
-    // "unchanged", "kept", "skipped" or "failed"; size is the entry's.
+    // What became of one entry of the plan: "copied", "copied as a delta",
+    // "resumed", "unchanged", "kept", "skipped" or "failed"; size is the
+    // entry's.
     virtual void file_ended(const std::string &, const char *, uint64_t) {}
 };
 
