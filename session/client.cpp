@@ -382,7 +382,7 @@ wait_bound client::bound_of(const command &cmd, uint64_t known_size) const {
     }
     uint64_t size = 0;  // the bytes of the file the command works on
     if (word == "READ") bound.data = number("length");
-    if (word == "PUT" || word == "TRUNCATE" || word == "PATCH") size = number("size");
+    if (word == "PUT" || word == "TRUNCATE" || word == "PATCH" || word == "SIGS") size = number("size");
     if (word == "WRITE") size = number("length");
     if (word == "GET" || word == "DELTA" || word == "COPY" || (word == "UPLOAD" && cmd.find("start")->text == "copy")) {
         size = known_size;

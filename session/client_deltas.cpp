@@ -100,14 +100,16 @@ bool client::delta_wanted(bool no_clobber, uint64_t size) const {
 // The server's signature of the file at item.remote, into sig; nothing
 // when it came whole and checked, else what the file's attempt comes to
 // (with whole: the file goes whole).
-std::optional<copy_attempt> client::fetch_signature(file_system &fs, const step &item,
+std::optional<copy_attempt> client::fetch_signature(file_system &fs, const step &item, const size_crc &sent,
                                                     std::unique_ptr<signature_in> &sig, bool &whole) {
     whole = true;
-    const command cmd = make_command("SIGS", {text_field("path", join_path(item.remote))});
+    const command cmd = make_command("SIGS", {text_field("path", join_path(item.remote)),
+                                              number_field("size", sent.size), crc_field("crc", sent.crc)});
     uint32_t tag = 0;
     copy_attempt settled;
     const std::optional<reply> answer = file_command(cmd, "SIGS", false, tag, settled, bound_of(cmd));
     if (!answer) return settled.what == outcome::broken ? std::optional<copy_attempt>(settled) : std::nullopt;
+    if (answer->word == "SAME") return copy_attempt{outcome::unchanged, {}};
     if (answer->word != "SIGS") return std::nullopt;
     const uint64_t old_size = answer->find("old-size")->number;
     const uint64_t length = answer->find("length")->number;
@@ -140,7 +142,7 @@ std::optional<copy_attempt> client::push_delta(file_system &fs, const step &item
                                                const entry &now, run_observer &observer) {
     std::unique_ptr<signature_in> sig;
     bool as_whole = true;
-    if (std::optional<copy_attempt> ended = fetch_signature(fs, item, sig, as_whole)) return ended;
+    if (std::optional<copy_attempt> ended = fetch_signature(fs, item, whole, sig, as_whole)) return ended;
     if (as_whole) return std::nullopt;
     std::unique_ptr<reader> source;
     uint64_t length = 0;

@@ -94,9 +94,17 @@ void server::signatures(const command &cmd) {
         return void(reply("! WHOLE"));
     }
     if (error != 0) return void(refuse_error(what, error));
+    start_work();
+    if (self.size == arg(cmd, "size").number) {
+        const content_sum there = sum_of(path, false, 0);
+        if (there.error == ECANCELED) return;
+        if (there.error == 0 && there.size == self.size && there.crc == arg(cmd, "crc").crc) {
+            log(what + ": unchanged");
+            return void(reply("! SAME"));
+        }
+    }
     std::unique_ptr<reader> source;
     if (const int e = fs_.open_read(path, false, source)) return void(refuse_error(what, e));
-    start_work();
     const uint64_t length = signature_bytes(self.size);
     if (!reply("! SIGS " + size_text(self.size) + " " + size_text(length))) return;
     watched_reader watched(*source, *this);

@@ -60,6 +60,7 @@ TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
         {"an old file below the least", old.substr(0, session::delta_old_min_bytes - 1), changed_in_places(old), false,
          3, false},
         {"nothing in common", old, random_bytes(1 << 20, 2), false, 3, false},
+        {"the same", old, old, false, 3, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,10 +77,13 @@ TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
         session_test::recording_observer observer;
         session::run_tally tally;
         peer.push(locals, plan, false, observer, tally);
-        EXPECT_EQ(tally.moved, 1U) << observer.notes;
+        EXPECT_EQ(tally.moved + tally.unchanged, 1U) << observer.notes;
         EXPECT_EQ(tally.as_delta, c.as_delta ? 1U : 0U);
         EXPECT_TRUE(served.content("f") == c.sent);
-        if (c.as_delta) {
+        if (c.there == c.sent) {
+            EXPECT_EQ(observer.ended, "f unchanged\n");
+            EXPECT_EQ(observer.moved, 0U);
+        } else if (c.as_delta) {
             EXPECT_LT(observer.moved, c.sent.size() / 5);
             EXPECT_EQ(observer.ended, "f copied as a delta\n");
         } else {
@@ -156,7 +160,8 @@ TEST_F(DeltaServer, SendsItsSignatureAndBuildsFromADelta) {
     served.add_file("f", old);
     start3();
     const std::string sig = signature_of(old);
-    ASSERT_EQ(raw.say(++tag_, "SIGS f"), "! SIGS 300000 " + std::to_string(sig.size()));
+    EXPECT_EQ(raw.say(++tag_, "SIGS f 300000 " + session_test::crc_of(old)), "! SAME");
+    ASSERT_EQ(raw.say(++tag_, "SIGS f 300000 00000000"), "! SIGS 300000 " + std::to_string(sig.size()));
     std::string came;
     while (came.size() < sig.size()) {
         const session_test::raw_end::got one = raw.next();
@@ -170,7 +175,7 @@ TEST_F(DeltaServer, SendsItsSignatureAndBuildsFromADelta) {
     EXPECT_EQ(patch(changed, old.size(), delta_of(old, changed)).substr(0, 7), "! DONE ");
     EXPECT_TRUE(served.content("f") == changed);
     EXPECT_FALSE(part_left());
-    EXPECT_EQ(raw.say(++tag_, "SIGS none"), "! WHOLE");
+    EXPECT_EQ(raw.say(++tag_, "SIGS none 10 00000000"), "! WHOLE");
 }
 
 TEST_F(DeltaServer, RefusesHostileDeltasAndKeepsTheOldFile) {
@@ -238,7 +243,7 @@ TEST_F(DeltaServer, RefusesAHostileSignature) {
 TEST_F(DeltaServer, AVersion2SessionHasNoDeltas) {
     served.add_file("f", random_bytes(100000, 5));
     start();
-    EXPECT_EQ(raw.say(++tag_, "SIGS f"), "? UNKNOWN unknown command");
+    EXPECT_EQ(raw.say(++tag_, "SIGS f 100000 00000000"), "? UNKNOWN unknown command");
     EXPECT_EQ(raw.say(++tag_, "DELTA f 100000 00000000"), "? UNKNOWN unknown command");
 }
 

@@ -252,7 +252,7 @@ private:
     // changed parts only (client_deltas.cpp)
     class upload_sink;
     bool delta_wanted(bool no_clobber, uint64_t size) const;
-    std::optional<copy_attempt> fetch_signature(file_system &fs, const step &item,
+    std::optional<copy_attempt> fetch_signature(file_system &fs, const step &item, const size_crc &sent,
                                                 std::unique_ptr<signature_in> &sig, bool &whole);
     std::optional<copy_attempt> push_delta(file_system &fs, const step &item, const size_crc &whole,
                                            const entry &now, run_observer &observer);

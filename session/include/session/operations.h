@@ -39,7 +39,7 @@
     X("ABANDON",  "H",      "handle",                     "HANDLE",                              true,  abandon)       \
     X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
     X("QUIT",     "",       "",                           "no arguments",                        true,  quit)          \
-    X("SIGS",     "P",      "path",                       "PATH",                                false, signatures)    \
+    X("SIGS",     "PSC",    "path size crc",              "PATH SIZE CRC",                       false, signatures)    \
     X("PATCH",    "PSCTMSS", "path size crc mtime mode old-size length", "PATH SIZE CRC MTIME MODE OLD-SIZE LENGTH", true, patch) \
     X("DELTA",    "PSC",    "path have-size have-crc",    "PATH HAVE-SIZE HAVE-CRC",             false, delta)
 // clang-format on
@@ -102,6 +102,7 @@ inline constexpr reply_form reply_forms[] = {
     {"QUIT", "BYE", "", ""},
     {"SIGS", "SIGS", "SS", "old-size length"},
     {"SIGS", "WHOLE", "", ""},
+    {"SIGS", "SAME", "", ""},
     {"PATCH", "SEND", "", ""},
     {"PATCH", "DONE", "E", "entry"},
     {"DELTA", "SAME", "SCTM", "size crc mtime mode"},
