@@ -1,5 +1,6 @@
-// The fuzz target of the file-copy session: the input is a run of frames
-// that one end receives.  The first byte picks the end: even, a server
+// The fuzz target of the file-copy session: the input after its first
+// byte goes through the delta decoders as it is (check_delta_decoders);
+// then the input is a run of frames that one end receives.  The first byte picks the end: even, a server
 // serving a small memory tree that holds the traps other users set (a part
 // file that is a second name of a file, a FIFO, a link); odd, a client that
 // says hello, lists, pulls and uses the operations of a mounted folder.
@@ -24,6 +25,7 @@
 
 #include "session/client.h"
 #include "session/commands.h"
+#include "session/delta.h"
 #include "session/frames.h"
 #include "session/memory_fs.h"
 #include "session/operations.h"
@@ -148,6 +150,51 @@ void check_parsers(std::string_view text) {
     }
 }
 
+// The delta decoders on the input as it is: as a signature of an old file
+// of 64 KiB (in pieces of the input's choosing) and as a delta against
+// such a file.  Neither may build more than announced nor read past the
+// old file.
+void check_delta_decoders(const uint8_t *data, size_t size) {
+    const size_t piece = size > 0 ? data[0] % 64 + 1 : 1;
+    session::signature_in sig(session::delta_old_min_bytes);
+    bool going = true;
+    for (size_t at = 0; at < size && going; at += piece)
+        going = static_cast<bool>(sig.take(data + at, std::min(piece, size - at)));
+    if (going) sig.finish();
+    class string_reader final : public session::reader {
+    public:
+        int64_t read(uint8_t *bytes, size_t count) override {
+            const size_t n = std::min(count, old.size() - std::min(at, old.size()));
+            std::copy_n(old.begin() + static_cast<std::ptrdiff_t>(at), n, bytes);
+            at += n;
+            return static_cast<int64_t>(n);
+        }
+        int seek(uint64_t offset) override {
+            CHECK(offset < old.size());
+            at = static_cast<size_t>(offset);
+            return 0;
+        }
+        std::string old = std::string(session::delta_old_min_bytes, 'o');
+        size_t at = 0;
+    } old;
+    class counting_writer final : public session::writer {
+    public:
+        int write(const uint8_t *, size_t count) override {
+            written += count;
+            return 0;
+        }
+        int finish() override { return 0; }
+        uint64_t written = 0;
+    } out;
+    const uint64_t new_size = size > 1 ? uint64_t{data[1]} * 1024 : 1024;
+    session::patch_in patch(old, old.old.size(), new_size, size, out);
+    going = true;
+    for (size_t at = 0; at < size && going; at += piece)
+        going = static_cast<bool>(patch.take(data + at, std::min(piece, size - at)));
+    if (going && patch.finish()) CHECK(out.written == new_size);
+    CHECK(out.written <= new_size && patch.built() == out.written);
+}
+
 void plant(session::memory_fs &fs) {
     fs.add_folder(".").mode = 0750;
     fs.add_file("a", "alpha");
@@ -224,6 +271,7 @@ void run_client(std::deque<typed_frame> frames) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
+    check_delta_decoders(data + 1, size - 1);
     const bool server = (data[0] & 1) == 0;
     std::deque<typed_frame> frames;
     size_t at = 1;

@@ -27,7 +27,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-parlink_install g++ cmake ninja-build libbenchmark-dev valgrind time jq util-linux zlib1g-dev pkgconf fuse3 \
+parlink_install g++ cmake ninja-build libbenchmark-dev valgrind time jq util-linux zlib1g-dev librsync-dev pkgconf fuse3 \
   libfuse3-dev
 
 rounds=${BENCH_ROUNDS:-8}

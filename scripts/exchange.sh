@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-parlink_install g++ cmake ninja-build zlib1g-dev pkgconf fuse3 libfuse3-dev
+parlink_install g++ cmake ninja-build zlib1g-dev librsync-dev pkgconf fuse3 libfuse3-dev
 
 # Sizes of the two files: a few hundred KiB each, not a whole number of
 # chunks, so that the last chunk is a short one.

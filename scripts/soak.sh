@@ -16,7 +16,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-parlink_install g++ gcc cmake ninja-build zlib1g-dev pkgconf fuse3 libfuse3-dev
+parlink_install g++ gcc cmake ninja-build zlib1g-dev librsync-dev pkgconf fuse3 libfuse3-dev
 jobs=$(nproc 2>/dev/null || echo 2)
 kind=soak
 program=parlink_soak

@@ -4,6 +4,8 @@
 // folder, the plans of a push or pull, and each file's transfer with its
 // end-to-end check, its retries and its resume.
 #include "session/client.h"
+#include "client_work.h"
+#include "session/delta.h"
 
 #include <sys/random.h>
 
@@ -235,20 +237,24 @@ void client::take_frame(const frame &incoming, std::vector<piece> &pieces) {
 namespace {
 
 // The words for a hello the server refused, from the versions it speaks.
-std::string refusal_words(const hello_outcome &answer) {
+std::string refusal_words(const hello_outcome &answer, uint32_t newest) {
     bool common = false;
     const std::string &v = answer.server_versions;
     for (size_t at = 0; at <= v.size();) {
         const size_t comma = v.find(',', at);
         const std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        common = common || one == "2";
+        for (uint32_t mine = version_oldest; mine <= newest; ++mine) common = common || one == std::to_string(mine);
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
     if (v == "1") {
         return "the server speaks version 1 only: it runs an older parlink; run parlink of version 2 at both ends";
     }
-    if (!v.empty() && !common) return "the server speaks parlink-session " + v + " and this client 2";
+    if (!v.empty() && !common) {
+        std::string mine = std::to_string(version_oldest);
+        for (uint32_t one = version_oldest + 1; one <= newest; ++one) mine += "," + std::to_string(one);
+        return "the server speaks parlink-session " + v + " and this client " + mine;
+    }
     return "the other end refused the hello: " + shown_text(answer.text);
 }
 
@@ -281,6 +287,10 @@ std::optional<status> client::hello_piece(const piece &p, const frame &incoming,
             pass("other sessions");
             return std::nullopt;
         }
+        if (answer.answer.version > settings_.newest_version) {
+            return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
+        }
+        agreed_.agree(answer.answer.version);
         known_ = answer.answer.known;
         read_only_ = answer.answer.read_only;
         down_ = false;
@@ -288,7 +298,7 @@ std::optional<status> client::hello_piece(const piece &p, const frame &incoming,
         return status{};
     case hello_outcome::what::malformed:
         return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
-    case hello_outcome::what::refusal: return status{EPROTO, refusal_words(answer)};
+    case hello_outcome::what::refusal: return status{EPROTO, refusal_words(answer, settings_.newest_version)};
     default: return std::nullopt;
     }
 }
@@ -310,7 +320,7 @@ status client::hello() {
         const uint32_t tag = next_tag();
         const uint64_t sent_at = link_.now_ms();
         notice.tick(sent_at);
-        const bool sent = link_.send_line(hello_text(tag, session_, settings_.name));
+        const bool sent = link_.send_line(hello_text(tag, session_, settings_.name, settings_.newest_version));
         if (sent) ++frames_;
         // A failed send that met the other end calling, or its frames:
         // a server still busy with a client that went.
@@ -372,9 +382,11 @@ wait_bound client::bound_of(const command &cmd, uint64_t known_size) const {
     }
     uint64_t size = 0;  // the bytes of the file the command works on
     if (word == "READ") bound.data = number("length");
-    if (word == "PUT" || word == "TRUNCATE") size = number("size");
+    if (word == "PUT" || word == "TRUNCATE" || word == "PATCH" || word == "SIGS") size = number("size");
     if (word == "WRITE") size = number("length");
-    if (word == "GET" || word == "COPY" || (word == "UPLOAD" && cmd.find("start")->text == "copy")) size = known_size;
+    if (word == "GET" || word == "DELTA" || word == "COPY" || (word == "UPLOAD" && cmd.find("start")->text == "copy")) {
+        size = known_size;
+    }
     if (word == "COMMIT") {
         const auto found = upload_sizes_.find(static_cast<uint32_t>(number("handle")));
         size = std::max(found != upload_sizes_.end() ? found->second : size_unknown_bytes, number("size"));
@@ -920,7 +932,9 @@ void client::finish_file(const copy_attempt &result, const step &item, bool resu
         ++tally.moved;
         tally.moved_bytes += item.item.size;
         if (resumed) ++tally.resumed;
-        observer.file_ended(item.shown, resumed ? "resumed" : "copied", item.item.size);
+        if (delta_moved_) ++tally.as_delta;
+        observer.file_ended(item.shown, delta_moved_ ? "copied as a delta" : resumed ? "resumed" : "copied",
+                            item.item.size);
         break;
     case outcome::unchanged:
         ++tally.unchanged;
@@ -971,19 +985,12 @@ void client::push(std::vector<std::unique_ptr<file_system>> &locals, const std::
 
 namespace {
 
-// An attempt that did not move the file: what it came to and why.
-copy_attempt not_moved(copy_outcome what, int error, std::string why, std::string code = {}) {
-    return {what, status{error, std::move(why), std::move(code)}};
-}
-
 // A reply other than done, in the words of a failed file.
 copy_attempt refused_file(const reply &answer, bool retry) {
     const char *lead = answer.kind == reply::what::refused ? "refused: " : "the server failed: ";
     return not_moved(retry ? copy_outcome::retry : copy_outcome::failed, error_of_code(answer.code),
                      lead + reply_words(answer), answer.code);
 }
-
-constexpr const char *restarted_words = "the server does not know this session: it was restarted";
 
 }  // namespace
 
@@ -1070,6 +1077,13 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
     const content_sum sum = sum_content(*source, 0, nullptr);
     if (sum.error != 0) return not_moved(outcome::failed, sum.error, "reading it failed: " + fs.error_words(sum.error));
     const size_crc whole{sum.size, sum.crc};
+    delta_moved_ = false;
+    // A read-only server refuses the PATCH: its signature would cross for
+    // nothing.
+    if (!read_only_ && delta_wanted(no_clobber, whole.size)) {
+        if (std::optional<copy_attempt> ended = push_delta(fs, item, whole, now, observer)) return *ended;
+        moved_in_attempt_ = 0;
+    }
     const command cmd = make_command(
         "PUT", {text_field("path", join_path(item.remote)), number_field("size", whole.size), crc_field("crc", whole.crc),
                 time_field("mtime", now.mtime), mode_field("mode", now.mode), number_field("keep", no_clobber ? 1 : 0)});
@@ -1182,6 +1196,7 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
                                bool &resumed) {
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
+    delta_moved_ = false;
     std::optional<size_crc> have;
     std::optional<size_crc> part;
     if (std::optional<copy_attempt> settled = local_facts(fs, item, no_clobber, have, part)) return *settled;
@@ -1193,6 +1208,10 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
         if (std::optional<copy_attempt> short_of = room_for(fs, item, item.item.size - kept, outcome::failed)) {
             return *short_of;
         }
+    }
+    if (have && delta_block_bytes(have->size) != 0 && delta_wanted(no_clobber, item.item.size)) {
+        if (std::optional<copy_attempt> ended = pull_delta(fs, item, *have, observer)) return *ended;
+        moved_in_attempt_ = 0;
     }
     const command cmd = make_command("GET", {text_field("path", join_path(item.remote)), pair_field("have", have),
                                              pair_field("part", part)});

@@ -54,8 +54,9 @@ constexpr code_form code_forms[] = {
     {'%', "STRAY", "", "", "no data is being taken under this tag"},
     {'%', "CHANGED", "", "", "the file changed while it was read"},
     {'%', "IO", "", "", nullptr},
+    {'%', "DELTA", "", "", nullptr},
 };
-static_assert(std::size(code_forms) == 29);
+static_assert(std::size(code_forms) == 30);
 
 const code_form *code_of(std::string_view code) {
     for (const code_form &form : code_forms) {

@@ -265,26 +265,44 @@ std::optional<hello_line> parse_hello_line(std::string_view text) {
     return hello;
 }
 
-std::string hello_text(uint32_t tag, uint32_t session, std::string_view client) {
-    assert(client_form(client));
-    return std::to_string(tag) + " HELLO " + protocol_name + " 2 " + session_id_text(session) + " " +
-           std::string(client);
+void session_version::agree(uint32_t version) {
+    assert(version >= version_oldest && version <= version_newest);
+    version_ = version;
 }
 
-hello_verdict judge_hello(const hello_line &hello) {
+namespace {
+
+// `2` or `2,3`: the versions from version_oldest to newest.
+std::string versions_text(uint32_t newest) {
+    assert(newest >= version_oldest && newest <= version_newest);
+    std::string text = std::to_string(version_oldest);
+    for (uint32_t v = version_oldest + 1; v <= newest; ++v) text += "," + std::to_string(v);
+    return text;
+}
+
+}  // namespace
+
+std::string hello_text(uint32_t tag, uint32_t session, std::string_view client, uint32_t newest) {
+    assert(client_form(client));
+    return std::to_string(tag) + " HELLO " + protocol_name + " " + versions_text(newest) + " " +
+           session_id_text(session) + " " + std::string(client);
+}
+
+hello_verdict judge_hello(const hello_line &hello, uint32_t newest) {
     hello_verdict verdict;
     const std::string prefix = "? " + std::to_string(hello.tag) + " ";
     std::optional<std::vector<uint32_t>> versions;
     if (hello.words.size() >= 2 && hello.words[0] == protocol_name) versions = parse_versions(hello.words[1]);
-    bool common = false;
     if (versions) {
-        for (const uint32_t version : *versions) common = common || version == 2;
+        for (const uint32_t version : *versions) {
+            if (version >= version_oldest && version <= newest) verdict.version = version;
+        }
     }
-    if (!common) {
+    if (verdict.version == 0) {
         const std::string offered = join_words(hello.words);
         std::string echo = echo_text(offered.substr(0, echo_max_bytes));
         if (offered.size() > echo_max_bytes) echo += "...";
-        verdict.refusal = prefix + speaks_start + "2, not " + echo;
+        verdict.refusal = prefix + speaks_start + versions_text(newest) + ", not " + echo;
         return verdict;
     }
     std::optional<uint32_t> session;
@@ -301,7 +319,8 @@ hello_verdict judge_hello(const hello_line &hello) {
 
 std::string hello_answer_text(const hello_answer &answer) {
     assert(answer.uploads >= 1 && answer.uploads <= uploads_max);
-    return "! " + std::to_string(answer.tag) + " HELLO " + protocol_name + " 2 " +
+    assert(answer.version >= version_oldest && answer.version <= version_newest);
+    return "! " + std::to_string(answer.tag) + " HELLO " + protocol_name + " " + std::to_string(answer.version) + " " +
            session_id_text(answer.session) + (answer.read_only ? " ro " : " rw ") +
            (answer.known ? "known " : "new ") + std::to_string(answer.uploads);
 }
@@ -338,14 +357,16 @@ hello_outcome read_hello_reply(std::string_view text) {
     }
     if (mark != "!" || words.size() < 3 || words[2] != hello_word) return outcome;
     outcome.kind = hello_outcome::what::malformed;
-    if (words.size() != 9 || words[3] != protocol_name || words[4] != "2") return outcome;
+    const std::optional<uint32_t> version = words.size() > 4 ? parse_frame_tag(words[4]) : std::nullopt;
+    const bool spoken = version && *version >= version_oldest && *version <= version_newest;
+    if (words.size() != 9 || words[3] != protocol_name || !spoken) return outcome;
     const std::optional<uint32_t> session = parse_session_id(words[5]);
     const bool access = words[6] == "rw" || words[6] == "ro";
     const bool state = words[7] == "new" || words[7] == "known";
     const std::optional<uint32_t> uploads = parse_frame_tag(words[8]);
     if (!session || !access || !state || !uploads || *uploads > uploads_max) return outcome;
     outcome.kind = hello_outcome::what::answer;
-    outcome.answer = {*tag, *session, words[6] == "ro", words[7] == "known", *uploads};
+    outcome.answer = {*tag, *session, words[6] == "ro", words[7] == "known", *uploads, *version};
     return outcome;
 }
 
@@ -368,11 +389,12 @@ void note_command(session_tags &tags, tag_verdict verdict, uint32_t tag) {
     }
 }
 
-void note_hello(session_tags &tags, uint32_t session, uint32_t tag) {
+void note_hello(session_tags &tags, uint32_t session, uint32_t tag, uint32_t version) {
     if (session != tags.session) {
         tags = {};
         tags.session = session;
     }
+    tags.agreed.agree(version);
     tags.highest = tag > tags.highest ? tag : tags.highest;
     tags.hello_tag = tag;
     tags.first_since_hello = true;

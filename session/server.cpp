@@ -357,7 +357,7 @@ std::string session_loop::command_subject(const std::string &payload, const comm
 
 void session_loop::take_hello(const hello_line &hello, size_t bytes) {
     flush_passed_over(true);  // a burst ends where a session begins
-    const hello_verdict verdict = judge_hello(hello);
+    const hello_verdict verdict = judge_hello(hello, settings_.newest_version);
     if (!verdict.accepted) {
         // The log has the refusal's words, not its mark and tag.
         const std::string prefix = "? " + std::to_string(hello.tag) + " ";
@@ -381,8 +381,9 @@ void session_loop::take_hello(const hello_line &hello, size_t bytes) {
         dropped_ = 0;
         log("parlink " + verdict.client + " began a session");
     }
-    note_hello(tags_, verdict.session, hello.tag);
+    note_hello(tags_, verdict.session, hello.tag, verdict.version);
     hello_answer answer;
+    answer.version = agreed().version();
     answer.tag = hello.tag;
     answer.session = verdict.session;
     answer.read_only = settings_.read_only;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "session/commands.h"
+#include "session/delta.h"
 #include "session/frames.h"
 #include "session/operations.h"
 #include "session/server.h"
@@ -108,6 +109,8 @@ public:
         : fs_(fs), link_(link), settings_(settings) {}
     virtual ~session_loop() = default;
     bool run();
+    // The version the current session speaks (R5.2).
+    const session_version &agreed() const { return tags_.agreed; }
 
 protected:
     bool next(incoming &out, int16_t timeout_s);
@@ -301,6 +304,11 @@ private:
     bool grows_too_far(open_upload &upload, uint64_t end, const std::string &what);
     file_time wall_now() const;
     void expire_uploads();
+
+    // changed parts only (server_deltas.cpp)
+    class download_sink;
+    void delta_failed(const std::string &what, const delta_result &result);
+    bool take_signature(signature_in &sig, const std::string &what);
 
     // a plain file transfer (server_plain.cpp)
     static std::string plain_name(file_time when, int n);

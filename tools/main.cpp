@@ -176,6 +176,7 @@ enum option_id : int {
     option_version,
     option_to,
     option_no_clobber,
+    option_whole_file,
     option_read_only,
     option_umask,
     option_max_entries,
@@ -205,6 +206,7 @@ constexpr option long_options[] = {
     {"help", no_argument, nullptr, option_help},
     {"to", required_argument, nullptr, option_to},
     {"no-clobber", no_argument, nullptr, option_no_clobber},
+    {"whole-file", no_argument, nullptr, option_whole_file},
     {"read-only", no_argument, nullptr, option_read_only},
     {"umask", required_argument, nullptr, option_umask},
     {"max-entries", required_argument, nullptr, option_max_entries},
@@ -255,6 +257,7 @@ void print_usage(FILE *out) {
                  "  --vcd FILE     monitor: the line trace to write\n"
                  "  --to DIR       push, pull: the folder to copy into (made when missing)\n"
                  "  --no-clobber   push, pull: keep files that are there already\n"
+                 "  --whole-file   push, pull: send every file whole, never as a delta\n"
                  "  --read-only    serve, mount: refuse every change to the folder\n"
                  "  --foreground   mount: stay in the foreground\n"
                  "  --address ADDR/PREFIX, --peer ADDR  net: the device's address and its peer\n"
@@ -442,6 +445,7 @@ int take_word_option(int id, options &opts) {
     case option_progress: opts.progress = progress_mode::forced; break;
     case option_card: opts.card = true; break;
     case option_no_clobber: opts.no_clobber = true; break;
+    case option_whole_file: opts.whole_file = true; break;
     case option_read_only: opts.read_only = true; break;
     case 'n':
     case option_dry_run: opts.dry_run = true; break;

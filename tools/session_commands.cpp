@@ -178,6 +178,7 @@ session::client_settings client_settings_of(const options &opts, const char *nam
     settings.list_max = static_cast<uint64_t>(opts.max_entries);
     settings.mode_mask = process_umask();
     settings.name = name;
+    settings.whole_file = opts.whole_file;
     settings.waiting = waiting_line_of(opts, channel);
     return settings;
 }
@@ -301,6 +302,7 @@ const char *check_session_options(const char *subcommand, const options &opts) {
     const bool moves = is("push") || is("pull");
     if (opts.to_dir != nullptr && !moves) return "--to goes with push and pull only";
     if (opts.no_clobber && !moves) return "--no-clobber goes with push and pull only";
+    if (opts.whole_file && !moves) return "--whole-file goes with push and pull only";
     if (opts.read_only && !is("serve") && !is("mount")) return "--read-only goes with serve and mount only";
     if (opts.foreground && !is("mount")) return "--foreground goes with mount only";
     if (opts.umask >= 0 && !is("serve")) return "--umask goes with serve only";

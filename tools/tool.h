@@ -36,6 +36,7 @@ struct options {
     const char *vcd_path = nullptr;  // monitor: the trace file to write
     const char *to_dir = nullptr;    // push, pull: the folder to copy into
     bool no_clobber = false;         // push, pull: keep files that are there
+    bool whole_file = false;         // push, pull: never a delta
     bool read_only = false;          // serve, mount: refuse every change
     int32_t umask = -1;              // serve: --umask, -1 for the process's own
     int64_t max_entries = 1000000;   // ls, pull: --max-entries of one listing

@@ -280,8 +280,8 @@ TEST_F(Answers, ARefusedHelloChangesNothingOfTheSession) {
     ASSERT_EQ(say("UPLOAD f empty"), "! UPLOAD 1 0 00000000");
     ASSERT_EQ(say("MKDIR x").substr(0, 8), "! MKDIR ");
     const uint32_t mkdir_tag = tag_;
-    ASSERT_TRUE(ends.client_end.send_line("9 HELLO parlink-session 3 1a2b3c4d push"));
-    EXPECT_EQ(raw.next_line(), "? 9 this server speaks parlink-session 2, not parlink-session 3 1a2b3c4d push");
+    ASSERT_TRUE(ends.client_end.send_line("9 HELLO parlink-session 4 1a2b3c4d push"));
+    EXPECT_EQ(raw.next_line(), "? 9 this server speaks parlink-session 2,3, not parlink-session 4 1a2b3c4d push");
     // Not the first command since a hello: a duplicate, passed over; the
     // upload is still open.
     ASSERT_TRUE(raw.command(mkdir_tag, "REMOVE x"));
@@ -331,7 +331,7 @@ TEST_F(Answers, TheSweepCountsOnlyItsOwnPartFilesAndTheNewOneIsTheSixteenth) {
 // counts the bytes that came: a frame's header, a line's CR LF.
 TEST_F(Answers, FramesPassedOverAreLoggedASecondAfterWithTheirBytes) {
     start();
-    const std::string hello = session::hello_text(1, session_test::test_session, "push");
+    const std::string hello = session::hello_text(1, session_test::test_session, "push", 2);
     const std::vector<uint8_t> stat =
         session::frame_bytes({session::frame_kind::command, session_test::test_session, 1, 0}, "STAT a");
     const struct {

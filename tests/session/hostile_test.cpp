@@ -202,11 +202,11 @@ TEST_F(HostileClient, PartFileNamesAreRefusedAsPathsInEveryCommand) {
 TEST_F(HostileClient, EveryByteTheServerEchoesIsPrintable) {
     start();
     EXPECT_EQ(raw.link().send_line("5 HELLO parlink-session 9\\x"), true);
-    EXPECT_EQ(raw.next_line(), "? 5 this server speaks parlink-session 2, not parlink-session 9\\x5Cx");
+    EXPECT_EQ(raw.next_line(), "? 5 this server speaks parlink-session 2,3, not parlink-session 9\\x5Cx");
     ASSERT_TRUE(raw.link().send_line("6 HELLO " + std::string(1000, '\\') + " 1"));
     std::string escaped;
     for (int i = 0; i < 64; ++i) escaped += "\\x5C";
-    EXPECT_EQ(raw.next_line(), "? 6 this server speaks parlink-session 2, not " + escaped + "...");
+    EXPECT_EQ(raw.next_line(), "? 6 this server speaks parlink-session 2,3, not " + escaped + "...");
     EXPECT_EQ(say(7, "STAT \x1b[2J"), "? SYNTAX a command is words of printable ASCII with single blanks");
 }
 

@@ -154,9 +154,10 @@ public:
     bool upload(uint32_t tag, uint64_t position, std::string_view bytes) {
         return send(session::frame_kind::upload, tag, position, bytes);
     }
-    // The hello line of this session, and the line that answers it.
-    std::string hello(uint32_t tag, const std::string &client = "push") {
-        if (!link_.send_line(session::hello_text(tag, session_, client))) return "";
+    // The hello line of this session, and the line that answers it: a
+    // version-2 peer's unless it offers a later version.
+    std::string hello(uint32_t tag, const std::string &client = "push", uint32_t newest = 2) {
+        if (!link_.send_line(session::hello_text(tag, session_, client, newest))) return "";
         return next_line();
     }
     std::string next_line() {

@@ -188,6 +188,36 @@ TEST_F(Session, ALargeFileArrivesWhole) {
     std::printf("20 MiB pushed in %.1f s\n", took_s);
 }
 
+// Over the cable: a re-push and a pull of a file changed in places go as
+// deltas; --whole-file sends it whole.
+TEST_F(Session, AChangedFileGoesAsADeltaBothWaysAndArrivesByteForByte) {
+    std::string bytes = random_bytes(2 * 1024 * 1024, 8);
+    write_file(local() / "changed.bin", bytes);
+    ASSERT_EQ(client({"push", "changed.bin"}).exit_status, exit_ok);
+    for (size_t at = 1000; at + 1024 < bytes.size(); at += 256 * 1024) {
+        bytes.replace(at, 1024, random_bytes(1024, static_cast<unsigned>(at)));
+    }
+    write_file(local() / "changed.bin", bytes);
+    const auto pushed = client({"push", "-v", "changed.bin"});
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_NE(pushed.out.find("copied as a delta changed.bin (2.0 MiB)"), std::string::npos) << pushed.out;
+    EXPECT_TRUE(read_file(served() / "changed.bin") == bytes);
+
+    bytes.replace(5000, 3000, random_bytes(3000, 9));
+    write_file(served() / "changed.bin", bytes);
+    const auto pulled = client({"pull", "-v", "changed.bin"});
+    EXPECT_EQ(pulled.exit_status, exit_ok) << pulled.err;
+    EXPECT_NE(pulled.out.find("copied as a delta changed.bin"), std::string::npos) << pulled.out;
+    EXPECT_TRUE(read_file(local() / "changed.bin") == bytes);
+
+    bytes[7] ^= 1;
+    write_file(local() / "changed.bin", bytes);
+    const auto whole = client({"push", "-v", "--whole-file", "changed.bin"});
+    EXPECT_EQ(whole.exit_status, exit_ok) << whole.err;
+    EXPECT_NE(whole.out.find("copied changed.bin (2.0 MiB)"), std::string::npos) << whole.out;
+    EXPECT_TRUE(read_file(served() / "changed.bin") == bytes);
+}
+
 TEST_F(Session, TheServerRefusesEveryPathOutsideItsFolderAndSaysWhy) {
     fs::create_directories(scratch.path() / "outside");
     write_file(scratch.path() / "outside" / "secret", "secret");
@@ -199,7 +229,7 @@ TEST_F(Session, TheServerRefusesEveryPathOutsideItsFolderAndSaysWhy) {
         std::string reply;
     } rows[] = {
         {"1 LIST . -", "? SESSION no such session; say HELLO first"},          // R6.7
-        {"2 HELLO parlink-session 1", "? 2 this server speaks parlink-session 2, not parlink-session 1"},  // R5.5
+        {"2 HELLO parlink-session 1", "? 2 this server speaks parlink-session 2,3, not parlink-session 1"},  // R5.5
         {"3 HELLO parlink-session 2 1a2b3c4d push", "! 3 HELLO parlink-session 2 1a2b3c4d rw new 8"},
         {"4 LIST /etc -", "? PATH an absolute path"},
         {"5 LIST a/../.. -", "? PATH \"..\" is not allowed"},

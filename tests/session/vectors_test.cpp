@@ -95,9 +95,13 @@ std::string without_notes(std::string_view text) {
     return out;
 }
 
-std::vector<vector_line> read_vectors() {
-    std::ifstream file(PARLINK_VECTORS_PATH);
-    EXPECT_TRUE(file) << PARLINK_VECTORS_PATH;
+// The version of the file being read: a server of that version reads its
+// hellos (docs/session-v2-vectors.txt at 2, session-v3-vectors.txt at 3).
+uint32_t vectors_version = 2;
+
+std::vector<vector_line> read_vectors(const char *path) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << path;
     std::vector<vector_line> vectors;
     std::string text;
     while (std::getline(file, text)) {
@@ -218,11 +222,11 @@ std::string server_reads(const vector_line &v, const piece &p, const uint8_t *by
         const std::optional<hello_line> hello = parse_hello_line(p.text(bytes));
         if (!hello) return "none no-header";
         std::string out = "line hello tag=" + std::to_string(hello->tag);
-        const hello_verdict verdict = judge_hello(*hello);
+        const hello_verdict verdict = judge_hello(*hello, vectors_version);
         if (hello->words.size() >= 2 && hello->words[0] == "parlink-session") out += " versions=" + hello->words[1];
         if (verdict.accepted) {
             out += " session=" + session_id_text(verdict.session) + " client=" + verdict.client;
-            answer = hello_answer_text({hello->tag, verdict.session, false, false, uploads_max});
+            answer = hello_answer_text({hello->tag, verdict.session, false, false, uploads_max, verdict.version});
         } else {
             answer = verdict.refusal;
         }
@@ -272,7 +276,8 @@ std::string client_reads(const vector_line &v, const piece &p, const uint8_t *by
                    " text=" + quote_bytes(outcome.text);
         case hello_outcome::what::answer: {
             const hello_answer &a = outcome.answer;
-            return "line hello-reply" + tag + " version=2 session=" + session_id_text(a.session) +
+            return "line hello-reply" + tag + " version=" + std::to_string(a.version) +
+                   " session=" + session_id_text(a.session) +
                    " access=" + (a.read_only ? "ro" : "rw") + " state=" + (a.known ? "known" : "new") +
                    " uploads=" + std::to_string(a.uploads);
         }
@@ -334,11 +339,8 @@ std::string none_text(piece_class what) {
     return std::string("none ") + piece_class_name(what);
 }
 
-// Each rule a vector's id names (R7.1 and R7.2 through the replies of
-// every command in section 8).
-TEST(SessionVectors, EachVectorMeansWhatTheContractSays) {
-    const std::vector<vector_line> vectors = read_vectors();
-    ASSERT_GT(vectors.size(), 200U);
+// Each vector of one file means what it says, read by ends of its version.
+void check_vectors(const std::vector<vector_line> &vectors) {
     for (const vector_line &v : vectors) {
         SCOPED_TRACE(v.id);
         std::vector<piece> pieces;
@@ -390,6 +392,19 @@ TEST(SessionVectors, EachVectorMeansWhatTheContractSays) {
             EXPECT_EQ(again, v.bytes);
         }
     }
+}
+
+// Each rule a vector's id names (R7.1 and R7.2 through the replies of
+// every command in section 8), at version 2; and version 3's additions.
+TEST(SessionVectors, EachVectorMeansWhatTheContractSays) {
+    vectors_version = 2;
+    const std::vector<vector_line> two = read_vectors(PARLINK_VECTORS_PATH);
+    ASSERT_GT(two.size(), 200U);
+    check_vectors(two);
+    vectors_version = 3;
+    const std::vector<vector_line> three = read_vectors(PARLINK_V3_VECTORS_PATH);
+    ASSERT_GT(three.size(), 4U);
+    check_vectors(three);
 }
 
 // R3.4: a time kept as {seconds, nanoseconds} is written as its exact
@@ -452,13 +467,13 @@ TEST(SessionTags, CommandsAreTakenOnceAcrossHellos) {
     session_tags tags;
     const frame_header first{frame_kind::command, our_session, 2, 0};
     EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::other_session);  // before any hello
-    note_hello(tags, our_session, 1);
+    note_hello(tags, our_session, 1, 2);
     EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::fresh);
     note_command(tags, tag_verdict::fresh, 2);
     EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::duplicate);
     EXPECT_EQ(judge_command_tag(tags, {frame_kind::command, 0x0badf00d, 3, 0}), tag_verdict::other_session);
     // Command 3 went out but never arrived, then the client said hello (4).
-    note_hello(tags, our_session, 4);
+    note_hello(tags, our_session, 4, 2);
     EXPECT_EQ(judge_command_tag(tags, {frame_kind::command, our_session, 3, 0}), tag_verdict::lost_first);
     // Command 2 again after the hello: the reply it had is sent again.
     EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::repeat);
@@ -466,7 +481,7 @@ TEST(SessionTags, CommandsAreTakenOnceAcrossHellos) {
     EXPECT_EQ(judge_command_tag(tags, first), tag_verdict::duplicate);  // only the first since the hello
     EXPECT_EQ(judge_command_tag(tags, {frame_kind::command, our_session, 5, 0}), tag_verdict::fresh);
     // A new session starts over: its hello's tag is H.
-    note_hello(tags, 0x0badf00d, 1);
+    note_hello(tags, 0x0badf00d, 1, 2);
     EXPECT_EQ(tags.highest, 1U);
     EXPECT_EQ(judge_command_tag(tags, {frame_kind::command, our_session, 9, 0}), tag_verdict::other_session);
 }
@@ -509,7 +524,7 @@ TEST(SessionHello, ARefusalRepeatsAtMost64BytesOfTheWords) {
         const std::string words = "parlink-session 9 " + std::string(extra, 'x');
         const hello_verdict verdict = judge_hello(*parse_hello_line("3 HELLO " + words));
         ASSERT_FALSE(verdict.accepted);
-        const std::string start = "? 3 this server speaks parlink-session 2, not ";
+        const std::string start = "? 3 this server speaks parlink-session 2,3, not ";
         EXPECT_EQ(verdict.refusal, start + words.substr(0, 64) + (words.size() > 64 ? "..." : ""));
     }
     const hello_verdict good = judge_hello(*parse_hello_line(hello_text(3, our_session, "mount")));

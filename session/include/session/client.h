@@ -25,6 +25,8 @@
 
 namespace session {
 
+class signature_in;
+
 // What the client tells its user while a run goes on.
 class run_observer {
 public:
@@ -36,8 +38,9 @@ public:
     // A resume keeps count bytes of the file that begins: they are there
     // already and do not move.
     virtual void bytes_kept(uint64_t) {}
-    // What became of one entry of the plan: "copied", "resumed",
-    // "unchanged", "kept", "skipped" or "failed"; size is the entry's.
+    // What became of one entry of the plan: "copied", "copied as a delta",
+    // "resumed", "unchanged", "kept", "skipped" or "failed"; size is the
+    // entry's.
     virtual void file_ended(const std::string &, const char *, uint64_t) {}
     // Bytes that crossed the cable for the file that goes now, where they
     // are not its own bytes one for one (squeezed on the way): count
@@ -68,6 +71,7 @@ struct run_tally {
     uint64_t skipped = 0;      // links, devices, FIFOs, sockets
     uint64_t failed = 0;
     uint64_t resumed = 0;
+    uint64_t as_delta = 0;     // moved as a delta against the other end's copy
     bool broken = false;       // the session broke off; the rest was not tried
 };
 
@@ -92,6 +96,8 @@ struct client_settings {
     uint32_t mode_mask = 022;
     // The client's command as the hello names it (push, pull, ls, mount).
     std::string name = "ls";
+    // The newest version the hello offers (R5.1): 2 makes a version-2 client.
+    uint32_t newest_version = version_newest;
     // The session identifier of this run: random unless a test draws it.
     std::function<uint32_t()> draw_session;
     // How long a hello is sent again while no server takes it (--wait).
@@ -103,6 +109,9 @@ struct client_settings {
     // wait_stage::over when that wait ends, so that a line shown for it
     // can go.
     std::function<void(wait_stage stage, uint64_t seconds)> waiting;
+    // --whole-file: a file the other end has goes whole, never as a
+    // delta.
+    bool whole_file = false;
 };
 
 // The least rates a server is held to over one command's whole wait
@@ -136,6 +145,8 @@ public:
 
     // The hello.
     status hello();
+    // The version the session speaks, from the last good hello (R5.2).
+    const session_version &agreed() const { return agreed_; }
 
     struct listing {
         char kind = 'f';  // 'f' a file, 'd' a folder
@@ -246,6 +257,15 @@ private:
                           std::optional<reply> &early);
     void look_for_early_reply(uint32_t tag, std::optional<reply> &early);
     copy_attempt push_verdict(const reply &answer, bool changed, const size_crc &whole);
+    // changed parts only (client_deltas.cpp)
+    class upload_sink;
+    bool delta_wanted(bool no_clobber, uint64_t size) const;
+    std::optional<copy_attempt> fetch_signature(file_system &fs, const step &item, const size_crc &sent,
+                                                std::unique_ptr<signature_in> &sig, bool &whole);
+    std::optional<copy_attempt> push_delta(file_system &fs, const step &item, const size_crc &whole,
+                                           const entry &now, run_observer &observer);
+    std::optional<copy_attempt> pull_delta(file_system &fs, const step &item, const size_crc &have,
+                                           run_observer &observer);
     copy_attempt pull_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
     std::optional<copy_attempt> room_for(file_system &fs, const step &item, uint64_t count, outcome what);
     copy_attempt receive_file_data(file_system &fs, const step &item, uint32_t tag, data_phase &phase,
@@ -266,9 +286,11 @@ private:
     channel &link_;
     client_settings settings_;
     uint32_t session_ = 0;
+    bool delta_moved_ = false;  // the last file moved went as a delta
     uint32_t tag_ = 0;
     uint32_t exchange_tag_ = 0;  // the tag of the exchange under way
     bool known_ = false;      // the last hello was answered known
+    session_version agreed_;  // what the last good hello agreed
     bool read_only_ = false;
     std::atomic<bool> down_{false};
     bool lost_session_ = false;  // the server answered new, or ? SESSION

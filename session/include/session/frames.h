@@ -15,7 +15,9 @@
 
 namespace session {
 
-inline constexpr uint8_t frame_magic = 0x92;  // 0x90 + the version
+// The header's form is version 2's in every version spoken here (R2.2):
+// a version-3 session differs in its data phases, not in its frames.
+inline constexpr uint8_t frame_magic = 0x92;  // 0x90 + 2
 inline constexpr uint8_t other_version_low = 0x90;
 inline constexpr uint8_t other_version_high = 0x9F;
 inline constexpr size_t frame_header_bytes = 24;
@@ -87,13 +89,34 @@ std::optional<uint32_t> parse_frame_tag(std::string_view text);
 std::optional<uint32_t> parse_session_id(std::string_view text);
 std::string session_id_text(uint32_t session);
 
+// The versions spoken here (R5.1): version 3 is version 2 with
+// compressed data phases (section 18).
+inline constexpr uint32_t version_oldest = 2;
+inline constexpr uint32_t version_newest = 3;
+
+// The version a session speaks, agreed at its latest hello (R5.2): kept
+// by the server in its session_tags and by the client, and asked by both
+// ends through version() wherever the two versions differ.
+class session_version {
+public:
+    uint32_t version() const { return version_; }
+    // Data phases may carry compressed blocks (section 18).
+    bool compressed_data() const { return version_ >= 3; }
+    void agree(uint32_t version);
+
+private:
+    uint32_t version_ = version_oldest;
+};
+
 // The client's hello: TAG HELLO parlink-session VERSIONS SESSION CLIENT.
 struct hello_line {
     uint32_t tag = 0;
     std::vector<std::string> words;  // the words after HELLO
 };
 std::optional<hello_line> parse_hello_line(std::string_view text);
-std::string hello_text(uint32_t tag, uint32_t session, std::string_view client);
+// It offers the versions from version_oldest to newest (`2` or `2,3`).
+std::string hello_text(uint32_t tag, uint32_t session, std::string_view client,
+                       uint32_t newest = version_newest);
 
 // What a server makes of a hello: accepted with the client's session and
 // command, or refused with the line to answer.
@@ -101,17 +124,20 @@ struct hello_verdict {
     bool accepted = false;
     uint32_t session = 0;
     std::string client;
+    uint32_t version = 0;  // the highest version both speak
     std::string refusal;  // the whole refusal line less CR LF
 };
-hello_verdict judge_hello(const hello_line &hello);
+// By a server that speaks version_oldest to newest.
+hello_verdict judge_hello(const hello_line &hello, uint32_t newest = version_newest);
 
-// The server's answer: ! TAG HELLO parlink-session 2 SESSION ACCESS STATE UPLOADS.
+// The server's answer: ! TAG HELLO parlink-session VERSION SESSION ACCESS STATE UPLOADS.
 struct hello_answer {
     uint32_t tag = 0;
     uint32_t session = 0;
     bool read_only = false;
     bool known = false;  // STATE known, else new
     uint32_t uploads = 0;
+    uint32_t version = version_oldest;  // the version the session speaks
     bool operator==(const hello_answer &) const = default;
 };
 inline constexpr uint32_t uploads_max = 8;
@@ -154,6 +180,7 @@ struct session_tags {
     uint32_t latest = 0;           // L, 0 before the first command
     uint32_t hello_tag = 0;        // the latest hello's tag
     bool first_since_hello = false;  // no command taken since that hello
+    session_version agreed;          // what the latest good hello agreed
 };
 enum class tag_verdict : uint8_t {
     fresh,          // a new command: carry it out
@@ -165,8 +192,9 @@ enum class tag_verdict : uint8_t {
 tag_verdict judge_command_tag(const session_tags &tags, const frame_header &header);
 // Takes the command into the state (for fresh, lost_first and repeat).
 void note_command(session_tags &tags, tag_verdict verdict, uint32_t tag);
-// A hello of the current session (known) or of a new one.
-void note_hello(session_tags &tags, uint32_t session, uint32_t tag);
+// A hello of the current session (known) or of a new one, at the version
+// its answer names.
+void note_hello(session_tags &tags, uint32_t session, uint32_t tag, uint32_t version);
 
 // An upload frame with no data phase open under its tag (R6.7, R9.5):
 // answered ? SESSION, answered % STRAY (its command never arrived, or was

@@ -39,7 +39,10 @@
     X("ABANDON",  "H",      "handle",                     "HANDLE",                              true,  abandon)       \
     X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
     X("FREE",     "P",      "path",                       "PATH",                                false, free_space)    \
-    X("QUIT",     "",       "",                           "no arguments",                        true,  quit)
+    X("QUIT",     "",       "",                           "no arguments",                        true,  quit)          \
+    X("SIGS",     "PSC",    "path size crc",              "PATH SIZE CRC",                       false, signatures)    \
+    X("PATCH",    "PSCTMSS", "path size crc mtime mode old-size length", "PATH SIZE CRC MTIME MODE OLD-SIZE LENGTH", true, patch) \
+    X("DELTA",    "PSC",    "path have-size have-crc",    "PATH HAVE-SIZE HAVE-CRC",             false, delta)
 // clang-format on
 
 namespace session {
@@ -99,6 +102,15 @@ inline constexpr reply_form reply_forms[] = {
     {"COPY", "COPY", "EC", "entry crc"},
     {"FREE", "FREE", "SSS", "avail free total"},
     {"QUIT", "BYE", "", ""},
+    {"SIGS", "SIGS", "SS", "old-size length"},
+    {"SIGS", "WHOLE", "", ""},
+    {"SIGS", "SAME", "", ""},
+    {"PATCH", "SEND", "", ""},
+    {"PATCH", "DONE", "E", "entry"},
+    {"DELTA", "SAME", "SCTM", "size crc mtime mode"},
+    {"DELTA", "WHOLE", "", ""},
+    {"DELTA", "SEND", "", ""},
+    {"DELTA", "DELTA", "SCTMS", "size crc mtime mode length"},
 };
 
 // The row of a command word, or nullptr for a word no row has.

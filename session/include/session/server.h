@@ -9,6 +9,7 @@
 #include <string>
 
 #include "session/channel.h"
+#include "session/frames.h"
 #include "session/fs.h"
 
 namespace session {
@@ -17,6 +18,8 @@ inline constexpr uint64_t folder_names_max_default = folder_names_max;
 
 struct server_settings {
     bool read_only = false;
+    // The newest version spoken (R5.2): 2 makes a version-2 server.
+    uint32_t newest_version = version_newest;
     // Cleared from every mode a client asks for (STAMP, PUT): the
     // server's umask unless its user chose a narrower one.
     uint32_t mode_mask = 022;
