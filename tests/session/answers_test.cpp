@@ -125,9 +125,9 @@ TEST_F(Answers, TheLogSaysWhatEachCommandDidInWords) {
         EXPECT_EQ(since.find("1799079795"), std::string::npos) << since;
         EXPECT_EQ(since.find("TOOBIG"), std::string::npos) << since;
     }
-    ASSERT_TRUE(ends.client_end.send_line("9 HELLO parlink-session 3 1a2b3c4d push"));
+    ASSERT_TRUE(ends.client_end.send_line("9 HELLO parlink-session 4 1a2b3c4d push"));
     EXPECT_EQ(raw.next_line().substr(0, 4), "? 9 ");
-    EXPECT_NE(log().find("a hello refused: this server speaks parlink-session 2, not parlink-session 3"),
+    EXPECT_NE(log().find("a hello refused: this server speaks parlink-session 2,3, not parlink-session 4"),
               std::string::npos)
         << log();
     session_test::raw_end next(ends.client_end, 0x0badf00d);
