@@ -379,6 +379,44 @@ TEST_F(Rules, JoinedFramesAreEachTakenAndAClientAfterAnInterruptedOneIsAnsweredA
     EXPECT_NE(log().find("the data phase ended: a new command came"), std::string::npos) << log();
 }
 
+// R5.4, R6.5, R9.6, R10.5: a client that gave up on a READ, GET or LIST
+// page (the mount after its request's limit) says HELLO again in the
+// same session; the server ends the data it was sending at its next
+// look and answers the hello at once, not after the rest of the data.
+TEST_F(Rules, AHelloOfTheSameSessionEndsEveryDataPhaseTheServerSends) {
+    start();
+    served.add_file("big", std::string(1024 * 1024, 'b'));
+    served.add_folder("wide");
+    for (int i = 0; i < 1000; ++i) served.add_file("wide/" + std::string(200, 'n') + std::to_string(i), "");
+    const struct {
+        const char *command;
+        char kind;  // of its data frames
+        size_t frames;  // the whole phase
+    } rows[] = {
+        {"READ big 0 1048576", 'D', 519},
+        {"GET big - - - -", 'D', 519},
+        {"LIST wide -", 'L', 125},
+    };
+    uint32_t tag = 0;
+    raw_end gone(ends.client_end, 0x0badf00d);
+    ASSERT_EQ(gone.hello(++tag).substr(0, 2), "! ");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.command);
+        server_link.counts.clear();
+        ASSERT_TRUE(gone.command(++tag, row.command));
+        raw_end::got got;
+        do got = gone.next(); while (got && got.header.kind == frame_kind::reply);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(static_cast<char>(got.header.kind), row.kind);
+        const uint64_t started = ends.client_end.now_ms();
+        ++tag;
+        EXPECT_EQ(gone.hello(tag), "! " + std::to_string(tag) + " HELLO parlink-session 2 0badf00d rw known 8");
+        EXPECT_LT(ends.client_end.now_ms() - started, 1000U);
+        EXPECT_LT(server_link.counts[row.kind], 10U) << "of " << row.frames;
+    }
+    EXPECT_NE(log().find("the data phase ended: a new command came"), std::string::npos) << log();
+}
+
 // R9.2: data of a multiple of 2024 bytes ends at its last full frame; no
 // empty frame is sent or waited for.
 TEST_F(Rules, AFileOfWholeFramesNeedsNoEmptyFrame) {
