@@ -518,10 +518,25 @@ int filesystem::commit(node &n) {
         const auto mode = n.pending_mode;
         n.pending_mode.reset();
         n.pending_mtime.reset();
-        status result = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
-        if (!result) return errno_of(result);
+        if (const status result = set_stamp(whole, mtime, mode); !result) return errno_of(result);
     }
     return 0;
+}
+
+status filesystem::set_stamp(const path_names &whole, std::optional<file_time> mtime, std::optional<uint32_t> mode) {
+    if (mode && no_chmod_generation_ != generation_) {
+        const uint32_t bits = *mode;
+        const status result = call([whole, bits](remote &r) { return r.chmod(whole, bits); });
+        if (result.error == EOPNOTSUPP) {
+            no_chmod_generation_ = generation_;
+        } else if (!result) {
+            return result;
+        } else {
+            mode.reset();
+        }
+    }
+    if (!mtime && !mode) return {};
+    return call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
 }
 
 int filesystem::commit_below(const path_names &path) {
@@ -544,6 +559,9 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
     node *n = find_node(inode);
     if (n == nullptr || (!n->hashed && !n->up)) return ENOENT;
     if (inode == root_inode) return EACCES;
+    // Set-id and sticky bits are not kept at the serving end: refused,
+    // not dropped.
+    if (change.mode && (*change.mode & ~session::mode_bits) != 0) return EPERM;
     const path_names whole = full_path(top_, n->path);
     if (change.size) {
         const uint64_t size = *change.size;
@@ -586,10 +604,7 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
             if (change.mode) n->pending_mode = *change.mode & session::mode_bits;
             if (change.mtime) n->pending_mtime = *change.mtime;
         } else {
-            const auto mtime = change.mtime;
-            std::optional<uint32_t> mode;
-            if (change.mode) mode = *change.mode & session::mode_bits;
-            status result = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
+            const status result = set_stamp(whole, change.mtime, change.mode);
             forget_entries(n->path);
             if (!result) return errno_of(result);
         }
@@ -703,6 +718,7 @@ int filesystem::mkdir(uint64_t parent, const std::string &name, uint32_t mode, a
     PARLINK_OPERATION();
     path_names path;
     if (const int error = path_to_change(parent, name, path); error != 0) return error;
+    if ((mode & ~session::mode_bits) != 0) return EPERM;  // set-id and sticky bits are not kept
     entry e;
     if (const int error = fresh_entry(path, e); error == 0) return EEXIST;
     else if (error != ENOENT) return error;
@@ -711,7 +727,7 @@ int filesystem::mkdir(uint64_t parent, const std::string &name, uint32_t mode, a
     status result = call([whole](remote &r) { return r.make_folder(whole); });
     forget_entries(path);
     if (!result) return errno_of(result);
-    result = call([whole, bits](remote &r) { return r.stamp(whole, std::nullopt, bits); });
+    result = set_stamp(whole, std::nullopt, bits);
     if (!result) return errno_of(result);
     if (const int error = fresh_entry(path, e); error != 0) return error;
     node &n = node_for(path);
@@ -864,6 +880,7 @@ int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, 
     PARLINK_OPERATION();
     path_names path;
     if (const int error = path_to_change(parent, name, path); error != 0) return error;
+    if ((mode & ~session::mode_bits) != 0) return EPERM;  // set-id and sticky bits are not kept
     entry e;
     const int there = fresh_entry(path, e);
     if (there == 0 && (flags & O_EXCL) != 0) return EEXIST;
@@ -1046,9 +1063,15 @@ int filesystem::copy_whole(node &from, node &to, size_crc &made) {
     }
     to.local_only = false;
     to.known = *box;
-    to.pending_mode.reset();
     to.pending_mtime.reset();
     made = *box;
+    // COPY's mode is less the serving end's mask: the mode the program
+    // named is set as given.
+    const std::optional<uint32_t> named = to.pending_mode;
+    to.pending_mode.reset();
+    if (named) {
+        if (const status set = set_stamp(whole_to, std::nullopt, named); !set) return errno_of(set);
+    }
     return 0;
 }
 

@@ -216,21 +216,36 @@ void server::make_folder(const command &cmd) {
     reply(std::string("! MKDIR ") + (made ? "made " : "there ") + entry_words(self));
 }
 
-void server::stamp(const command &cmd) {
-    const path_names path = names(arg(cmd, "path"));
-    const std::string what = "STAMP " + shown(path);
+// STAMP and CHMOD: the time (when given) and the mode set on the file
+// or folder at path, and its entry now in the reply.
+void server::set_stamp_of(const path_names &path, const std::string &word, std::optional<file_time> mtime,
+                          std::optional<uint32_t> mode) {
+    const std::string what = word + " " + shown(path);
     entry self;
     if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
     if (self.type == entry_type::link) return void(refuse_error(what, ELOOP));
     if (self.type == entry_type::other) return void(refuse_error(what, EINVAL));
-    const field &mtime = arg(cmd, "mtime");
-    const field &mode = arg(cmd, "mode");
-    const file_time when = mtime.what == field::form::time ? mtime.time : self.mtime;
-    const uint32_t bits = mode.what == field::form::mode ? (mode.mode & ~settings_.mode_mask) : self.mode;
-    if (const int error = fs_.set_stamp(path, when, bits)) return void(refuse_error(what, error));
+    if (const int error = fs_.set_stamp(path, mtime.value_or(self.mtime), mode.value_or(self.mode))) {
+        return void(refuse_error(what, error));
+    }
     fs_.stat(path, self);
     log(what + ": done");
-    reply("! STAMP " + entry_words(self));
+    reply("! " + word + " " + entry_words(self));
+}
+
+void server::stamp(const command &cmd) {
+    const field &mtime = arg(cmd, "mtime");
+    const field &mode = arg(cmd, "mode");
+    set_stamp_of(names(arg(cmd, "path")), "STAMP",
+                 mtime.what == field::form::time ? std::optional<file_time>(mtime.time) : std::nullopt,
+                 mode.what == field::form::mode ? std::optional<uint32_t>(mode.mode & ~settings_.mode_mask)
+                                                : std::nullopt);
+}
+
+// The mode as the client names it, not less the mask (R8.20): a
+// program's chmod on the mount.
+void server::chmod(const command &cmd) {
+    set_stamp_of(names(arg(cmd, "path")), "CHMOD", std::nullopt, arg(cmd, "mode").mode);
 }
 
 void server::remove(const command &cmd) {

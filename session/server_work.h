@@ -280,6 +280,8 @@ private:
     bool upload_busy(const path_names &path);
     bool file_may_be_written(const std::string &what, const path_names &path, entry &existing, int &stat_error);
     void sweep_parts(const path_names &path);
+    void set_stamp_of(const path_names &path, const std::string &word, std::optional<file_time> mtime,
+                      std::optional<uint32_t> mode);
     void broken_put(const path_names &path);
     void complete_put(const path_names &path, const size_crc &whole, file_time mtime, uint32_t mode,
                       const std::string &what, uint64_t offset);

@@ -174,6 +174,10 @@ private:
     int send_pending(upload_state &up);
     int start_upload(node &n, bool empty);
     int commit(node &n);
+    // The time and mode a program set at path (below the served folder):
+    // the mode as given (CHMOD), or less the serving end's mask where its
+    // parlink has no CHMOD (STAMP, not asked again until a new hello).
+    status set_stamp(const path_names &whole, std::optional<file_time> mtime, std::optional<uint32_t> mode);
     int commit_below(const path_names &path);
     int read_piece(open_file &f, node &n, uint64_t offset, size_t size);
     // The COPY of copy_file_range into `to`, whose empty upload makes way
@@ -203,6 +207,7 @@ private:
     // The hellos since the start (generation_) when the server was last
     // found to have no COPY; its COPY is not asked again until a new one.
     std::optional<uint64_t> no_copy_generation_;
+    std::optional<uint64_t> no_chmod_generation_;  // likewise for CHMOD
     uint64_t bytes_per_s_ = 0;  // the link's speed in the last piece; 0 before one
     attributes root_;
     path_names top_;
