@@ -35,7 +35,10 @@ void server::new_session() {
     next_handle_ = 0;
 }
 
-void server::between_commands() { expire_uploads(); }
+void server::between_commands() {
+    expire_uploads();
+    walk_step();
+}
 
 // The part files of open uploads go with the server that holds them
 // (R8.13, R8.18).

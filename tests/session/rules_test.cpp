@@ -352,6 +352,51 @@ TEST_F(Rules, AnUploadsPartFileThatNoServerHoldsGoesAfterAnHour) {
     EXPECT_EQ(works, (std::set<int64_t>{began + 2, began + 3601}));
 }
 
+// R12.8, R8.13: a server sweeps every folder as it starts, not only those
+// it makes a part file in, and again an hour later: the part files of
+// uploads that no server holds (a killed one's) go once they are more
+// than 3600 s old, wherever they are; a PUT's part file stays for its
+// resume, and an open upload's is never taken.
+TEST_F(Rules, EveryFolderIsSweptAtTheStartAndAnHourLater) {
+    const int64_t began = 1700000000;
+    std::atomic<int64_t> clock_s{began};
+    served.now_s = [&clock_s] { return clock_s.load(); };
+    const std::string old_part = session::work_part_name("upload-00000000000000aa-1");
+    const std::string young_part = session::work_part_name("upload-00000000000000aa-2");
+    const std::string put_part = session::part_name("put");
+    served.add_file(old_part, "o").mtime = {began - 3601, 0};
+    served.add_file("d/e/" + old_part, "o").mtime = {began - 3601, 0};
+    served.add_file("d/e/" + put_part, "p").mtime = {began - 3601, 0};
+    served.add_file("d/" + young_part, "y").mtime = {began - 3599, 0};
+    const auto parts_in = [this](const std::string &folder) {
+        std::set<std::string> names;
+        for (const auto &[name, child] : served.find(folder)->children) {
+            if (session::is_part_name(name)) names.insert(name);
+        }
+        return names;
+    };
+    session::server_settings settings;
+    settings.sweep_every_folder = true;
+    start(settings);
+    raw_end first(ends.client_end);
+    ASSERT_EQ(first.hello(1).substr(0, 4), "! 1 ");
+    EXPECT_EQ(parts_in("."), std::set<std::string>{});
+    EXPECT_EQ(parts_in("d/e"), std::set<std::string>{put_part});
+    EXPECT_EQ(parts_in("d"), std::set<std::string>{young_part});
+    ends.wire.advance(1800 * 1000);
+    ASSERT_EQ(first.say(2, "UPLOAD d/open empty"), "! UPLOAD 1 0 00000000");
+    std::set<std::string> open_part = parts_in("d");
+    open_part.erase(young_part);
+    ASSERT_EQ(open_part.size(), 1U);
+    clock_s = began + 3602;  // young's part file and the open upload's are older than an hour
+    ends.wire.advance(1800 * 1000);  // the walk's hour, not yet the upload's
+    // The walk is a step between two commands: it is over at the second reply.
+    EXPECT_EQ(first.say(3, "STAT .").substr(0, 8), "! STAT d");
+    EXPECT_EQ(first.say(4, "STAT .").substr(0, 8), "! STAT d");
+    EXPECT_EQ(parts_in("d"), open_part);
+    EXPECT_EQ(parts_in("d/e"), std::set<std::string>{put_part});
+}
+
 // R1.3, R9.6, R10.5
 TEST_F(Rules, JoinedFramesAreEachTakenAndAClientAfterAnInterruptedOneIsAnsweredAtOnce) {
     start();
