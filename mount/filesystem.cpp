@@ -891,8 +891,10 @@ int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, 
     }
     n.local_only = there != 0;
     n.local.mtime = wall_now();
+    // The mode is a new file's; one that was there keeps its own, as
+    // open(O_CREAT) leaves it.
     if (n.local_only) n.local.mode = mode & session::mode_bits;
-    n.pending_mode = mode & session::mode_bits;
+    if (n.local_only) n.pending_mode = mode & session::mode_bits;
     forget_entries(path);
     ++n.lookups;
     ++n.opens;

@@ -415,6 +415,11 @@ TEST_F(mount_logic, ModesAreSetAsGivenAndSetIdBitsAreRefused) {
     ASSERT_EQ(fs.flush(handle), 0);
     fs.release(handle);
     EXPECT_EQ(mode_at("new"), 0666U);
+    server.put_file("there", "t", 0640);  // came at the other end: open(O_CREAT) keeps its mode
+    ASSERT_EQ(fs.create(root_inode, "there", 0777, O_WRONLY | O_CREAT, handle, a), 0);
+    ASSERT_EQ(fs.flush(handle), 0);
+    fs.release(handle);
+    EXPECT_EQ(mode_at("there"), 0640U);
     for (const uint32_t bits : {04755U, 02755U, 01777U}) {
         SCOPED_TRACE(bits);
         change.mode = bits;
