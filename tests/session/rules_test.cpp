@@ -10,6 +10,7 @@
 #include <set>
 
 #include "in_memory.h"
+#include "session/loopback.h"
 
 namespace {
 
@@ -460,6 +461,32 @@ TEST_F(Rules, AHelloOfTheSameSessionEndsEveryDataPhaseTheServerSends) {
         EXPECT_LT(server_link.counts[row.kind], 10U) << "of " << row.frames;
     }
     EXPECT_NE(log().find("the data phase ended: a new command came"), std::string::npos) << log();
+}
+
+// The same over the loopback, as the mount does it: its client gives up
+// on a READ of 1 MiB (the request's limit passed) and says HELLO again in
+// its session; the READ ends there and the hello is answered at once.
+TEST(SessionLoopback, AReadGivenUpEndsAtTheNextHelloOfItsSession) {
+    session::loopback loop;
+    loop.served().with_tree([](memory_fs &tree) { return &tree.add_file("big", std::string(1 << 20, 'b')); });
+    session::client &peer = loop.peer();
+    ASSERT_TRUE(peer.hello());
+    std::atomic<int> frames{0};
+    loop.link().on_data = [&](char kind, size_t) {
+        if (kind == 'D' && ++frames == 8) peer.set_abandoned(true);
+    };
+    std::vector<uint8_t> bytes;
+    session::entry facts;
+    EXPECT_EQ(peer.read({"big"}, 0, 1 << 20, bytes, facts).error, ENOTCONN);
+    const int given_up = frames;
+    peer.set_abandoned(false);
+    const uint64_t before = loop.link().now_ms();
+    ASSERT_TRUE(peer.reconnect());
+    EXPECT_LT(loop.link().now_ms() - before, 1000U);
+    EXPECT_LT(frames - given_up, 10) << "of 519";
+    EXPECT_TRUE(peer.stat({"big"}, facts));
+    EXPECT_NE(loop.server_log().find("the data phase ended: a new command came"), std::string::npos)
+        << loop.server_log();
 }
 
 // R9.2: data of a multiple of 2024 bytes ends at its last full frame; no
