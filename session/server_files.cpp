@@ -304,10 +304,10 @@ void server::set_stamp_of(const path_names &path, const std::string &word, std::
 void server::stamp(const command &cmd) {
     const field &mtime = arg(cmd, "mtime");
     const field &mode = arg(cmd, "mode");
-    set_stamp_of(names(arg(cmd, "path")), "STAMP",
-                 mtime.what == field::form::time ? std::optional<file_time>(mtime.time) : std::nullopt,
-                 mode.what == field::form::mode ? std::optional<uint32_t>(mode.mode & ~settings_.mode_mask)
-                                                : std::nullopt);
+    set_stamp_of(
+        names(arg(cmd, "path")), "STAMP",
+        mtime.what == field::form::time ? std::optional<file_time>(mtime.time) : std::nullopt,
+        mode.what == field::form::mode ? std::optional<uint32_t>(mode.mode & ~settings_.mode_mask) : std::nullopt);
 }
 
 // The mode as the client names it, not less the mask (R8.20): a

@@ -389,7 +389,7 @@ TEST_F(Rules, EveryFolderIsSweptAtTheStartAndAnHourLater) {
     std::set<std::string> open_part = parts_in("d");
     open_part.erase(young_part);
     ASSERT_EQ(open_part.size(), 1U);
-    clock_s = began + 3602;  // young's part file and the open upload's are older than an hour
+    clock_s = began + 3602;          // young's part file and the open upload's are older than an hour
     ends.wire.advance(1800 * 1000);  // the walk's hour, not yet the upload's
     // The walk is a step between two commands: it is over at the second reply.
     EXPECT_EQ(first.say(3, "STAT .").substr(0, 8), "! STAT d");
@@ -436,7 +436,7 @@ TEST_F(Rules, AHelloOfTheSameSessionEndsEveryDataPhaseTheServerSends) {
     for (int i = 0; i < 1000; ++i) served.add_file("wide/" + std::string(200, 'n') + std::to_string(i), "");
     const struct {
         const char *command;
-        char kind;  // of its data frames
+        char kind;      // of its data frames
         size_t frames;  // the whole phase
     } rows[] = {
         {"READ big 0 1048576", 'D', 519},
@@ -451,7 +451,8 @@ TEST_F(Rules, AHelloOfTheSameSessionEndsEveryDataPhaseTheServerSends) {
         server_link.counts.clear();
         ASSERT_TRUE(gone.command(++tag, row.command));
         raw_end::got got;
-        do got = gone.next(); while (got && got.header.kind == frame_kind::reply);
+        do got = gone.next();
+        while (got && got.header.kind == frame_kind::reply);
         ASSERT_TRUE(got);
         ASSERT_EQ(static_cast<char>(got.header.kind), row.kind);
         const uint64_t started = ends.client_end.now_ms();
