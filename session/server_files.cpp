@@ -67,6 +67,16 @@ void server::sweep_parts(const path_names &path, bool room_for_one) {
     fs_.sweep_parts(path, limits, keep);
 }
 
+namespace {
+
+uint64_t path_bytes(const path_names &path) {
+    uint64_t bytes = 0;
+    for (const std::string &name : path) bytes += name.size() + held_name_overhead_bytes;
+    return bytes;
+}
+
+}  // namespace
+
 // One step of the walk through every folder (R12.8): up to
 // walk_names_per_step names looked at, each folder swept once its
 // names have been; a new walk an hour after the last one ended.
@@ -85,7 +95,7 @@ void server::walk_step() {
             walk_.next_ms = link_.now_ms() + walk_interval_ms;
             if (walk_.passed_folders > 0) {
                 log("the sweep of part files passed over " + std::to_string(walk_.passed_folders) +
-                    " folders beyond the " + std::to_string(walk_folders_max) + " it holds at once");
+                    " folders beyond the " + std::to_string(walk_folders_max) + " (16 MiB of paths) it holds at once");
             }
             return;
         }
@@ -96,8 +106,10 @@ void server::walk_step() {
             walk_.names.pop_back();
             entry e;
             if (fs_.stat(child, e) != 0 || e.type != entry_type::folder) continue;
-            if (walk_.folders.size() < walk_folders_max) {
+            const uint64_t bytes = path_bytes(child);
+            if (walk_.folders.size() < walk_folders_max && walk_.folder_bytes + bytes <= walk_folder_bytes_max) {
                 walk_.folders.push_back(std::move(child));
+                walk_.folder_bytes += bytes;
             } else {
                 ++walk_.passed_folders;
             }
@@ -118,6 +130,7 @@ bool server::walk_folder_names() {
     while (!walk_.folders.empty()) {
         walk_.folder = std::move(walk_.folders.front());
         walk_.folders.pop_front();
+        walk_.folder_bytes -= path_bytes(walk_.folder);
         walk_.names.clear();
         uint64_t bytes = 0;
         const int error = fs_.read_names(walk_.folder, settings_.folder_names_max, [&](std::string &&name, uint64_t) {

@@ -48,6 +48,7 @@ constexpr size_t large_folder_names = 100000;
 // commands, the folders waiting to be read, and the time between walks.
 constexpr size_t walk_names_per_step = 4096;
 constexpr size_t walk_folders_max = 100000;
+constexpr uint64_t walk_folder_bytes_max = 16 << 20;  // their paths, each name with its overhead
 constexpr uint64_t walk_interval_ms = 3600 * 1000;
 
 inline std::string shown(const path_names &names) { return encode_path(join_path(names)); }
@@ -104,6 +105,7 @@ struct folder_walk {
     bool under_way = false;
     uint64_t next_ms = 0;  // when the next walk begins
     std::deque<path_names> folders;
+    uint64_t folder_bytes = 0;  // of the paths in folders
     path_names folder;
     std::vector<std::string> names;  // of folder, not looked at yet
     bool in_folder = false;
