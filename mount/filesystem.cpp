@@ -181,6 +181,16 @@ call_limits filesystem::limits() const {
     return l;
 }
 
+call_limits filesystem::cleanup_limits(bool even_if_given_up) const {
+    call_limits l = limits();
+    if (even_if_given_up) l.given_up = [] { return false; };
+    return l;
+}
+
+void filesystem::abandon_upload(uint32_t handle) {
+    call([handle](remote &r) { return r.upload_abandon(handle); }, true);
+}
+
 bool filesystem::ensure_up() {
     if (take_reconnect()) return true;
     // The next hello is due at most a second after the last one: the
@@ -202,10 +212,10 @@ bool filesystem::ensure_up() {
     return take_reconnect();
 }
 
-status filesystem::call(const std::function<status(remote &)> &work) {
+status filesystem::call(const std::function<status(remote &)> &work, bool even_if_given_up) {
     assert(work);
     const bool gave_up = scope_ != nullptr && scope_->interrupted();
-    if (gave_up) return {EINTR, "the program gave up on the request"};
+    if (gave_up && !even_if_given_up) return {EINTR, "the program gave up on the request"};
     if (link_failed_) return {EIO, "the link went down during this request"};
     if (!ensure_up()) return {EIO, "the link is down"};
     status result = runner_.run(
@@ -214,7 +224,7 @@ status filesystem::call(const std::function<status(remote &)> &work) {
             if (!outcome && outcome.error != ENOTCONN && r.link_known_down()) outcome.error = ENOTCONN;
             return outcome;
         },
-        limits());
+        cleanup_limits(even_if_given_up));
     if (result.error == ETIMEDOUT || result.error == ENOTCONN) {
         link_failed_ = true;
         mark_down(result.text);
@@ -490,12 +500,15 @@ int filesystem::commit(node &n) {
     int error = up->generation != generation_ ? EIO : send_pending(*up);
     const uint32_t handle = up->handle;
     if (error != 0) {
-        if (up->generation == generation_) call([handle](remote &r) { return r.upload_abandon(handle); });
+        if (up->generation == generation_) abandon_upload(handle);
     } else {
         std::optional<size_crc> expect;
         if (up->crc_valid) expect = size_crc{up->size, up->crc};
         status result = call([handle, expect](remote &r) { return r.upload_commit(handle, expect); });
         error = errno_of(result);
+        // A COMMIT the program gave up on before it went leaves the
+        // upload open (one that went ends it, whatever its outcome).
+        if (error == EINTR) abandon_upload(handle);
         if (error == 0) {
             n.known = expect;
             n.local_only = false;
@@ -747,7 +760,7 @@ int filesystem::unlink(uint64_t parent, const std::string &name) {
         on_server = !n->local_only;
         if (n->up) {
             const uint32_t handle = n->up->handle;
-            if (n->up->generation == generation_) call([handle](remote &r) { return r.upload_abandon(handle); });
+            if (n->up->generation == generation_) abandon_upload(handle);
             n->up.reset();
         }
         n->local_only = false;

@@ -788,6 +788,44 @@ TEST_F(mount_logic, AProgramThatGivesUpEndsItsRequestAtOnceAndTheLinkGoesOn) {
     EXPECT_TRUE(log.empty());
 }
 
+// R8.13: a program killed while it writes a new file closes it with an
+// interrupted flush (the kernel's, for a dying process); its upload ends
+// at the server all the same, the part file removed and the upload slot
+// free, and nothing is put in place.  Before, each such close left its
+// upload open for an hour: eight of them took every slot of the session
+// (8), and the next new file could not be written.
+TEST_F(mount_logic, AnInterruptedCloseEndsItsUploadAtTheServer) {
+    const std::string bytes = pattern(256 * 1024);
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = "copy" + std::to_string(i);
+        SCOPED_TRACE(name);
+        uint64_t handle = 0;
+        attributes a;
+        ASSERT_EQ(fs.create(root_inode, name, 0644, O_WRONLY | O_CREAT, handle, a), 0);
+        ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
+        stall.arm(3, 0);
+        std::atomic<request_scope *> closer{nullptr};
+        auto closing = later([&] {
+            request_scope scope(time.now_ms());
+            closer = &scope;
+            const int result = fs.flush(handle);
+            closer = nullptr;
+            return result;
+        });
+        stall.wait_reached();  // the flush sends what was written
+        while (closer.load() == nullptr) std::this_thread::yield();
+        closer.load()->interrupt();
+        stall.release();
+        EXPECT_NE(closing.get(), 0);
+        fs.release(handle);
+        EXPECT_FALSE(server.has(name));
+        EXPECT_EQ(server.open_uploads(), 0U);
+    }
+    EXPECT_EQ(server.open_uploads(), 0U);
+    EXPECT_EQ(write_file("after", "a"), 0);
+    EXPECT_EQ(server.content("after"), "a");
+}
+
 TEST_F(mount_logic, ASmallRequestGoesOnTheLinkBeforeDataRequestsThatWait) {
     std::vector<uint64_t> handles;
     for (const char *name : {"a", "b", "c", "d"}) {

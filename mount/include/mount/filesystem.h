@@ -149,8 +149,15 @@ private:
     // link down (EIO), and every later call of the same request fails at
     // once; a request that finds the link down waits for the next hello
     // (at most once a second), within reconnect_wait_ms of its entry.
-    status call(const std::function<status(remote &)> &work);
+    // A cleanup (even_if_given_up) goes also when the program gave up.
+    status call(const std::function<status(remote &)> &work, bool even_if_given_up = false);
+    // An upload that is not to be committed ends at the server, also for
+    // a program that gave up: a killed program's close comes interrupted,
+    // and its upload would keep its part file and one of the session's
+    // upload slots for an hour.
+    void abandon_upload(uint32_t handle);
     call_limits limits() const;
+    call_limits cleanup_limits(bool even_if_given_up) const;  // limits(), given up never with the flag
     int errno_of(const status &result);
     void mark_down(const std::string &why);
     bool ensure_up();
