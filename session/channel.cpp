@@ -63,6 +63,12 @@ std::string link_channel::where() {
 
 std::string link_channel::failure_words() { return par_status_text(par_get_error()); }
 
+int link_channel::peer_held_s() {
+    const int16_t held = par_peer_held();
+    if (held >= 0) return held;
+    return held == PAR_PEER_NOT_HELD ? peer_not_held : peer_unknown;
+}
+
 uint64_t link_channel::now_ms() {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());

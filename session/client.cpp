@@ -804,6 +804,19 @@ status client::space(const path_names &path, uint64_t &free_bytes, uint64_t &tot
     return done;
 }
 
+status client::space_free(const path_names &path, uint64_t &avail_bytes, uint64_t &free_bytes,
+                          uint64_t &total_bytes) {
+    std::optional<reply> r;
+    const status done = exchange(make_command("FREE", {text_field("path", join_path(path))}), r);
+    if (done.code == "UNKNOWN") return {EOPNOTSUPP, "the other end's parlink has no free count", done.code};
+    if (done) {
+        avail_bytes = r->find("avail")->number;
+        free_bytes = r->find("free")->number;
+        total_bytes = r->find("total")->number;
+    }
+    return done;
+}
+
 void client::plan_push(file_system &fs, size_t root, const path_names &local,
                        const path_names &remote_folder, std::vector<step> &plan) {
     entry item;

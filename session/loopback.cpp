@@ -222,6 +222,7 @@ public:
     int space(const path_names &p, uint64_t &avail, uint64_t &total) override {
         PARLINK_FAULT_CALL(space, false, p, avail, total);
     }
+    int space_free(const path_names &p, uint64_t &free) override { PARLINK_FAULT_CALL(space_free, false, p, free); }
     int remove(const path_names &p) override { PARLINK_FAULT_CALL(remove, true, p); }
     int remove_folder(const path_names &p) override { PARLINK_FAULT_CALL(remove_folder, true, p); }
     int rename(const path_names &from, const path_names &to, bool replace) override {
@@ -237,6 +238,7 @@ public:
     int drop_upload(const path_names &p, const std::string &part) override {
         PARLINK_FAULT_CALL(drop_upload, false, p, part);
     }
+    int may_write_in(const path_names &p) override { PARLINK_FAULT_CALL(may_write_in, true, p); }
     std::string error_words(int error) override { return faults_.inner_.error_words(error); }
     void set_linked_reads(bool allowed) override {
         const std::lock_guard<std::mutex> hold(faults_.mutex_);

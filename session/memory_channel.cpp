@@ -43,7 +43,17 @@ bool memory_wire::wait_for(std::unique_lock<std::mutex> &lock, int me, uint64_t 
 }
 
 memory_channel::memory_channel(memory_wire &wire, int end, int16_t timeout_s)
-    : wire_(wire), me_(end), timeout_s_(timeout_s) {}
+    : wire_(wire), me_(end), timeout_s_(timeout_s) {
+    const std::lock_guard<std::mutex> hold(wire_.mutex_);
+    wire_.ends_[me_].opened_ms = wire_.now_ms_;
+}
+
+int memory_channel::peer_held_s() {
+    const std::lock_guard<std::mutex> hold(wire_.mutex_);
+    const memory_wire::end_state &peer = wire_.ends_[1 - me_];
+    if (peer.closed) return peer_not_held;
+    return static_cast<int>(std::min<uint64_t>((wire_.now_ms_ - peer.opened_ms) / 1000, INT16_MAX));
+}
 
 memory_channel::~memory_channel() { close(); }
 

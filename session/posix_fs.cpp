@@ -495,23 +495,35 @@ public:
 
     int free_bytes(const path_names &path, uint64_t &bytes) override {
         uint64_t total = 0;
-        return space_of_folder(path, bytes, total);
+        uint64_t free = 0;
+        return space_of_folder(path, bytes, free, total);
     }
 
-    // SPACE names an entry that is there: a missing one is ENOENT and a
-    // link at the end is not followed (ELOOP), as for every command that
-    // does not see the link itself (R4.3, R8.12).
+    // SPACE and FREE name an entry that is there: a missing one is ENOENT
+    // and a link at the end is not followed (ELOOP), as for every command
+    // that does not see the link itself (R4.3, R8.12).
     int space(const path_names &path, uint64_t &avail, uint64_t &total) override {
-        if (!path.empty()) {
-            entry there;
-            if (const int error = stat(path, there)) return error;
-            if (there.type == entry_type::link) return ELOOP;
-        }
-        return space_of_folder(path, avail, total);
+        uint64_t free = 0;
+        if (const int error = space_entry(path)) return error;
+        return space_of_folder(path, avail, free, total);
+    }
+
+    int space_free(const path_names &path, uint64_t &free) override {
+        uint64_t avail = 0;
+        uint64_t total = 0;
+        if (const int error = space_entry(path)) return error;
+        return space_of_folder(path, avail, free, total);
+    }
+
+    int space_entry(const path_names &path) {
+        if (path.empty()) return 0;
+        entry there;
+        if (const int error = stat(path, there)) return error;
+        return there.type == entry_type::link ? ELOOP : 0;
     }
 
     // The file system of the folder that holds path.
-    int space_of_folder(const path_names &path, uint64_t &avail, uint64_t &total) {
+    int space_of_folder(const path_names &path, uint64_t &avail, uint64_t &free, uint64_t &total) {
         fd_holder parent;
         if (path.empty()) {
             parent.reset(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
@@ -522,6 +534,7 @@ public:
         struct statvfs info {};
         if (::fstatvfs(parent.get(), &info) != 0) return errno;
         avail = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+        free = static_cast<uint64_t>(info.f_bfree) * static_cast<uint64_t>(info.f_frsize);
         total = static_cast<uint64_t>(info.f_blocks) * static_cast<uint64_t>(info.f_frsize);
         return 0;
     }
@@ -635,6 +648,12 @@ public:
             return error;
         }
         return sync_folder(path);
+    }
+
+    int may_write_in(const path_names &path) override {
+        fd_holder folder;
+        if (const int error = open_folder(path, O_RDONLY, folder)) return error;
+        return ::faccessat(folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     }
 
     int drop_upload(const path_names &path, const std::string &part) override {

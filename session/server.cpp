@@ -84,7 +84,10 @@ bool session_loop::run() {
             if (due > now && !link_.wait_for_call(due - now)) continue;
         }
         incoming item;
-        if (!next(item, idle_receive_s)) continue;
+        if (!next(item, idle_receive_s)) {
+            watch_for_a_second_server();
+            continue;
+        }
         if (!handle(item)) {
             flush_passed_over(true);
             end_serving();
@@ -103,6 +106,7 @@ bool session_loop::next(incoming &out, int16_t timeout_s) {
 
 bool session_loop::receive(int16_t timeout_s) {
     if (!link_.receive_within(frame_, timeout_s)) return false;
+    last_heard_ms_ = link_.now_ms();
     std::vector<piece> pieces;
     cut_pieces(frame_.bytes, frame_.size, frame_.type, pieces);
     for (const piece &p : pieces) {
@@ -122,6 +126,26 @@ bool session_loop::receive(int16_t timeout_s) {
         held_.push_back(std::move(item));
     }
     return true;
+}
+
+// A server at the other end waits as this one does, with its lines at
+// rest, so nothing comes from it: a program that has held the other end
+// for the time limit and sent nothing since it came is taken for one, and
+// said once in the log (again for a later holder).
+void session_loop::watch_for_a_second_server() {
+    const int held_s = link_.peer_held_s();
+    if (held_s < held_s_) told_second_server_ = false;  // gone, or another holder
+    held_s_ = held_s;
+    if (held_s < 0) return;
+    const uint64_t now = link_.now_ms();
+    const uint64_t held_ms = static_cast<uint64_t>(held_s) * 1000;
+    // held_s is whole seconds: the holder came up to a second before.
+    const bool heard_since = last_heard_ms_.has_value() && now - *last_heard_ms_ < held_ms + 1000;
+    if (told_second_server_ || heard_since || held_s < link_.timeout_s()) return;
+    told_second_server_ = true;
+    log("the other end has been held for " + std::to_string(held_s) +
+        " s and has sent nothing: it may be a server too (parlink serve at both ends); "
+        "the clients belong at the other end");
 }
 
 bool session_loop::interrupts(const incoming &item) const {
@@ -173,8 +197,27 @@ bool session_loop::reply(const std::string &payload, bool final) {
     return send_frame(frame_kind::reply, 0, payload);
 }
 
+namespace {
+
+// The log's words for a refusal: its text, with the sizes of a
+// TOOBIG said as what they are.
+std::string refusal_words(const refusal &refused) {
+    const std::string head = refused.mark == '?' ? "refused: " : "failed: ";
+    if (refused.code == "TOOBIG") {
+        const size_t first = refused.text.find(' ');
+        const size_t second = refused.text.find(' ', first + 1);
+        if (first != std::string::npos && second != std::string::npos) {
+            return head + refused.text.substr(second + 1) + ": " + refused.text.substr(0, first) +
+                   " bytes needed, " + refused.text.substr(first + 1, second - first - 1) + " free";
+        }
+    }
+    return head + refused.text;
+}
+
+}  // namespace
+
 bool session_loop::refuse(const std::string &what, const refusal &refused) {
-    log(what + ": " + (refused.mark == '?' ? "refused: " : "failed: ") + refused.code + " " + refused.text);
+    log(what + ": " + refusal_words(refused));
     return reply(refused.payload());
 }
 
@@ -289,7 +332,7 @@ bool session_loop::carry_out(const std::string &payload) {
     last_was_quit_ = false;
     latest_payload_ = payload;
     if (const refusal refused = take_command(payload, settings_.read_only, cmd)) {
-        refuse(echo_text(payload.substr(0, 64)), refused);
+        refuse(command_subject(payload, cmd), refused);
         return true;
     }
     last_changes_ = cmd.changes();
@@ -297,11 +340,29 @@ bool session_loop::carry_out(const std::string &payload) {
     return !last_was_quit_;
 }
 
+// What the log names a refused command by: its word and its first path
+// as it came, never its other fields; a command that could not be read
+// by what it began with.
+std::string session_loop::command_subject(const std::string &payload, const command &cmd) {
+    if (cmd.word.empty()) {
+        const std::string word = payload.substr(0, payload.find(' '));
+        if (operation_of(word) == nullptr) return "a command of no known word (" + echo_text(word.substr(0, 16)) + ")";
+        return "a " + word + " that could not be read";
+    }
+    for (const field &one : cmd.fields) {
+        if (one.what == field::form::text && one.name != "after") return cmd.word + " " + encode_path(one.text);
+    }
+    return cmd.word;
+}
+
 void session_loop::take_hello(const hello_line &hello, size_t bytes) {
     flush_passed_over(true);  // a burst ends where a session begins
     const hello_verdict verdict = judge_hello(hello);
     if (!verdict.accepted) {
-        log("HELLO refused: " + verdict.refusal);
+        // The log has the refusal's words, not its mark and tag.
+        const std::string prefix = "? " + std::to_string(hello.tag) + " ";
+        const bool marked = verdict.refusal.rfind(prefix, 0) == 0;
+        log("a hello refused: " + verdict.refusal.substr(marked ? prefix.size() : 0));
         link_.send_line(verdict.refusal);
         return;
     }
@@ -311,11 +372,14 @@ void session_loop::take_hello(const hello_line &hello, size_t bytes) {
         return;
     }
     if (!known) {
-        if (tags_.session != 0) log("a new session began; the last one's work is dropped");
-        new_session();
+        const size_t open = new_session();
+        if (open > 0) {
+            log("a new session began; the last one's " + std::to_string(open) +
+                (open == 1 ? " open upload is" : " open uploads are") + " dropped");
+        }
         has_final_reply_ = false;
         dropped_ = 0;
-        log("HELLO: parlink " + verdict.client + " began a session");
+        log("parlink " + verdict.client + " began a session");
     }
     note_hello(tags_, verdict.session, hello.tag);
     hello_answer answer;

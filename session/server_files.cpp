@@ -323,7 +323,7 @@ void server::stamp(const command &cmd) {
         mode.what == field::form::mode ? std::optional<uint32_t>(mode.mode & ~settings_.mode_mask) : std::nullopt);
 }
 
-// The mode as the client names it, not less the mask (R8.20): a
+// The mode as the client names it, not less the mask (R8.21): a
 // program's chmod on the mount.
 void server::chmod(const command &cmd) {
     set_stamp_of(names(arg(cmd, "path")), "CHMOD", std::nullopt, arg(cmd, "mode").mode);

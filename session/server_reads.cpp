@@ -1,5 +1,5 @@
 // The server's reading operations: STAT, LIST (a folder page by page),
-// READ, GET and SPACE.
+// READ, GET, SPACE and FREE.
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -56,7 +56,9 @@ void server::list(const command &cmd) {
         }
         block += line;
     }
-    if (!block.empty()) send_data_frame(frame_kind::listing, position, block);
+    if (!block.empty() && !send_data_frame(frame_kind::listing, position, block)) return;
+    log(what + ": " + std::to_string(count) + (count == 1 ? " entry" : " entries") + " sent" +
+        (more ? ", more to come" : ""));
 }
 
 // A page of the folder at path (R8.2).  Its names are read once and
@@ -193,9 +195,29 @@ void server::space(const command &cmd) {
     const path_names path = names(arg(cmd, "path"));
     uint64_t avail = 0;
     uint64_t total = 0;
-    if (const int error = fs_.space(path, avail, total)) return void(refuse_error("SPACE", error));
+    const std::string what = "SPACE " + shown(path);
+    if (const int error = fs_.space(path, avail, total)) return void(refuse_error(what, error));
     const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+    log(what + ": " + size_text(avail) + " bytes available of " + size_text(total));
     reply("! SPACE " + size_text(std::min(avail, limit)) + " " + size_text(std::min(total, limit)));
+}
+
+// SPACE's counts and the free count, the superuser's reserve among it
+// (R8.20).
+void server::free_space(const command &cmd) {
+    const path_names path = names(arg(cmd, "path"));
+    uint64_t avail = 0;
+    uint64_t free = 0;
+    uint64_t total = 0;
+    int error = fs_.space(path, avail, total);
+    if (error == 0) error = fs_.space_free(path, free);
+    const std::string what = "FREE " + shown(path);
+    if (error != 0) return void(refuse_error(what, error));
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+    log(what + ": " + size_text(free) + " bytes free, " + size_text(avail) + " of them available, of " +
+        size_text(total));
+    reply("! FREE " + size_text(std::min(avail, limit)) + " " + size_text(std::min(std::max(free, avail), limit)) +
+          " " + size_text(std::min(total, limit)));
 }
 
 }  // namespace session::serving

@@ -28,11 +28,13 @@ std::string run_token() {
     return text;
 }
 
-void server::new_session() {
+size_t server::new_session() {
+    const size_t open = uploads_.size();
     for (auto &[handle, upload] : uploads_) fs_.drop_upload(upload.path, upload.part);
     uploads_.clear();
     kept_ = {};
     next_handle_ = 0;
+    return open;
 }
 
 void server::between_commands() {

@@ -132,6 +132,7 @@ public:
 protected:
     bool next(incoming &out, int16_t timeout_s);
     bool receive(int16_t timeout_s);
+    void watch_for_a_second_server();
     bool interrupts(const incoming &item) const;
     bool interrupted() const;
     bool look();
@@ -144,6 +145,7 @@ protected:
     void answer_stray(const frame_header &header, const std::string &code);
     bool handle(incoming &item);
     bool carry_out(const std::string &payload);
+    static std::string command_subject(const std::string &payload, const command &cmd);
     void take_hello(const hello_line &hello, size_t bytes);
     bool working(uint64_t done);
     bool keep_alive_now();
@@ -160,10 +162,11 @@ protected:
 
     // What the operations' side does: a command of the table, the pieces
     // of a plain transfer, the end of the last session's work when a new
-    // one begins, and the upkeep between commands.
+    // one begins (the count of open uploads it ended), and the upkeep
+    // between commands.
     virtual void perform(const command &cmd) = 0;
     virtual void plain_transfer(incoming &first) = 0;
-    virtual void new_session() = 0;
+    virtual size_t new_session() = 0;
     virtual void between_commands() = 0;
     // The serving ends (QUIT, a stop): the open uploads end with it.
     virtual void end_serving() = 0;
@@ -263,6 +266,9 @@ protected:
     uint32_t dropped_ = 0;  // a command dropped without a reply
     uint64_t last_sent_ms_ = 0;
     uint64_t last_look_ms_ = 0;
+    std::optional<uint64_t> last_heard_ms_;  // when the last frame came
+    int held_s_ = channel::peer_not_held;    // the other end's, at the last look
+    bool told_second_server_ = false;
     uint64_t work_base_ = 0;
     uint64_t work_done_ = 0;
     std::map<std::string, std::pair<uint64_t, uint64_t>> pass_counts_;
@@ -281,7 +287,7 @@ public:
 private:
     void perform(const command &cmd) override;
     void plain_transfer(incoming &first) override;
-    void new_session() override;
+    size_t new_session() override;
     void between_commands() override;
     void end_serving() override;
 

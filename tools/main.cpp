@@ -15,6 +15,7 @@
 
 #include "interrupt.h"
 #include "parlink/parlink.h"
+#include "progress.h"
 #include "tool.h"
 
 #ifndef PARLINK_VERSION
@@ -109,7 +110,7 @@ constexpr subcommand subcommands[] = {
      "quoted so that the shell here leaves them alone: 'docs/*.txt'.\n"},
     {"mkdir", "[-p] PATH", "make a folder at the serving end (-p: and those above)", 1, 1, nullptr,
      run_mkdir, false, nullptr},
-    {"rm", "[-r] [-f] PATH...", "remove files (with -r, folders and their content) at the serving end", 1,
+    {"rm", "[-r] [-f] PATH...", "remove files at the serving end (-r: folders too)", 1,
      INT_MAX, nullptr, run_rm, false,
      "Removes each PATH at the serving end.  A folder needs -r, which removes its\n"
      "content first; -f makes a PATH that is not there no failure.\n"},
@@ -129,7 +130,7 @@ constexpr subcommand subcommands[] = {
      "copy refuses it, and nothing changes there.\n"},
     {"df", "[PATH]", "show the free space of the serving end's folder", 0, 1, nullptr, run_df, false, nullptr},
     {"quit", "", "end the serving end", 0, 0, nullptr, run_quit, false, nullptr},
-    {"mount", "MOUNTPOINT [REMOTE-DIR]", "mount the serving end's folder (or REMOTE-DIR in it) here", 1, 2,
+    {"mount", "MOUNTPOINT [REMOTE-DIR]", "the serving end's folder as a folder here", 1, 2,
      nullptr, run_mount, false,
      "Mounts the folder that `parlink serve` serves at the other end (or REMOTE-DIR\n"
      "below it) at MOUNTPOINT, so that every program can use it.  Once the folder is\n"
@@ -533,7 +534,7 @@ int run(int argc, char **argv) {
         // reason, not a silent death that leaves the lines driven.
         std::signal(SIGPIPE, SIG_IGN);
         std::signal(SIGXFSZ, SIG_IGN);
-        if (!interrupt_install("parlink")) {
+        if (!interrupt_install("parlink", erase_drawn_line)) {
             std::fprintf(stderr, "parlink: cannot catch SIGINT, SIGTERM and SIGHUP: %s\n", std::strerror(errno));
             return exit_failed;
         }

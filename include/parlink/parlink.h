@@ -213,6 +213,22 @@ PARLINK_API const char *par_status_text(int16_t code);
  * nor touches a register, and leaves the last-status word alone. */
 PARLINK_API int16_t par_where(char *text, int16_t size);
 
+/* ---- Who holds the other end -------------------------------------------- */
+
+/* par_peer_held's answers other than a count of seconds. */
+#define PAR_PEER_NOT_HELD (-1)
+#define PAR_PEER_UNKNOWN (-2)
+
+/* How long a program has held the other end of the open port, in whole
+ * seconds since this end first saw that program hold it (at most 32767):
+ * on the simulated cable, the other end's claim in the cable file.
+ * PAR_PEER_NOT_HELD when no program holds it, PAR_PEER_UNKNOWN when the
+ * port cannot tell (a real printer port cannot: its lines at rest look
+ * the same whether a program waits at the other end or none), -99 when
+ * the link is not open.  A look at the claim only: no register is
+ * touched and the last-status word is left alone. */
+PARLINK_API int16_t par_peer_held(void);
+
 /* What a status code means, in words, for messages: "the time limit
  * passed", "the link is not open" and so on, one phrase for each code
  * above; "a frame came in (the code is its byte count)" for a positive

@@ -180,3 +180,13 @@ int16_t par_where(char *text, int16_t size) {
     std::memcpy(text, words, static_cast<size_t>(length) + 1);
     return static_cast<int16_t>(length);
 }
+
+int16_t par_peer_held(void) {
+    if (par_is_open == 0) return PAR_ERR_NOT_OPEN;
+    uint32_t held_ms = 0;
+    const int held = port_peer_held(par_data_port, &held_ms);
+    if (held < 0) return PAR_PEER_UNKNOWN;
+    if (held == 0) return PAR_PEER_NOT_HELD;
+    const uint32_t seconds = held_ms / 1000;
+    return static_cast<int16_t>(seconds > INT16_MAX ? INT16_MAX : seconds);
+}

@@ -43,6 +43,11 @@ struct par_port_backend {
     // the block or timeout_us (see port_wait_for_peer in queries.h).
     void (*wait_peer)(int block, uint8_t status, uint32_t timeout_us) = nullptr;
     void (*wake_wait)(int block) = nullptr;
+    // Whether a program holds the other end of the block this end holds,
+    // and for how long (ms since this end first saw that holder): 1 held,
+    // 0 not held, -1 not to be told (no end held here, or the hardware
+    // cannot say).  A system call at most; not for the data path.
+    int (*peer_held)(int block, uint32_t *held_ms) = nullptr;
     // The PARLINK_FAULT_ settings act on this backend (the simulated cable).
     bool takes_faults = false;
     // The ports are the ends of a simulated cable kept in a cable file:
@@ -78,6 +83,9 @@ inline void port_backend_wait_peer(const par_port_backend *backend, int block, u
         return;
     }
     port_sleep_us(timeout_us < PAR_WAIT_PEER_SLEEP_MAX_US ? timeout_us : PAR_WAIT_PEER_SLEEP_MAX_US);
+}
+inline int port_backend_peer_held(const par_port_backend *backend, int block, uint32_t *held_ms) {
+    return backend->peer_held != nullptr ? backend->peer_held(block, held_ms) : -1;
 }
 inline void port_backend_wake_wait(const par_port_backend *backend, int block) {
     if (backend->wake_wait != nullptr) backend->wake_wait(block);

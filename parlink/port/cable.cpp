@@ -68,6 +68,16 @@ struct cable_block {
 constexpr cable_block UNATTACHED = {attach_state::not_tried, -1, -1, nullptr, nullptr, nullptr, -1, nullptr};
 cable_block blocks[BLOCK_COUNT] = {UNATTACHED, UNATTACHED, UNATTACHED, UNATTACHED};
 
+// Who holds the other end of an attached block, as this end last saw:
+// its process id (0 the kernel did not say), and when it was first seen
+// holding it.
+struct peer_seen {
+    bool held;
+    long pid;
+    uint32_t since_ms;
+};
+peer_seen peers[BLOCK_COUNT];
+
 // The cable file of each block that an attach or a watch has looked for.
 char paths[BLOCK_COUNT][PATH_BYTES];
 
@@ -576,6 +586,7 @@ void attach(int block) {
     b.own = b.mapping + END_OFFSETS[end];
     b.peer = b.mapping + END_OFFSETS[1 - end];
     b.state = attach_state::attached;
+    peers[block] = {};
     // A machine just switched on.  The write wakes whoever waits on this
     // end's word, whatever the sleeping words hold: a watcher blocked while
     // no end was attached learns at once that one is.
@@ -682,6 +693,24 @@ int cable_ends(int block, port_cable_ends *info) {
     return 0;
 }
 
+// The other end's claim lock (F_GETLK, which takes no lock and writes
+// nothing): held since this end first saw its holder.
+int cable_peer_held(int block, uint32_t *held_ms) {
+    if (!valid_block(block) || held_ms == nullptr) return -1;
+    const cable_block &b = blocks[block];
+    if (b.state != attach_state::attached) return -1;
+    peer_seen &seen = peers[block];
+    long pid = 0;
+    if (!end_is_held(b.fd, 1 - b.end, pid)) {
+        seen.held = false;
+        return 0;
+    }
+    const uint32_t now = port_monotonic_ms();
+    if (!seen.held || seen.pid != pid) seen = {true, pid, now};
+    *held_ms = now - seen.since_ms;
+    return 1;
+}
+
 // port_wait_for_peer on the cable: as block_on_cable, for the block given
 // and the status the caller read, and woken by cable_wake_wait too.
 void cable_wait_peer(int block, uint8_t status, uint32_t timeout_us) {
@@ -739,6 +768,7 @@ const par_port_backend cable = {
     .rest_lines = cable_rest_lines,
     .wait_peer = cable_wait_peer,
     .wake_wait = cable_wake_wait,
+    .peer_held = cable_peer_held,
     .takes_faults = true,
     .cable_file = true,
 };

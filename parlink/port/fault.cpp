@@ -234,6 +234,7 @@ void faulty_rest_lines() { port_backend_rest_lines(state.inner); }
 void faulty_wait_peer(int block, uint8_t status, uint32_t timeout_us) {
     port_backend_wait_peer(state.inner, block, status, timeout_us);
 }
+int faulty_peer_held(int block, uint32_t *held_ms) { return port_backend_peer_held(state.inner, block, held_ms); }
 void faulty_wake_wait(int block) { port_backend_wake_wait(state.inner, block); }
 
 // Not const: it takes the wrapped backend's capabilities when it wraps one.
@@ -248,6 +249,7 @@ par_port_backend faulty = {
     .rest_lines = faulty_rest_lines,
     .wait_peer = faulty_wait_peer,
     .wake_wait = faulty_wake_wait,
+    .peer_held = faulty_peer_held,
     .takes_faults = false,
     .cable_file = false,
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "parlink/port/assert.h"
 #include "parlink/port/cable.h"
 #include "parlink/port/fault.h"
 #include "parlink/port/ppdev.h"
@@ -202,6 +203,13 @@ int port_cable_ends_of(uint16_t address, port_cable_ends *info) {
     const int block = port_block_of(address);
     if (block < 0 || info == nullptr) return -1;
     return port_backend_ends(port_backend(), block, info);
+}
+
+int port_peer_held(uint16_t address, uint32_t *held_ms) {
+    PAR_ASSERT(held_ms != nullptr);
+    const int block = port_block_of(address);
+    if (block < 0 || held_ms == nullptr) return -1;
+    return port_backend_peer_held(port_backend(), block, held_ms);
 }
 
 void port_sleep_us(uint32_t microseconds) {

@@ -44,6 +44,11 @@ void port_reset();
 // The backend in use (chosen now if no access has been made yet).
 const par_port_backend *port_backend();
 
+// Whether a program holds the other end of the port of `address`, and
+// for how long (see the backend table's peer_held): 1 held, 0 not, -1 not
+// to be told.  For par_peer_held.
+int port_peer_held(uint16_t address, uint32_t *held_ms);
+
 // Reads 0xFF, drops writes: a port where no hardware answers.
 const par_port_backend *port_absent_backend();
 

@@ -180,6 +180,7 @@ void recording_rest_lines() { port_backend_rest_lines(recorded); }
 void recording_wait_peer(int block, uint8_t status, uint32_t timeout_us) {
     port_backend_wait_peer(recorded, block, status, timeout_us);
 }
+int recording_peer_held(int block, uint32_t *held_ms) { return port_backend_peer_held(recorded, block, held_ms); }
 void recording_wake_wait(int block) { port_backend_wake_wait(recorded, block); }
 
 // Not const: it takes the recorded backend's capabilities.
@@ -194,6 +195,7 @@ par_port_backend recording = {
     .rest_lines = recording_rest_lines,
     .wait_peer = recording_wait_peer,
     .wake_wait = recording_wake_wait,
+    .peer_held = recording_peer_held,
     .takes_faults = false,
     .cable_file = false,
 };

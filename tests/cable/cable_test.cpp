@@ -814,6 +814,36 @@ TEST_F(CableTest, ToolQueriesOnABadFileOrAnotherBackendAnswerMinusOne) {
     port_use_backend(port_absent_backend());
     EXPECT_EQ(port_cable_ends_of(LPT1_DATA, &info), -1);
     EXPECT_EQ(port_attach(LPT1_DATA), 0);
+    uint32_t held_ms = 7;
+    EXPECT_EQ(port_peer_held(LPT1_DATA, &held_ms), -1) << "a backend that cannot tell";
+    EXPECT_EQ(held_ms, 7u);
+}
+
+// An end sees whether a program holds the other one, and for how long
+// since it first saw that program there; another holder is counted
+// afresh.  The library's
+// par_peer_held says it in seconds.
+TEST_F(CableTest, AnEndSeesWhetherAndSinceWhenAProgramHoldsTheOtherEnd) {
+    uint32_t held_ms = 0;
+    EXPECT_EQ(port_peer_held(LPT1_DATA, &held_ms), -1) << "this process holds no end";
+    EXPECT_EQ(par_peer_held(), PAR_ERR_NOT_OPEN);
+    ASSERT_EQ(port_attach(LPT1_STATUS), 1);
+    ASSERT_EQ(port_cable_end(LPT1_BLOCK), 0);
+    EXPECT_EQ(port_peer_held(LPT1_DATA, &held_ms), 0);
+    holder first(0x05);
+    ASSERT_EQ(first.end(), 1);
+    const uint32_t seen_ms = port_monotonic_ms();
+    ASSERT_EQ(port_peer_held(LPT1_DATA, &held_ms), 1);
+    EXPECT_LT(held_ms, 1000u);
+    ASSERT_EQ(port_peer_held(LPT1_DATA, &held_ms), 1);
+    EXPECT_LE(held_ms, port_monotonic_ms() - seen_ms) << "counted from the first look";
+    first.kill_now();
+    EXPECT_EQ(port_peer_held(LPT1_DATA, &held_ms), 0);
+    holder second;
+    ASSERT_EQ(second.end(), 1);
+    const uint32_t second_seen_ms = port_monotonic_ms();
+    ASSERT_EQ(port_peer_held(LPT1_DATA, &held_ms), 1);
+    EXPECT_LE(held_ms, port_monotonic_ms() - second_seen_ms);
 }
 
 volatile sig_atomic_t rested_in_handler = 0;

@@ -390,7 +390,7 @@ TEST_F(mount_logic, ModeAndTimeSetWhileAFileIsWrittenAreAppliedAfterItsCommit) {
     EXPECT_EQ(a.mtime, (file_time{1234567890, 5}));
 }
 
-// R8.20: chmod, mkdir's mode and a created file's mode are set as given,
+// R8.21: chmod, mkdir's mode and a created file's mode are set as given,
 // the serving end's mask (022 here) not applied; set-id and sticky bits
 // are refused with EPERM, not dropped.  Against an older server without
 // CHMOD modes go as before (less its mask), and CHMOD is not asked again

@@ -53,8 +53,8 @@ protected:
 
 };
 
-// R8.12, R4.3: SPACE names an entry that is there and does not follow a
-// link at its end, nor on the way.
+// R8.12, R8.20, R4.3: SPACE and FREE name an entry that is there and do
+// not follow a link at its end, nor on the way.
 TEST_F(Answers, SpaceRefusesAMissingPathAndALink) {
     served.capacity = 1 << 20;
     served.add_file("a", "abc");
@@ -73,11 +73,72 @@ TEST_F(Answers, SpaceRefusesAMissingPathAndALink) {
         {"l", "? LINK the path goes through a symbolic link"},
         {"l/x", "? LINK the path goes through a symbolic link"},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.path);
-        const std::string reply = say(std::string("SPACE ") + row.path);
-        EXPECT_EQ(reply.substr(0, std::string(row.reply).size()), row.reply) << reply;
+    for (const std::string word : {"SPACE", "FREE"}) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(word + " " + row.path);
+            std::string want = row.reply;
+            if (want == "! SPACE ") want = "! " + word + " ";
+            const std::string reply = say(word + " " + row.path);
+            EXPECT_EQ(reply.substr(0, want.size()), want) << reply;
+        }
     }
+}
+
+// R8.20: FREE counts the superuser's reserve as free, where SPACE's AVAIL
+// leaves it out.
+TEST_F(Answers, FreeCountsTheReserveThatSpaceLeavesOut) {
+    served.capacity = 1 << 20;
+    served.reserved = 4096;
+    served.add_file("a", "abc");
+    start();
+    EXPECT_EQ(say("SPACE ."), "! SPACE 1044477 1048576");
+    EXPECT_EQ(say("FREE ."), "! FREE 1044477 1048573 1048576");
+    EXPECT_EQ(say("FREE a b"), "? SYNTAX FREE takes PATH");
+}
+
+// The server's log says what each command did in words: a refused
+// command by its word and path, never by its other fields, a refusal by
+// its text and sizes, and a new session's line only when it ended work
+// of the one before.
+TEST_F(Answers, TheLogSaysWhatEachCommandDidInWords) {
+    served.capacity = 100;
+    start();
+    const struct {
+        const char *command;
+        const char *logged;
+    } rows[] = {
+        {"PUT big 5000 00000000 1799079795.434295933 0644 0",
+         "PUT big: failed: not enough free space: 5000 bytes needed, 100 free\n"},
+        {"REMOVE missing", "REMOVE missing: refused: no such file or folder\n"},
+        {"COPY a.txt b.txt 1", "a COPY that could not be read: refused: COPY takes FROM TO REPLACE MTIME MODE\n"},
+        {"FROB x 1", "a command of no known word (FROB): refused: unknown command\n"},
+        {"MKDIR ../up", "MKDIR ../up: refused: "},
+        {"LIST . -", "LIST .: 0 entries sent\n"},
+        {"SPACE .", "SPACE .: 100 bytes available of 100\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.command);
+        const size_t before = log().size();
+        say(row.command);
+        const std::string since = log().substr(before);
+        EXPECT_EQ(since.substr(0, std::string(row.logged).size()), row.logged) << since;
+        EXPECT_EQ(since.find("1799079795"), std::string::npos) << since;
+        EXPECT_EQ(since.find("TOOBIG"), std::string::npos) << since;
+    }
+    ASSERT_TRUE(ends.client_end.send_line("9 HELLO parlink-session 3 1a2b3c4d push"));
+    EXPECT_EQ(raw.next_line().substr(0, 4), "? 9 ");
+    EXPECT_NE(log().find("a hello refused: this server speaks parlink-session 2, not parlink-session 3"),
+              std::string::npos)
+        << log();
+    session_test::raw_end next(ends.client_end, 0x0badf00d);
+    ASSERT_EQ(next.hello(1).substr(0, 4), "! 1 ");
+    ASSERT_EQ(next.say(2, "UPLOAD f empty"), "! UPLOAD 1 0 00000000");
+    EXPECT_EQ(log().find("a new session began"), std::string::npos) << log();
+    session_test::raw_end last(ends.client_end, 0x0cafe0);
+    ASSERT_EQ(last.hello(1).substr(0, 4), "! 1 ");
+    EXPECT_NE(log().find("a new session began; the last one's 1 open upload is dropped\n"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("HELLO"), std::string::npos) << log();
 }
 
 // R8.2: AFTER is a place in the sorted names, judged by its encoding
@@ -332,7 +393,7 @@ TEST_F(Answers, OpenUploadsPartFilesGoAtQuitAndAtAStop) {
     }
 }
 
-// R8.20, R12.7: CHMOD sets the mode as the client names it; the modes of
+// R8.21, R12.7: CHMOD sets the mode as the client names it; the modes of
 // STAMP, PUT (a push keeps its modes as before), COMMIT and COPY and of a
 // new folder are the server's mask less, as they were.
 TEST_F(Answers, ChmodSetsTheModeAsGivenAndTheOtherModesKeepTheMask) {

@@ -45,6 +45,7 @@ public:
     std::string where() override { return inner_.where(); }
     bool other_end_calling() override { return inner_.other_end_calling(); }
     bool wait_for_call(uint64_t within_ms) override { return inner_.wait_for_call(within_ms); }
+    int peer_held_s() override { return inner_.peer_held_s(); }
     std::string failure_words() override { return inner_.failure_words(); }
     uint64_t now_ms() override { return inner_.now_ms(); }
 

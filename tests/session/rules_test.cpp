@@ -933,6 +933,32 @@ TEST(SessionTime, AnUploadNoCommandNamedForAnHourEnds) {
     ends.client_end.close();
 }
 
+// A server that sees the other end held for its time limit with nothing
+// sent since says once that the other end may be a server too; a client
+// that said hello and went quiet is no such sign.
+TEST(SessionSecondServer, ASilentHolderOfTheOtherEndIsToldOnceAsMaybeAServer) {
+    for (const bool hello : {false, true}) {
+        SCOPED_TRACE(hello ? "a client said hello" : "nothing came");
+        session_test::wire_ends ends;
+        memory_fs served;
+        session_test::server_thread server(served, ends.server_end, ends.server_end);
+        raw_end raw(ends.client_end);
+        if (hello) {
+            ASSERT_EQ(raw.hello(1).substr(0, 2), "! ");
+        }
+        // Each wait for a frame that does not come lets 3 s go by.
+        for (int i = 0; i < 8; ++i) EXPECT_FALSE(raw.next());
+        const std::string log = server.log();
+        size_t told = 0;
+        for (size_t at = log.find("it may be a server too"); at != std::string::npos;
+             at = log.find("it may be a server too", at + 1)) {
+            ++told;
+        }
+        EXPECT_EQ(told, hello ? 0U : 1U) << log;
+        ends.client_end.close();
+    }
+}
+
 // R11.3: a plain transfer is stored up to 2147483647 bytes and the free
 // space; one byte more and it is refused, nothing kept.  (The bound is a
 // setting so that a test need not send 2 GiB.)

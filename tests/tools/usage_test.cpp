@@ -86,6 +86,32 @@ TEST(ToolUsage, HelpListsEverySubcommandAndOptionOnStandardOutput) {
     EXPECT_TRUE(cable.empty());
 }
 
+// The usage text and every subcommand's help fit a terminal of 80 columns.
+TEST(ToolUsage, EveryHelpTextFitsEightyColumns) {
+    scratch_dir cable;
+    const auto usage = run_tool({"--help"}, cable.path(), cable.path());
+    ASSERT_EQ(usage.exit_status, exit_ok);
+    std::vector<std::string> texts = {usage.out};
+    std::istringstream lines(usage.out);
+    bool in_subcommands = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "Subcommands:") in_subcommands = true;
+        if (line.empty()) in_subcommands = false;
+        if (!in_subcommands || line.rfind("  ", 0) != 0) continue;
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        const auto help = run_tool({"help", name}, cable.path(), cable.path());
+        EXPECT_EQ(help.exit_status, exit_ok) << name;
+        texts.push_back(help.out);
+    }
+    ASSERT_GE(texts.size(), 20u);
+    for (const std::string &text : texts) {
+        std::istringstream each(text);
+        for (std::string line; std::getline(each, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
+}
+
 std::string source_file(const char *relative) {
     std::ifstream in(std::string(PARLINK_SOURCE_DIR) + "/" + relative);
     std::stringstream text;

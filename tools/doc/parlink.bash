@@ -2,13 +2,15 @@
 # names where a subcommand or option takes a file.  Installed as
 # share/bash-completion/completions/parlink.
 # Paths of the serving end, from a `parlink ls` of the folder typed so
-# far; a server that does not answer within a second or two adds nothing.
+# far (folders only with "folders"); a server that does not answer within
+# a second adds nothing.
 _parlink_remote() {
     local folder="" listed name
-    [[ $cur == */* ]] && folder=${cur%/*}/
-    listed=$(timeout 3 parlink --quiet --timeout 1 ls "${folder:-.}" 2>/dev/null) || return
     COMPREPLY=()
+    [[ $cur == */* ]] && folder=${cur%/*}/
+    listed=$(timeout 1 parlink --quiet --timeout 1 ls "${folder:-.}" 2>/dev/null) || return
     while IFS= read -r name; do
+        [[ $1 == folders && $name != */ ]] && continue
         [[ $folder$name == "$cur"* ]] && COMPREPLY+=("$folder$name")
     done <<<"$listed"
     # A folder goes on with its content, not with a space.
@@ -26,25 +28,32 @@ _parlink() {
         cword=$COMP_CWORD
     fi
     local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv cp df quit mount umount net help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l -p"
 
-    case $prev in
-        --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;
-        --timeout | --wait | --size | --exclude | --address | --peer | --mtu | --name) COMPREPLY=(); return ;;
-        --links) COMPREPLY=($(compgen -W "follow skip" -- "$cur")); return ;;
-        --vcd) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --to) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-    esac
-
-    # The subcommand given so far, if any.
+    # The subcommand, if one is given (options may come before it, and
+    # --to before or after it), the word being completed left out.
     local i subcommand=""
-    for ((i = 1; i < cword; i++)); do
+    for ((i = 1; i < ${#words[@]}; i++)); do
+        ((i == cword)) && continue
         case ${words[i]} in
-            --port | --timeout | --wait | --size | --vcd | --to | --exclude | --address | --peer | --mtu | --name) ((i++)) ;;
+            --port | --timeout | --wait | --size | --vcd | --to | --exclude | --address | --peer | --mtu | --name | \
+                --umask | --max-entries) ((i++)) ;;
             -*) ;;
             *) subcommand=${words[i]}; break ;;
         esac
     done
+
+    case $prev in
+        --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;
+        --timeout | --wait | --size | --exclude | --address | --peer | --mtu | --name | --umask | --max-entries)
+            COMPREPLY=(); return ;;
+        --links) COMPREPLY=($(compgen -W "follow skip" -- "$cur")); return ;;
+        --vcd) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        # push --to names a folder of the serving end; pull --to one here.
+        --to)
+            if [[ $subcommand == push ]]; then _parlink_remote folders; else COMPREPLY=($(compgen -d -- "$cur")); fi
+            return ;;
+    esac
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -54,6 +63,7 @@ _parlink() {
         "") COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         send | recv | push) COMPREPLY=($(compgen -f -- "$cur")) ;;
         ls | pull | rm | rmdir | mv | cp | df) _parlink_remote ;;
+        mkdir) _parlink_remote folders ;;
         serve | mount | umount) COMPREPLY=($(compgen -d -- "$cur")) ;;
         help) COMPREPLY=($(compgen -W "$subcommands" -- "$cur")) ;;
         *) COMPREPLY=() ;;

@@ -51,6 +51,12 @@ public:
         (void)within_ms;
         return true;
     }
+    // How long a program has held the other end, in whole seconds since
+    // this end first saw it there; peer_not_held, or peer_unknown where
+    // the link cannot tell (a real printer port).
+    static constexpr int peer_not_held = -1;
+    static constexpr int peer_unknown = -2;
+    virtual int peer_held_s() { return peer_unknown; }
     // Where the link is: the cable file or the device, in words.
     virtual std::string where() = 0;
     // Why the last call failed, in words.

@@ -39,6 +39,10 @@ public:
     // What became of one entry of the plan: "copied", "resumed",
     // "unchanged", "kept", "skipped" or "failed"; size is the entry's.
     virtual void file_ended(const std::string &, const char *, uint64_t) {}
+    // Bytes that crossed the cable for the file that goes now, where they
+    // are not its own bytes one for one (squeezed on the way): count
+    // more of them.  Whoever moves the bytes that way tells it.
+    virtual void cable_bytes(uint64_t) {}
 };
 
 // One step of a run, in order: make a folder, move a file, stamp a folder
@@ -182,6 +186,10 @@ public:
     status chmod(const path_names &path, uint32_t mode) override;
     status make_folder(const path_names &path) override;
     status space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) override;
+    // SPACE's counts and the bytes free with the superuser's reserve
+    // (FREE, R8.20); EOPNOTSUPP (code UNKNOWN) when the other end's
+    // parlink has no free count.
+    status space_free(const path_names &path, uint64_t &avail_bytes, uint64_t &free_bytes, uint64_t &total_bytes);
     // A new hello after the server restarted or the link came back.
     status reconnect() override;
     bool link_known_down() const override { return down_; }

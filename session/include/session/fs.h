@@ -178,6 +178,10 @@ public:
     // The bytes free for this user and the whole size of the file system
     // that holds path.
     virtual int space(const path_names &path, uint64_t &avail, uint64_t &total) = 0;
+    // The bytes free on that file system, the blocks reserved for its
+    // superuser among them (statvfs's f_bfree, where space's avail is
+    // f_bavail).
+    virtual int space_free(const path_names &path, uint64_t &free) = 0;
     // Remove the file, link or other entry at path (nothing is followed or
     // opened); EISDIR for a folder.
     virtual int remove(const path_names &path) = 0;
@@ -199,6 +203,10 @@ public:
                               uint32_t mode, bool replace) = 0;
     // Remove the part file named part in the folder of path, if any.
     virtual int drop_upload(const path_names &path, const std::string &part) = 0;
+    // Whether this user may make and remove entries in the folder at
+    // path: 0, or EACCES, EROFS or the reason the folder cannot be
+    // reached.
+    virtual int may_write_in(const path_names &path) = 0;
     // The words for an errno value from one of the calls above.
     virtual std::string error_words(int error) = 0;
 

@@ -19,6 +19,7 @@ public:
     std::string where() override;
     bool other_end_calling() override;
     bool wait_for_call(uint64_t within_ms) override;
+    int peer_held_s() override;
     std::string failure_words() override;
     uint64_t now_ms() override;
 

@@ -66,6 +66,7 @@ public:
     bool receive_within(frame &into, int16_t timeout_s) override;
     void stay_silent(uint64_t quiet_ms) override { inner_.load()->stay_silent(quiet_ms); }
     bool other_end_calling() override { return inner_.load()->other_end_calling(); }
+    int peer_held_s() override { return inner_.load()->peer_held_s(); }
     std::string where() override { return inner_.load()->where(); }
     std::string failure_words() override;
     uint64_t now_ms() override { return inner_.load()->now_ms(); }

@@ -36,6 +36,7 @@ private:
         std::function<bool()> ready;  // what it waits for
         uint64_t deadline_ms = 0;
         bool closed = false;
+        uint64_t opened_ms = 0;  // on the wire's clock
     };
     // Waits until ready() or deadline; false when the deadline came.
     template <typename Ready>
@@ -64,6 +65,8 @@ public:
     std::string where() override { return "the memory wire"; }
     bool other_end_calling() override;
     bool wait_for_call(uint64_t within_ms) override;
+    // Since the other end was made, until it is closed.
+    int peer_held_s() override;
     std::string failure_words() override { return failure_; }
     // A frame of another type (a plain file transfer's chunk), for tests.
     bool send_typed(const uint8_t *bytes, size_t size, int type);

@@ -30,6 +30,7 @@ public:
         uint32_t mode = 0755;
         bool foreign = false;    // of another owner
         bool unreadable = false; // listing or reading it fails with EACCES
+        bool unwritable = false; // folders: making an entry in it fails with EACCES
         std::map<std::string, std::unique_ptr<node>> children;  // folders
     };
 
@@ -47,6 +48,10 @@ public:
 
     // Bytes all files may hold together; a write past it gives ENOSPC.
     uint64_t capacity = UINT64_MAX;
+    // Of the free bytes, those kept for the superuser, as a disk keeps
+    // its reserved blocks: space() does not count them as available,
+    // space_free() counts them as free.
+    uint64_t reserved = 0;
     // Part files grow sparsely, as on most disks: an upload's extension
     // (RESIZE) is a hole that takes no space until it is written.
     bool sparse = false;
@@ -75,6 +80,7 @@ public:
     int sweep_parts(const path_names &path, const part_limits &limits, const std::vector<std::string> &keep) override;
     int free_bytes(const path_names &path, uint64_t &bytes) override;
     int space(const path_names &path, uint64_t &avail, uint64_t &total) override;
+    int space_free(const path_names &path, uint64_t &free) override;
     int remove(const path_names &path) override;
     int remove_folder(const path_names &path) override;
     int rename(const path_names &from, const path_names &to, bool replace) override;
@@ -82,6 +88,7 @@ public:
     int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
                       uint32_t mode, bool replace) override;
     int drop_upload(const path_names &path, const std::string &part) override;
+    int may_write_in(const path_names &path) override;
     std::string error_words(int error) override { return seam_error_words(error); }
 
     uint64_t used_bytes() const;

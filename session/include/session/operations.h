@@ -38,6 +38,7 @@
     X("COMMIT",   "Hsctm",  "handle size crc mtime mode", "HANDLE SIZE CRC MTIME MODE",          true,  commit)        \
     X("ABANDON",  "H",      "handle",                     "HANDLE",                              true,  abandon)       \
     X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
+    X("FREE",     "P",      "path",                       "PATH",                                false, free_space)    \
     X("CHMOD",    "PM",     "path mode",                  "PATH MODE",                           true,  chmod)         \
     X("QUIT",     "",       "",                           "no arguments",                        true,  quit)
 // clang-format on
@@ -97,6 +98,7 @@ inline constexpr reply_form reply_forms[] = {
     {"COMMIT", "COMMIT", "EC", "entry crc"},
     {"ABANDON", "ABANDON", "", ""},
     {"COPY", "COPY", "EC", "entry crc"},
+    {"FREE", "FREE", "SSS", "avail free total"},
     {"CHMOD", "CHMOD", "E", "entry"},
     {"QUIT", "BYE", "", ""},
 };
