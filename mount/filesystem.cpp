@@ -181,6 +181,16 @@ call_limits filesystem::limits() const {
     return l;
 }
 
+call_limits filesystem::cleanup_limits(bool even_if_given_up) const {
+    call_limits l = limits();
+    if (even_if_given_up) l.given_up = [] { return false; };
+    return l;
+}
+
+void filesystem::abandon_upload(uint32_t handle) {
+    call([handle](remote &r) { return r.upload_abandon(handle); }, true);
+}
+
 bool filesystem::ensure_up() {
     if (take_reconnect()) return true;
     // The next hello is due at most a second after the last one: the
@@ -202,10 +212,10 @@ bool filesystem::ensure_up() {
     return take_reconnect();
 }
 
-status filesystem::call(const std::function<status(remote &)> &work) {
+status filesystem::call(const std::function<status(remote &)> &work, bool even_if_given_up) {
     assert(work);
     const bool gave_up = scope_ != nullptr && scope_->interrupted();
-    if (gave_up) return {EINTR, "the program gave up on the request"};
+    if (gave_up && !even_if_given_up) return {EINTR, "the program gave up on the request"};
     if (link_failed_) return {EIO, "the link went down during this request"};
     if (!ensure_up()) return {EIO, "the link is down"};
     status result = runner_.run(
@@ -214,7 +224,7 @@ status filesystem::call(const std::function<status(remote &)> &work) {
             if (!outcome && outcome.error != ENOTCONN && r.link_known_down()) outcome.error = ENOTCONN;
             return outcome;
         },
-        limits());
+        cleanup_limits(even_if_given_up));
     if (result.error == ETIMEDOUT || result.error == ENOTCONN) {
         link_failed_ = true;
         mark_down(result.text);
@@ -490,12 +500,15 @@ int filesystem::commit(node &n) {
     int error = up->generation != generation_ ? EIO : send_pending(*up);
     const uint32_t handle = up->handle;
     if (error != 0) {
-        if (up->generation == generation_) call([handle](remote &r) { return r.upload_abandon(handle); });
+        if (up->generation == generation_) abandon_upload(handle);
     } else {
         std::optional<size_crc> expect;
         if (up->crc_valid) expect = size_crc{up->size, up->crc};
         status result = call([handle, expect](remote &r) { return r.upload_commit(handle, expect); });
         error = errno_of(result);
+        // A COMMIT the program gave up on before it went leaves the
+        // upload open (one that went ends it, whatever its outcome).
+        if (error == EINTR) abandon_upload(handle);
         if (error == 0) {
             n.known = expect;
             n.local_only = false;
@@ -518,10 +531,25 @@ int filesystem::commit(node &n) {
         const auto mode = n.pending_mode;
         n.pending_mode.reset();
         n.pending_mtime.reset();
-        status result = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
-        if (!result) return errno_of(result);
+        if (const status result = set_stamp(whole, mtime, mode); !result) return errno_of(result);
     }
     return 0;
+}
+
+status filesystem::set_stamp(const path_names &whole, std::optional<file_time> mtime, std::optional<uint32_t> mode) {
+    if (mode && no_chmod_generation_ != generation_) {
+        const uint32_t bits = *mode;
+        const status result = call([whole, bits](remote &r) { return r.chmod(whole, bits); });
+        if (result.error == EOPNOTSUPP) {
+            no_chmod_generation_ = generation_;
+        } else if (!result) {
+            return result;
+        } else {
+            mode.reset();
+        }
+    }
+    if (!mtime && !mode) return {};
+    return call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
 }
 
 int filesystem::commit_below(const path_names &path) {
@@ -544,6 +572,9 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
     node *n = find_node(inode);
     if (n == nullptr || (!n->hashed && !n->up)) return ENOENT;
     if (inode == root_inode) return EACCES;
+    // Set-id and sticky bits are not kept at the serving end: refused,
+    // not dropped.
+    if (change.mode && (*change.mode & ~session::mode_bits) != 0) return EPERM;
     const path_names whole = full_path(top_, n->path);
     if (change.size) {
         const uint64_t size = *change.size;
@@ -586,10 +617,7 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
             if (change.mode) n->pending_mode = *change.mode & session::mode_bits;
             if (change.mtime) n->pending_mtime = *change.mtime;
         } else {
-            const auto mtime = change.mtime;
-            std::optional<uint32_t> mode;
-            if (change.mode) mode = *change.mode & session::mode_bits;
-            status result = call([whole, mtime, mode](remote &r) { return r.stamp(whole, mtime, mode); });
+            const status result = set_stamp(whole, change.mtime, change.mode);
             forget_entries(n->path);
             if (!result) return errno_of(result);
         }
@@ -703,6 +731,7 @@ int filesystem::mkdir(uint64_t parent, const std::string &name, uint32_t mode, a
     PARLINK_OPERATION();
     path_names path;
     if (const int error = path_to_change(parent, name, path); error != 0) return error;
+    if ((mode & ~session::mode_bits) != 0) return EPERM;  // set-id and sticky bits are not kept
     entry e;
     if (const int error = fresh_entry(path, e); error == 0) return EEXIST;
     else if (error != ENOENT) return error;
@@ -711,7 +740,7 @@ int filesystem::mkdir(uint64_t parent, const std::string &name, uint32_t mode, a
     status result = call([whole](remote &r) { return r.make_folder(whole); });
     forget_entries(path);
     if (!result) return errno_of(result);
-    result = call([whole, bits](remote &r) { return r.stamp(whole, std::nullopt, bits); });
+    result = set_stamp(whole, std::nullopt, bits);
     if (!result) return errno_of(result);
     if (const int error = fresh_entry(path, e); error != 0) return error;
     node &n = node_for(path);
@@ -731,7 +760,7 @@ int filesystem::unlink(uint64_t parent, const std::string &name) {
         on_server = !n->local_only;
         if (n->up) {
             const uint32_t handle = n->up->handle;
-            if (n->up->generation == generation_) call([handle](remote &r) { return r.upload_abandon(handle); });
+            if (n->up->generation == generation_) abandon_upload(handle);
             n->up.reset();
         }
         n->local_only = false;
@@ -864,6 +893,7 @@ int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, 
     PARLINK_OPERATION();
     path_names path;
     if (const int error = path_to_change(parent, name, path); error != 0) return error;
+    if ((mode & ~session::mode_bits) != 0) return EPERM;  // set-id and sticky bits are not kept
     entry e;
     const int there = fresh_entry(path, e);
     if (there == 0 && (flags & O_EXCL) != 0) return EEXIST;
@@ -874,8 +904,10 @@ int filesystem::create(uint64_t parent, const std::string &name, uint32_t mode, 
     }
     n.local_only = there != 0;
     n.local.mtime = wall_now();
+    // The mode is a new file's; one that was there keeps its own, as
+    // open(O_CREAT) leaves it.
     if (n.local_only) n.local.mode = mode & session::mode_bits;
-    n.pending_mode = mode & session::mode_bits;
+    if (n.local_only) n.pending_mode = mode & session::mode_bits;
     forget_entries(path);
     ++n.lookups;
     ++n.opens;
@@ -1046,9 +1078,15 @@ int filesystem::copy_whole(node &from, node &to, size_crc &made) {
     }
     to.local_only = false;
     to.known = *box;
-    to.pending_mode.reset();
     to.pending_mtime.reset();
     made = *box;
+    // COPY's mode is less the serving end's mask: the mode the program
+    // named is set as given.
+    const std::optional<uint32_t> named = to.pending_mode;
+    to.pending_mode.reset();
+    if (named) {
+        if (const status set = set_stamp(whole_to, std::nullopt, named); !set) return errno_of(set);
+    }
     return 0;
 }
 

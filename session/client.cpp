@@ -799,6 +799,13 @@ status client::stamp(const path_names &path, std::optional<file_time> mtime, std
                                            mode_field("mode", mode)}));
 }
 
+status client::chmod(const path_names &path, uint32_t mode) {
+    const status done =
+        exchange(make_command("CHMOD", {text_field("path", join_path(path)), mode_field("mode", mode)}));
+    if (done.code == "UNKNOWN") return {EOPNOTSUPP, "the other end's parlink has no CHMOD", done.code};
+    return done;
+}
+
 status client::space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) {
     std::optional<reply> r;
     const status done = exchange(make_command("SPACE", {text_field("path", join_path(path))}), r);

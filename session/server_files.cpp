@@ -53,7 +53,7 @@ bool server::file_may_be_written(const std::string &what, const path_names &path
 
 // Old part files of path's folder go before a new one is made there;
 // those of open uploads stay (R12.8).
-void server::sweep_parts(const path_names &path) {
+void server::sweep_parts(const path_names &path, bool room_for_one) {
     if (path.empty()) return;
     std::vector<std::string> keep;
     for (const auto &[handle, upload] : uploads_) {
@@ -62,7 +62,88 @@ void server::sweep_parts(const path_names &path) {
             keep.push_back(upload.part);
         }
     }
-    fs_.sweep_parts(path, settings_.parts, keep);
+    part_limits limits = settings_.parts;
+    if (!room_for_one) limits.per_folder += 1;  // the most a folder keeps, not one fewer
+    fs_.sweep_parts(path, limits, keep);
+}
+
+namespace {
+
+uint64_t path_bytes(const path_names &path) {
+    uint64_t bytes = 0;
+    for (const std::string &name : path) bytes += name.size() + held_name_overhead_bytes;
+    return bytes;
+}
+
+}  // namespace
+
+// One step of the walk through every folder (R12.8): up to
+// walk_names_per_step names looked at, each folder swept once its
+// names have been; a new walk an hour after the last one ended.
+void server::walk_step() {
+    if (settings_.read_only || !settings_.sweep_every_folder) return;
+    if (!walk_.under_way) {
+        if (link_.now_ms() < walk_.next_ms) return;
+        walk_ = {};
+        walk_.under_way = true;
+        walk_.folders.emplace_back();
+    }
+    size_t budget = walk_names_per_step;
+    while (budget > 0) {
+        if (!walk_.in_folder && !walk_folder_names()) {
+            walk_.under_way = false;
+            walk_.next_ms = link_.now_ms() + walk_interval_ms;
+            if (walk_.passed_folders > 0) {
+                log("the sweep of part files passed over " + std::to_string(walk_.passed_folders) +
+                    " folders beyond the " + std::to_string(walk_folders_max) + " (16 MiB of paths) it holds at once");
+            }
+            return;
+        }
+        budget -= std::min(budget, walk_.names.size() / 16 + 1);  // a name read costs less than one looked at
+        for (; budget > 0 && !walk_.names.empty(); --budget) {
+            path_names child = walk_.folder;
+            child.push_back(std::move(walk_.names.back()));
+            walk_.names.pop_back();
+            entry e;
+            if (fs_.stat(child, e) != 0 || e.type != entry_type::folder) continue;
+            const uint64_t bytes = path_bytes(child);
+            if (walk_.folders.size() < walk_folders_max && walk_.folder_bytes + bytes <= walk_folder_bytes_max) {
+                walk_.folders.push_back(std::move(child));
+                walk_.folder_bytes += bytes;
+            } else {
+                ++walk_.passed_folders;
+            }
+        }
+        if (walk_.names.empty()) {
+            path_names inside = walk_.folder;
+            inside.emplace_back("x");  // any name: the sweep is of its folder
+            sweep_parts(inside, false);
+            walk_.in_folder = false;
+        }
+    }
+}
+
+// The names of the walk's next folder; false when none is left.  A
+// folder whose names take more than held_names_bytes_max is swept, and
+// only the folders among its first names are walked.
+bool server::walk_folder_names() {
+    while (!walk_.folders.empty()) {
+        walk_.folder = std::move(walk_.folders.front());
+        walk_.folders.pop_front();
+        walk_.folder_bytes -= path_bytes(walk_.folder);
+        walk_.names.clear();
+        uint64_t bytes = 0;
+        const int error = fs_.read_names(walk_.folder, settings_.folder_names_max, [&](std::string &&name, uint64_t) {
+            bytes += name.size() + held_name_overhead_bytes;
+            if (bytes > held_names_bytes_max) return false;
+            walk_.names.push_back(std::move(name));
+            return true;
+        });
+        if (error != 0 && error != ECANCELED) continue;  // gone, unreadable or too large: not swept
+        walk_.in_folder = true;
+        return true;
+    }
+    return false;
 }
 
 void server::broken_put(const path_names &path) {
@@ -216,21 +297,36 @@ void server::make_folder(const command &cmd) {
     reply(std::string("! MKDIR ") + (made ? "made " : "there ") + entry_words(self));
 }
 
-void server::stamp(const command &cmd) {
-    const path_names path = names(arg(cmd, "path"));
-    const std::string what = "STAMP " + shown(path);
+// STAMP and CHMOD: the time (when given) and the mode set on the file
+// or folder at path, and its entry now in the reply.
+void server::set_stamp_of(const path_names &path, const std::string &word, std::optional<file_time> mtime,
+                          std::optional<uint32_t> mode) {
+    const std::string what = word + " " + shown(path);
     entry self;
     if (const int error = fs_.stat(path, self)) return void(refuse_error(what, error));
     if (self.type == entry_type::link) return void(refuse_error(what, ELOOP));
     if (self.type == entry_type::other) return void(refuse_error(what, EINVAL));
-    const field &mtime = arg(cmd, "mtime");
-    const field &mode = arg(cmd, "mode");
-    const file_time when = mtime.what == field::form::time ? mtime.time : self.mtime;
-    const uint32_t bits = mode.what == field::form::mode ? (mode.mode & ~settings_.mode_mask) : self.mode;
-    if (const int error = fs_.set_stamp(path, when, bits)) return void(refuse_error(what, error));
+    if (const int error = fs_.set_stamp(path, mtime.value_or(self.mtime), mode.value_or(self.mode))) {
+        return void(refuse_error(what, error));
+    }
     fs_.stat(path, self);
     log(what + ": done");
-    reply("! STAMP " + entry_words(self));
+    reply("! " + word + " " + entry_words(self));
+}
+
+void server::stamp(const command &cmd) {
+    const field &mtime = arg(cmd, "mtime");
+    const field &mode = arg(cmd, "mode");
+    set_stamp_of(
+        names(arg(cmd, "path")), "STAMP",
+        mtime.what == field::form::time ? std::optional<file_time>(mtime.time) : std::nullopt,
+        mode.what == field::form::mode ? std::optional<uint32_t>(mode.mode & ~settings_.mode_mask) : std::nullopt);
+}
+
+// The mode as the client names it, not less the mask (R8.21): a
+// program's chmod on the mount.
+void server::chmod(const command &cmd) {
+    set_stamp_of(names(arg(cmd, "path")), "CHMOD", std::nullopt, arg(cmd, "mode").mode);
 }
 
 void server::remove(const command &cmd) {

@@ -37,7 +37,10 @@ size_t server::new_session() {
     return open;
 }
 
-void server::between_commands() { expire_uploads(); }
+void server::between_commands() {
+    expire_uploads();
+    walk_step();
+}
 
 // The part files of open uploads go with the server that holds them
 // (R8.13, R8.18).

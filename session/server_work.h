@@ -45,6 +45,12 @@ constexpr uint64_t held_names_bytes_max = 64 << 20;
 constexpr uint64_t held_name_overhead_bytes = 32;
 // A folder this large has its keep-alive before its names are sorted.
 constexpr size_t large_folder_names = 100000;
+// The sweep of every folder (R12.8): names looked at between two
+// commands, the folders waiting to be read, and the time between walks.
+constexpr size_t walk_names_per_step = 4096;
+constexpr size_t walk_folders_max = 100000;
+constexpr uint64_t walk_folder_bytes_max = 16 << 20;  // their paths, each name with its overhead
+constexpr uint64_t walk_interval_ms = 3600 * 1000;
 
 inline std::string shown(const path_names &names) { return encode_path(join_path(names)); }
 
@@ -91,6 +97,20 @@ struct kept_names {
     file_time mtime;
     std::vector<std::string> names;  // sorted
     std::string last;  // the last name of the page sent
+};
+
+// The walk through every folder for the part-file sweep (R12.8), a step
+// between two commands: the folders still to read, and the names of the
+// one being looked through.
+struct folder_walk {
+    bool under_way = false;
+    uint64_t next_ms = 0;  // when the next walk begins
+    std::deque<path_names> folders;
+    uint64_t folder_bytes = 0;  // of the paths in folders
+    path_names folder;
+    std::vector<std::string> names;  // of folder, not looked at yet
+    bool in_folder = false;
+    uint64_t passed_folders = 0;  // beyond walk_folders_max, this walk
 };
 
 struct open_upload {
@@ -288,7 +308,13 @@ private:
     content_sum sum_of(const path_names &path, bool part, uint64_t prefix_bytes);
     bool upload_busy(const path_names &path);
     bool file_may_be_written(const std::string &what, const path_names &path, entry &existing, int &stat_error);
-    void sweep_parts(const path_names &path);
+    // In path's folder, before a part file is made there; or, without
+    // room for one more, as the walk of every folder sweeps it.
+    void sweep_parts(const path_names &path, bool room_for_one = true);
+    void walk_step();
+    bool walk_folder_names();
+    void set_stamp_of(const path_names &path, const std::string &word, std::optional<file_time> mtime,
+                      std::optional<uint32_t> mode);
     void broken_put(const path_names &path);
     void complete_put(const path_names &path, const size_crc &whole, file_time mtime, uint32_t mode,
                       const std::string &what, uint64_t offset);
@@ -317,6 +343,7 @@ private:
     void refuse_plain(const std::string &reason);
 
     kept_names kept_;
+    folder_walk walk_;
     std::map<uint32_t, open_upload> uploads_;
     uint32_t next_handle_ = 0;
     std::deque<path_names> broken_parts_;

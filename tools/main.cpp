@@ -82,8 +82,8 @@ constexpr subcommand subcommands[] = {
      "other end) until `parlink quit`, SIGINT or SIGTERM, which end it at its next\n"
      "look at the link with the part files of its open uploads removed; logs one line\n"
      "per command on standard error.  No path leaves DIR; --read-only refuses every\n"
-     "change.  Modes a client asks for are cleared of the bits of --umask MASK\n"
-     "(octal; default: this process's umask).\n"},
+     "change.  Modes a push asks for are cleared of the bits of --umask MASK\n"
+     "(octal; default: this process's umask); a mount's chmod is applied as given.\n"},
     {"ls", "[-l] [-R] [PATH]", "list a folder or file of the serving end", 0, 1, nullptr, run_ls, false,
      "Lists PATH (default: the served folder) at the serving end, one name a line,\n"
      "folders with a trailing '/'.  -l adds type (f file, d folder, l link, o other),\n"

@@ -426,6 +426,7 @@ int run_serve(const options &opts, arguments args) {
     settings.read_only = opts.read_only;
     settings.mode_mask = opts.umask >= 0 ? static_cast<uint32_t>(opts.umask) : process_umask();
     settings.log = serve_log;
+    settings.sweep_every_folder = true;
     // SIGINT, SIGTERM or SIGHUP ends the serving between two looks at
     // the link, so that the server removes the part files of its open
     // uploads as it ends (R8.13); a second signal ends it at once.

@@ -390,6 +390,55 @@ TEST_F(mount_logic, ModeAndTimeSetWhileAFileIsWrittenAreAppliedAfterItsCommit) {
     EXPECT_EQ(a.mtime, (file_time{1234567890, 5}));
 }
 
+// R8.21: chmod, mkdir's mode and a created file's mode are set as given,
+// the serving end's mask (022 here) not applied; set-id and sticky bits
+// are refused with EPERM, not dropped.  Against an older server without
+// CHMOD modes go as before (less its mask), and CHMOD is not asked again
+// until a new hello.
+TEST_F(mount_logic, ModesAreSetAsGivenAndSetIdBitsAreRefused) {
+    const auto mode_at = [this](const std::string &path) {
+        return server.tree([&](session::memory_fs &t) { return t.find(path)->mode; });
+    };
+    server.put_file("f", "f", 0644);
+    const uint64_t f = inode_of("f");
+    attributes a;
+    attribute_change change;
+    change.mode = 0777;
+    ASSERT_EQ(fs.setattr(f, std::nullopt, change, a), 0);
+    EXPECT_EQ(a.mode, 0777U);
+    EXPECT_EQ(mode_at("f"), 0777U);
+    ASSERT_EQ(fs.mkdir(root_inode, "d", 0777, a), 0);
+    EXPECT_EQ(a.mode, 0777U);
+    EXPECT_EQ(mode_at("d"), 0777U);
+    uint64_t handle = 0;
+    ASSERT_EQ(fs.create(root_inode, "new", 0666, O_WRONLY | O_CREAT, handle, a), 0);
+    ASSERT_EQ(fs.flush(handle), 0);
+    fs.release(handle);
+    EXPECT_EQ(mode_at("new"), 0666U);
+    server.put_file("there", "t", 0640);  // came at the other end: open(O_CREAT) keeps its mode
+    ASSERT_EQ(fs.create(root_inode, "there", 0777, O_WRONLY | O_CREAT, handle, a), 0);
+    ASSERT_EQ(fs.flush(handle), 0);
+    fs.release(handle);
+    EXPECT_EQ(mode_at("there"), 0640U);
+    for (const uint32_t bits : {04755U, 02755U, 01777U}) {
+        SCOPED_TRACE(bits);
+        change.mode = bits;
+        EXPECT_EQ(fs.setattr(f, std::nullopt, change, a), EPERM);
+        EXPECT_EQ(fs.mkdir(root_inode, "s", bits, a), EPERM);
+        EXPECT_EQ(fs.create(root_inode, "s", bits, O_WRONLY | O_CREAT, handle, a), EPERM);
+    }
+    EXPECT_EQ(mode_at("f"), 0777U);
+    EXPECT_FALSE(server.has("s"));
+    server.loop().link().set_unknown("CHMOD", true);
+    const uint64_t asked = server.sent("CHMOD");
+    for (const uint32_t bits : {0666U, 0777U}) {
+        change.mode = bits;
+        ASSERT_EQ(fs.setattr(f, std::nullopt, change, a), 0);
+        EXPECT_EQ(mode_at("f"), bits & ~022U);
+    }
+    EXPECT_EQ(server.sent("CHMOD"), asked + 1);
+}
+
 // The server's refusal of each kind reaches the program as its errno.
 TEST_F(mount_logic, RefusalsMapToTheirErrnoValues) {
     server.put_folder("full");
@@ -739,6 +788,44 @@ TEST_F(mount_logic, AProgramThatGivesUpEndsItsRequestAtOnceAndTheLinkGoesOn) {
     EXPECT_TRUE(log.empty());
 }
 
+// R8.13: a program killed while it writes a new file closes it with an
+// interrupted flush (the kernel's, for a dying process); its upload ends
+// at the server all the same, the part file removed and the upload slot
+// free, and nothing is put in place.  Before, each such close left its
+// upload open for an hour: eight of them took every slot of the session
+// (8), and the next new file could not be written.
+TEST_F(mount_logic, AnInterruptedCloseEndsItsUploadAtTheServer) {
+    const std::string bytes = pattern(256 * 1024);
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = "copy" + std::to_string(i);
+        SCOPED_TRACE(name);
+        uint64_t handle = 0;
+        attributes a;
+        ASSERT_EQ(fs.create(root_inode, name, 0644, O_WRONLY | O_CREAT, handle, a), 0);
+        ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
+        stall.arm(3, 0);
+        std::atomic<request_scope *> closer{nullptr};
+        auto closing = later([&] {
+            request_scope scope(time.now_ms());
+            closer = &scope;
+            const int result = fs.flush(handle);
+            closer = nullptr;
+            return result;
+        });
+        stall.wait_reached();  // the flush sends what was written
+        while (closer.load() == nullptr) std::this_thread::yield();
+        closer.load()->interrupt();
+        stall.release();
+        EXPECT_NE(closing.get(), 0);
+        fs.release(handle);
+        EXPECT_FALSE(server.has(name));
+        EXPECT_EQ(server.open_uploads(), 0U);
+    }
+    EXPECT_EQ(server.open_uploads(), 0U);
+    EXPECT_EQ(write_file("after", "a"), 0);
+    EXPECT_EQ(server.content("after"), "a");
+}
+
 TEST_F(mount_logic, ASmallRequestGoesOnTheLinkBeforeDataRequestsThatWait) {
     std::vector<uint64_t> handles;
     for (const char *name : {"a", "b", "c", "d"}) {
@@ -818,6 +905,7 @@ public:
         return no();
     }
     status stamp(const path_names &, std::optional<file_time>, std::optional<uint32_t>) override { return no(); }
+    status chmod(const path_names &, uint32_t) override { return no(); }
     status make_folder(const path_names &) override { return no(); }
     status space(const path_names &, uint64_t &, uint64_t &) override { return no(); }
     status reconnect() override { return {}; }

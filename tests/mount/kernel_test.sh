@@ -79,6 +79,21 @@ if [ "$mode" = cable ]; then diff -r "$src" "$scratch/served/tree" || fail "the 
 cp -a "$mnt/tree" "$scratch/back" || fail "cp -a out of the mount"
 diff -r "$src" "$scratch/back" || fail "diff -r after cp -a out"
 
+echo "== modes as given: chmod, mkdir -m, a file created with a mode; set-id refused"
+# The serving end's mask (022) is not applied to a mode a program names.
+# In a folder of their own, so that the tree's folder time stays for tar.
+mkdir -m 0777 "$mnt/modes" || fail "mkdir -m 777"
+[ "$(stat -c %a "$mnt/modes")" = 777 ] || fail "mkdir -m 777 gave $(stat -c %a "$mnt/modes")"
+: >"$mnt/modes/chmod"
+chmod 0666 "$mnt/modes/chmod" || fail "chmod 666"
+[ "$(stat -c %a "$mnt/modes/chmod")" = 666 ] || fail "chmod 666 gave $(stat -c %a "$mnt/modes/chmod")"
+(umask 0 && python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY, 0o777))' "$mnt/modes/made") ||
+  fail "a file created with mode 0777"
+[ "$(stat -c %a "$mnt/modes/made")" = 777 ] || fail "a file created with 0777 has $(stat -c %a "$mnt/modes/made")"
+if chmod u+s "$mnt/modes/chmod" 2>"$scratch/chmod.err"; then fail "chmod u+s said it succeeded"; fi
+grep -q "Operation not permitted" "$scratch/chmod.err" || fail "chmod u+s: $(cat "$scratch/chmod.err")"
+rm -r "$mnt/modes" || fail "rm -r of the modes' folder"
+
 echo "== tar c, find, ls -lR"
 (cd "$mnt" && tar cf - tree) | (mkdir "$scratch/untar" && cd "$scratch/untar" && tar xf -) || fail "tar"
 diff -r "$src" "$scratch/untar/tree" || fail "diff -r after tar"

@@ -393,6 +393,49 @@ TEST_F(Answers, OpenUploadsPartFilesGoAtQuitAndAtAStop) {
     }
 }
 
+// R8.21, R12.7: CHMOD sets the mode as the client names it; the modes of
+// STAMP, PUT (a push keeps its modes as before), COMMIT and COPY and of a
+// new folder are the server's mask less, as they were.
+TEST_F(Answers, ChmodSetsTheModeAsGivenAndTheOtherModesKeepTheMask) {
+    served.add_file("f", "abc");
+    served.add_folder("d");
+    served.add_link("l", "f");
+    session::server_settings settings;
+    settings.mode_mask = 027;
+    start(settings);
+    const struct {
+        const char *command;
+        const char *reply;  // its start, or the mode it ends with
+    } rows[] = {
+        {"CHMOD f 0777", " 0777"},
+        {"CHMOD d 0701", " 0701"},
+        {"CHMOD f 0000", " 0000"},
+        {"STAMP f - 0777", " 0750"},
+        {"PUT p 0 00000000 0.000000000 0777 0", " 0750"},
+        {"MKDIR e", " 0750"},
+        {"UPLOAD u empty", "! UPLOAD 1 "},
+        {"COMMIT 1 - - - 0666", " 0640 00000000"},
+        {"COPY f g 0 - 0777", " 0750 352441c2"},
+        {"CHMOD l 0644", "? LINK the path goes through a symbolic link"},
+        {"CHMOD missing 0644", "? NOENT no such file or folder"},
+        {"CHMOD . 0755", "? ROOT the served folder itself is not changed"},
+        {"CHMOD f 4755", "? SYNTAX CHMOD takes PATH MODE"},
+        {"CHMOD f -", "? SYNTAX CHMOD takes PATH MODE"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.command);
+        const std::string reply = say(row.command);
+        const std::string want = row.reply;
+        if (want[0] == ' ') {
+            EXPECT_EQ(reply.substr(reply.size() - std::min(reply.size(), want.size())), want) << reply;
+        } else {
+            EXPECT_EQ(reply.substr(0, want.size()), want) << reply;
+        }
+    }
+    EXPECT_EQ(served.find("d")->mode, 0701U);
+    EXPECT_EQ(served.find("g")->mode, 0750U);
+}
+
 // R4.4: a command that would not fit in one frame is refused before it is
 // sent, as ENAMETOOLONG.
 TEST(AnswersClient, APathTooLongForACommandIsRefusedBeforeItIsSent) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "in_memory.h"
+#include "session/loopback.h"
 
 namespace {
 
@@ -352,6 +353,51 @@ TEST_F(Rules, AnUploadsPartFileThatNoServerHoldsGoesAfterAnHour) {
     EXPECT_EQ(works, (std::set<int64_t>{began + 2, began + 3601}));
 }
 
+// R12.8, R8.13: a server sweeps every folder as it starts, not only those
+// it makes a part file in, and again an hour later: the part files of
+// uploads that no server holds (a killed one's) go once they are more
+// than 3600 s old, wherever they are; a PUT's part file stays for its
+// resume, and an open upload's is never taken.
+TEST_F(Rules, EveryFolderIsSweptAtTheStartAndAnHourLater) {
+    const int64_t began = 1700000000;
+    std::atomic<int64_t> clock_s{began};
+    served.now_s = [&clock_s] { return clock_s.load(); };
+    const std::string old_part = session::work_part_name("upload-00000000000000aa-1");
+    const std::string young_part = session::work_part_name("upload-00000000000000aa-2");
+    const std::string put_part = session::part_name("put");
+    served.add_file(old_part, "o").mtime = {began - 3601, 0};
+    served.add_file("d/e/" + old_part, "o").mtime = {began - 3601, 0};
+    served.add_file("d/e/" + put_part, "p").mtime = {began - 3601, 0};
+    served.add_file("d/" + young_part, "y").mtime = {began - 3599, 0};
+    const auto parts_in = [this](const std::string &folder) {
+        std::set<std::string> names;
+        for (const auto &[name, child] : served.find(folder)->children) {
+            if (session::is_part_name(name)) names.insert(name);
+        }
+        return names;
+    };
+    session::server_settings settings;
+    settings.sweep_every_folder = true;
+    start(settings);
+    raw_end first(ends.client_end);
+    ASSERT_EQ(first.hello(1).substr(0, 4), "! 1 ");
+    EXPECT_EQ(parts_in("."), std::set<std::string>{});
+    EXPECT_EQ(parts_in("d/e"), std::set<std::string>{put_part});
+    EXPECT_EQ(parts_in("d"), std::set<std::string>{young_part});
+    ends.wire.advance(1800 * 1000);
+    ASSERT_EQ(first.say(2, "UPLOAD d/open empty"), "! UPLOAD 1 0 00000000");
+    std::set<std::string> open_part = parts_in("d");
+    open_part.erase(young_part);
+    ASSERT_EQ(open_part.size(), 1U);
+    clock_s = began + 3602;          // young's part file and the open upload's are older than an hour
+    ends.wire.advance(1800 * 1000);  // the walk's hour, not yet the upload's
+    // The walk is a step between two commands: it is over at the second reply.
+    EXPECT_EQ(first.say(3, "STAT .").substr(0, 8), "! STAT d");
+    EXPECT_EQ(first.say(4, "STAT .").substr(0, 8), "! STAT d");
+    EXPECT_EQ(parts_in("d"), open_part);
+    EXPECT_EQ(parts_in("d/e"), std::set<std::string>{put_part});
+}
+
 // R1.3, R9.6, R10.5
 TEST_F(Rules, JoinedFramesAreEachTakenAndAClientAfterAnInterruptedOneIsAnsweredAtOnce) {
     start();
@@ -377,6 +423,71 @@ TEST_F(Rules, JoinedFramesAreEachTakenAndAClientAfterAnInterruptedOneIsAnsweredA
     EXPECT_EQ(next.hello(1), "! 1 HELLO parlink-session 2 1a2b3c4d rw new 8");
     EXPECT_LT(ends.client_end.now_ms() - started, 1000U);
     EXPECT_NE(log().find("the data phase ended: a new command came"), std::string::npos) << log();
+}
+
+// R5.4, R6.5, R9.6, R10.5: a client that gave up on a READ, GET or LIST
+// page (the mount after its request's limit) says HELLO again in the
+// same session; the server ends the data it was sending at its next
+// look and answers the hello at once, not after the rest of the data.
+TEST_F(Rules, AHelloOfTheSameSessionEndsEveryDataPhaseTheServerSends) {
+    start();
+    served.add_file("big", std::string(1024 * 1024, 'b'));
+    served.add_folder("wide");
+    for (int i = 0; i < 1000; ++i) served.add_file("wide/" + std::string(200, 'n') + std::to_string(i), "");
+    const struct {
+        const char *command;
+        char kind;      // of its data frames
+        size_t frames;  // the whole phase
+    } rows[] = {
+        {"READ big 0 1048576", 'D', 519},
+        {"GET big - - - -", 'D', 519},
+        {"LIST wide -", 'L', 125},
+    };
+    uint32_t tag = 0;
+    raw_end gone(ends.client_end, 0x0badf00d);
+    ASSERT_EQ(gone.hello(++tag).substr(0, 2), "! ");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.command);
+        server_link.counts.clear();
+        ASSERT_TRUE(gone.command(++tag, row.command));
+        raw_end::got got;
+        do got = gone.next();
+        while (got && got.header.kind == frame_kind::reply);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(static_cast<char>(got.header.kind), row.kind);
+        const uint64_t started = ends.client_end.now_ms();
+        ++tag;
+        EXPECT_EQ(gone.hello(tag), "! " + std::to_string(tag) + " HELLO parlink-session 2 0badf00d rw known 8");
+        EXPECT_LT(ends.client_end.now_ms() - started, 1000U);
+        EXPECT_LT(server_link.counts[row.kind], 10U) << "of " << row.frames;
+    }
+    EXPECT_NE(log().find("the data phase ended: a new command came"), std::string::npos) << log();
+}
+
+// The same over the loopback, as the mount does it: its client gives up
+// on a READ of 1 MiB (the request's limit passed) and says HELLO again in
+// its session; the READ ends there and the hello is answered at once.
+TEST(SessionLoopback, AReadGivenUpEndsAtTheNextHelloOfItsSession) {
+    session::loopback loop;
+    loop.served().with_tree([](memory_fs &tree) { return &tree.add_file("big", std::string(1 << 20, 'b')); });
+    session::client &peer = loop.peer();
+    ASSERT_TRUE(peer.hello());
+    std::atomic<int> frames{0};
+    loop.link().on_data = [&](char kind, size_t) {
+        if (kind == 'D' && ++frames == 8) peer.set_abandoned(true);
+    };
+    std::vector<uint8_t> bytes;
+    session::entry facts;
+    EXPECT_EQ(peer.read({"big"}, 0, 1 << 20, bytes, facts).error, ENOTCONN);
+    const int given_up = frames;
+    peer.set_abandoned(false);
+    const uint64_t before = loop.link().now_ms();
+    ASSERT_TRUE(peer.reconnect());
+    EXPECT_LT(loop.link().now_ms() - before, 1000U);
+    EXPECT_LT(frames - given_up, 10) << "of 519";
+    EXPECT_TRUE(peer.stat({"big"}, facts));
+    EXPECT_NE(loop.server_log().find("the data phase ended: a new command came"), std::string::npos)
+        << loop.server_log();
 }
 
 // R9.2: data of a multiple of 2024 bytes ends at its last full frame; no

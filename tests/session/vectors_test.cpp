@@ -192,6 +192,7 @@ std::string command_under_way(const std::string &id) {
         {"R8.10", "RENAME"}, {"R8.11", "TRUNCATE"}, {"R8.12", "SPACE"}, {"R8.13", "UPLOAD"},
         {"R8.14", "WRITE"}, {"R8.15", "RESIZE"}, {"R8.16", "COMMIT"}, {"R8.17", "ABANDON"}, {"R8.18", "QUIT"}, {"R8.19", "COPY"},
         {"R8.20", "FREE"},
+        {"R8.21", "CHMOD"},
         {"R7.6-mismatch-field", "PUT"},
     };
     if (by_rule.count(id)) return by_rule.at(id);

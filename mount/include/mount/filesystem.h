@@ -149,8 +149,15 @@ private:
     // link down (EIO), and every later call of the same request fails at
     // once; a request that finds the link down waits for the next hello
     // (at most once a second), within reconnect_wait_ms of its entry.
-    status call(const std::function<status(remote &)> &work);
+    // A cleanup (even_if_given_up) goes also when the program gave up.
+    status call(const std::function<status(remote &)> &work, bool even_if_given_up = false);
+    // An upload that is not to be committed ends at the server, also for
+    // a program that gave up: a killed program's close comes interrupted,
+    // and its upload would keep its part file and one of the session's
+    // upload slots for an hour.
+    void abandon_upload(uint32_t handle);
     call_limits limits() const;
+    call_limits cleanup_limits(bool even_if_given_up) const;  // limits(), given up never with the flag
     int errno_of(const status &result);
     void mark_down(const std::string &why);
     bool ensure_up();
@@ -174,6 +181,10 @@ private:
     int send_pending(upload_state &up);
     int start_upload(node &n, bool empty);
     int commit(node &n);
+    // The time and mode a program set at path (below the served folder):
+    // the mode as given (CHMOD), or less the serving end's mask where its
+    // parlink has no CHMOD (STAMP, not asked again until a new hello).
+    status set_stamp(const path_names &whole, std::optional<file_time> mtime, std::optional<uint32_t> mode);
     int commit_below(const path_names &path);
     int read_piece(open_file &f, node &n, uint64_t offset, size_t size);
     // The COPY of copy_file_range into `to`, whose empty upload makes way
@@ -203,6 +214,7 @@ private:
     // The hellos since the start (generation_) when the server was last
     // found to have no COPY; its COPY is not asked again until a new one.
     std::optional<uint64_t> no_copy_generation_;
+    std::optional<uint64_t> no_chmod_generation_;  // likewise for CHMOD
     uint64_t bytes_per_s_ = 0;  // the link's speed in the last piece; 0 before one
     attributes root_;
     path_names top_;

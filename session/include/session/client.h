@@ -194,6 +194,7 @@ public:
                 std::optional<uint32_t> mode, size_crc &copied) override;
     status truncate(const path_names &path, uint64_t size) override;
     status stamp(const path_names &path, std::optional<file_time> mtime, std::optional<uint32_t> mode) override;
+    status chmod(const path_names &path, uint32_t mode) override;
     status make_folder(const path_names &path) override;
     status space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) override;
     // SPACE's counts and the bytes free with the superuser's reserve

@@ -39,6 +39,7 @@
     X("ABANDON",  "H",      "handle",                     "HANDLE",                              true,  abandon)       \
     X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
     X("FREE",     "P",      "path",                       "PATH",                                false, free_space)    \
+    X("CHMOD",    "PM",     "path mode",                  "PATH MODE",                           true,  chmod)         \
     X("QUIT",     "",       "",                           "no arguments",                        true,  quit)          \
     X("SIGS",     "PSC",    "path size crc",              "PATH SIZE CRC",                       false, signatures)    \
     X("PATCH",    "PSCTMSS", "path size crc mtime mode old-size length", "PATH SIZE CRC MTIME MODE OLD-SIZE LENGTH", true, patch) \
@@ -101,6 +102,7 @@ inline constexpr reply_form reply_forms[] = {
     {"ABANDON", "ABANDON", "", ""},
     {"COPY", "COPY", "EC", "entry crc"},
     {"FREE", "FREE", "SSS", "avail free total"},
+    {"CHMOD", "CHMOD", "E", "entry"},
     {"QUIT", "BYE", "", ""},
     {"SIGS", "SIGS", "SS", "old-size length"},
     {"SIGS", "WHOLE", "", ""},

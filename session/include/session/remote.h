@@ -58,6 +58,10 @@ public:
     // Either may be absent: left as it is.
     virtual status stamp(const path_names &path, std::optional<file_time> mtime,
                             std::optional<uint32_t> mode) = 0;
+    // The permission bits as given, not less the serving end's mask (a
+    // program's chmod).  EOPNOTSUPP (code UNKNOWN) when the other end's
+    // parlink has no CHMOD; its STAMP applies a mode less its mask.
+    virtual status chmod(const path_names &path, uint32_t mode) = 0;
     virtual status make_folder(const path_names &path) = 0;
     virtual status space(const path_names &path, uint64_t &free_bytes, uint64_t &total_bytes) = 0;
     // A new hello; the uploads of an earlier session may be gone.

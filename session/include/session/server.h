@@ -27,6 +27,12 @@ struct server_settings {
     // files left by broken uploads this run keeps in all.
     part_limits parts;
     size_t parts_per_run = 64;
+    // Every folder below the served one has the part-file sweep as the
+    // server starts and once an hour after, a few names between two
+    // commands (R12.8): the part files of uploads whose server was killed
+    // go wherever they are.  Never on a read-only server.  parlink serve
+    // sets it; off, a test's memory tree is touched by commands only.
+    bool sweep_every_folder = false;
     // The most names a folder may have for the server to list it: one
     // page's reading goes through all of them (R8.2).
     uint64_t folder_names_max = folder_names_max_default;
