@@ -807,7 +807,10 @@ public:
     status upload_open(const path_names &, bool, uint32_t &) override { return no(); }
     status upload_write(uint32_t, uint64_t, const uint8_t *, size_t) override { return no(); }
     status upload_resize(uint32_t, uint64_t) override { return no(); }
-    status upload_commit(uint32_t, const std::optional<size_crc> &) override { return no(); }
+    status upload_commit(uint32_t, const std::optional<size_crc> &, std::optional<file_time>,
+                         std::optional<uint32_t>) override {
+        return no();
+    }
     status upload_abandon(uint32_t) override { return no(); }
     status remove(const path_names &) override { return no(); }
     status remove_folder(const path_names &) override { return no(); }
