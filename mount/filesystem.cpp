@@ -319,9 +319,14 @@ void filesystem::forget_entries(const path_names &path) {
     }
     const path_names folder = parent_of(path);
     complete_.erase(folder);
-    // The folder's own time changes with what is in it.
+    // The folder's own time changes with what is in it; its own folder's
+    // listing no longer holds all its entries.
     entries_.erase(folder);
-    if (folder.empty()) root_stale_ = true;
+    if (folder.empty()) {
+        root_stale_ = true;
+    } else {
+        complete_.erase(parent_of(folder));
+    }
     if (folder_changed_) {
         auto known = inode_of_.find(folder);
         if (known != inode_of_.end()) folder_changed_(known->second);
