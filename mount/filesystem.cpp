@@ -537,6 +537,9 @@ int filesystem::start_upload(node &n, bool empty) {
     e.size = up->size;
     n.local = e;
     n.up = std::move(up);
+    // The kernel's pages hold what is written now, which may never reach
+    // the other end: the next open does not keep them.
+    n.seen.reset();
     return 0;
 }
 

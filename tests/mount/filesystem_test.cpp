@@ -531,6 +531,17 @@ TEST_F(mount_logic, AttributesAreTrustedForTheCacheTimeAndThePageCacheKeptWhileA
     EXPECT_FALSE(keep);
     EXPECT_EQ(read_all(handle), "two");
     fs.release(handle);
+    // Pages written here whose upload failed are not the file's: the file
+    // is the same at the other end, but the next open drops them.
+    ASSERT_EQ(fs.open(ino, O_WRONLY, handle, keep), 0);
+    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("TWO"), 3), 0);
+    server.loop().served().fail_next("commit_upload", EIO);
+    EXPECT_EQ(fs.flush(handle), EIO);
+    fs.release(handle);
+    EXPECT_EQ(server.content("f"), "two");
+    ASSERT_EQ(fs.open(ino, O_RDONLY, handle, keep), 0);
+    EXPECT_FALSE(keep);
+    fs.release(handle);
 }
 
 TEST_F(mount_logic, SequentialReadsFetchAheadInPieces) {
