@@ -8,6 +8,10 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+#include <string_view>
 
 #include "session/sums.h"
 
@@ -32,6 +36,24 @@ path_names parent_of(const path_names &path) {
 
 bool shown(entry_type type) { return type == entry_type::file || type == entry_type::folder; }
 
+// Files unlinked while open live on at the server under a hidden name of
+// the mount's until their last close: HIDDEN-TOKEN-INODE, the token drawn
+// at each start.  No listing shows such names and none can be made.
+constexpr std::string_view hidden_prefix = ".parlink-unlinked-";
+
+bool is_hidden_name(const std::string &name) { return name.starts_with(hidden_prefix); }
+
+uint32_t draw_token() {
+    std::random_device source;
+    return static_cast<uint32_t>(source());
+}
+
+std::string hex_of(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%" PRIx64, value);
+    return text;
+}
+
 }  // namespace
 
 // An upload under way for one file: the bytes gathered but not sent yet,
@@ -46,13 +68,13 @@ struct filesystem::upload_state {
     uint64_t pending_offset = 0;
     std::vector<uint8_t> pending;
     int error = 0;  // the first failure; the commit then fails with it
-    bool changed = false;  // written or resized since it began (not only emptied)
 };
 
 struct filesystem::node {
     uint64_t inode = 0;
     path_names path;
     bool hashed = true;        // path still names it
+    bool hidden = false;       // unlinked while open: path is its hidden name
     uint64_t lookups = 0;      // the kernel's references
     uint64_t opens = 0;
     bool local_only = false;   // created here, not on the server before its commit
@@ -117,7 +139,8 @@ filesystem::filesystem(remote &server, clock &time, const mount_settings &settin
     : time_(time),
       settings_(settings),
       log_(std::move(log)),
-      runner_(server, time, request_limit_ms(settings.timeout_s)) {
+      runner_(server, time, request_limit_ms(settings.timeout_s)),
+      hidden_token_(draw_token()) {
     root_.inode = root_inode;
     root_.type = entry_type::folder;
     root_.mode = 0755;
@@ -260,6 +283,8 @@ path_names filesystem::child_path(const node &parent, const std::string &name) {
 
 int filesystem::path_to_change(uint64_t parent, const std::string &name, path_names &out) {
     if (settings_.read_only) return EROFS;
+    if (name.size() > session::name_max_bytes) return ENAMETOOLONG;
+    if (is_hidden_name(name)) return EPERM;
     node *p = find_node(parent);
     if (p == nullptr || !p->hashed) return ENOENT;
     out = child_path(*p, name);
@@ -302,7 +327,20 @@ void filesystem::forget_entries(const path_names &path) {
     for (auto it = complete_.lower_bound(path); it != complete_.end() && starts_with(it->first, path);) {
         it = complete_.erase(it);
     }
-    complete_.erase(parent_of(path));
+    const path_names folder = parent_of(path);
+    complete_.erase(folder);
+    // The folder's own time changes with what is in it; its own folder's
+    // listing no longer holds all its entries.
+    entries_.erase(folder);
+    if (folder.empty()) {
+        root_stale_ = true;
+    } else {
+        complete_.erase(parent_of(folder));
+    }
+    if (folder_changed_) {
+        auto known = inode_of_.find(folder);
+        if (known != inode_of_.end()) folder_changed_(known->second);
+    }
 }
 
 int filesystem::fresh_entry(const path_names &path, entry &out) {
@@ -320,7 +358,7 @@ int filesystem::fresh_entry(const path_names &path, entry &out) {
         out = cached->second.item;
         return 0;
     }
-    if (!path.empty()) {
+    if (!path.empty() && !is_hidden_name(path.back())) {
         auto listed = complete_.find(parent_of(path));
         if (listed != complete_.end() && listed->second > now) return ENOENT;
     }
@@ -341,6 +379,7 @@ attributes filesystem::attributes_of(const node &n, const entry &e) {
     a.size = e.size;
     a.mtime = e.mtime;
     a.mode = e.mode;
+    a.unlinked = n.hidden;
     if (n.pending_mode) a.mode = *n.pending_mode;
     if (n.pending_mtime) a.mtime = *n.pending_mtime;
     return a;
@@ -363,6 +402,18 @@ status filesystem::start(const path_names &top) {
     return {};
 }
 
+void filesystem::refresh_root() {
+    const request_hold hold(*this, true);
+    if (!hold.held() || !root_stale_) return;
+    auto box = std::make_shared<entry>();
+    const path_names top = top_;
+    if (!call([box, top](remote &r) { return r.stat(top, *box); })) return;
+    root_stale_ = false;
+    std::lock_guard<std::mutex> lock(root_mutex_);
+    root_.mtime = box->mtime;
+    root_.mode = box->mode;
+}
+
 attributes filesystem::root_attributes() {
     std::lock_guard<std::mutex> lock(root_mutex_);
     return root_;
@@ -383,6 +434,8 @@ bool filesystem::link_up() {
 int filesystem::lookup(uint64_t parent, const std::string &name, attributes &out) {
     assert(!name.empty());
     PARLINK_OPERATION();
+    if (name.size() > session::name_max_bytes) return ENAMETOOLONG;
+    if (is_hidden_name(name)) return ENOENT;
     node *p = find_node(parent);
     if (p == nullptr || !p->hashed) return ENOENT;
     const path_names path = child_path(*p, name);
@@ -407,6 +460,9 @@ void filesystem::forget(uint64_t inode, uint64_t count) {
 
 int filesystem::getattr(uint64_t inode, attributes &out) {
     if (inode == root_inode) {
+        // Asked again only after a change inside it, and only while the
+        // link is up.
+        if (root_stale_ && link_up()) refresh_root();
         out = root_attributes();
         return 0;
     }
@@ -414,7 +470,7 @@ int filesystem::getattr(uint64_t inode, attributes &out) {
     node *n = find_node(inode);
     if (n == nullptr) return ENOENT;
     entry e;
-    if (n->up || n->local_only || !n->hashed) {
+    if (n->up || n->local_only || (!n->hashed && !n->hidden)) {
         if (!n->up && !n->local_only) return ENOENT;
         e = n->local;
     } else if (int error = fresh_entry(n->path, e); error != 0) {
@@ -491,6 +547,9 @@ int filesystem::start_upload(node &n, bool empty) {
     e.size = up->size;
     n.local = e;
     n.up = std::move(up);
+    // The kernel's pages hold what is written now, which may never reach
+    // the other end: the next open does not keep them.
+    n.seen.reset();
     return 0;
 }
 
@@ -504,7 +563,13 @@ int filesystem::commit(node &n) {
     } else {
         std::optional<size_crc> expect;
         if (up->crc_valid) expect = size_crc{up->size, up->crc};
-        status result = call([handle, expect](remote &r) { return r.upload_commit(handle, expect); });
+        // The time and mode go in with the content, so that no look at the
+        // file sees the one without the other.
+        const std::optional<file_time> mtime = n.pending_mtime ? *n.pending_mtime : n.local.mtime;
+        const std::optional<uint32_t> mode = n.pending_mode;
+        status result = call([handle, expect, mtime, mode](remote &r) {
+            return r.upload_commit(handle, expect, mtime, mode);
+        });
         error = errno_of(result);
         // A COMMIT the program gave up on before it went leaves the
         // upload open (one that went ends it, whatever its outcome).
@@ -515,23 +580,22 @@ int filesystem::commit(node &n) {
         }
     }
     forget_entries(n.path);
+    const std::optional<uint32_t> named = n.pending_mode;
+    n.pending_mode.reset();
+    n.pending_mtime.reset();
     if (error != 0) {
         if (n.local_only) {
             n.local_only = false;
             if (n.hashed) inode_of_.erase(n.path);
             n.hashed = false;
         }
-        n.pending_mode.reset();
-        n.pending_mtime.reset();
         return error == ENOSPC ? ENOSPC : EIO;
     }
-    if (n.pending_mode || n.pending_mtime) {
-        const path_names whole = full_path(top_, n.path);
-        const auto mtime = n.pending_mtime;
-        const auto mode = n.pending_mode;
-        n.pending_mode.reset();
-        n.pending_mtime.reset();
-        if (const status result = set_stamp(whole, mtime, mode); !result) return errno_of(result);
+    // COMMIT's mode is cut by the other end's mask; a mode the program
+    // named is then set as given.
+    if (named && no_chmod_generation_ != generation_) {
+        if (const status result = set_stamp(full_path(top_, n.path), std::nullopt, named); !result)
+            return errno_of(result);
     }
     return 0;
 }
@@ -570,7 +634,7 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
     PARLINK_OPERATION();
     if (settings_.read_only) return EROFS;
     node *n = find_node(inode);
-    if (n == nullptr || (!n->hashed && !n->up)) return ENOENT;
+    if (n == nullptr || (!n->hashed && !n->up && !n->hidden)) return ENOENT;
     if (inode == root_inode) return EACCES;
     // Set-id and sticky bits are not kept at the serving end: refused,
     // not dropped.
@@ -600,7 +664,6 @@ int filesystem::setattr(uint64_t inode, std::optional<uint64_t> handle, const at
                 up.crc = 0;
             } else if (size != up.size) {
                 up.crc_valid = false;
-                up.changed = true;
             }
             up.size = size;
             n->local.size = size;
@@ -665,7 +728,7 @@ int filesystem::next_page(folder_listing &listing) {
     listing.more = page->second && !page->first.empty();
     for (const entry &e : page->first) {
         listing.after = e.name;
-        if (!shown(e.type)) continue;
+        if (!shown(e.type) || is_hidden_name(e.name)) continue;
         path_names path = listing.path;
         path.push_back(e.name);
         listing.cached_whole = remember(path, e) && listing.cached_whole;
@@ -755,6 +818,7 @@ int filesystem::unlink(uint64_t parent, const std::string &name) {
     if (const int error = path_to_change(parent, name, path); error != 0) return error;
     auto known = inode_of_.find(path);
     node *n = known == inode_of_.end() ? nullptr : nodes_[known->second].get();
+    if (n != nullptr && n->opens > 0) return hide(*n);
     bool on_server = true;
     if (n != nullptr) {
         on_server = !n->local_only;
@@ -777,6 +841,37 @@ int filesystem::unlink(uint64_t parent, const std::string &name) {
     return 0;
 }
 
+int filesystem::hide(node &n) {
+    assert(n.hashed && n.opens > 0);
+    // What was written goes in under its name first; then the file moves.
+    if (int error = commit(n); error != 0) return error;
+    const path_names from = n.path;
+    path_names to = parent_of(from);
+    to.push_back(std::string(hidden_prefix) + hex_of(hidden_token_) + "-" + hex_of(n.inode));
+    const path_names whole_from = full_path(top_, from), whole_to = full_path(top_, to);
+    status result = call([whole_from, whole_to](remote &r) { return r.rename(whole_from, whole_to, false); });
+    forget_entries(from);
+    if (!result) return errno_of(result);
+    unhash(from);
+    n.path = to;
+    n.hidden = true;
+    return 0;
+}
+
+void filesystem::drop_hidden(node &n) {
+    assert(n.hidden && n.opens == 0);
+    if (n.up) {
+        const uint32_t handle = n.up->handle;
+        if (n.up->generation == generation_) call([handle](remote &r) { return r.upload_abandon(handle); });
+        n.up.reset();
+    }
+    n.hidden = false;
+    const path_names whole = full_path(top_, n.path);
+    forget_entries(n.path);
+    const status result = call([whole](remote &r) { return r.remove(whole); });
+    if (!result) log_("a file unlinked while open stays at the other end as " + session::join_path(whole) + ": " + result.text);
+}
+
 int filesystem::rmdir(uint64_t parent, const std::string &name) {
     PARLINK_OPERATION();
     path_names path;
@@ -792,12 +887,16 @@ int filesystem::rmdir(uint64_t parent, const std::string &name) {
 int filesystem::rename(uint64_t parent, const std::string &name, uint64_t new_parent, const std::string &new_name,
                        bool no_replace) {
     PARLINK_OPERATION();
-    if (settings_.read_only) return EROFS;
-    node *p = find_node(parent);
-    node *q = find_node(new_parent);
-    if (p == nullptr || q == nullptr || !p->hashed || !q->hashed) return ENOENT;
-    const path_names from = child_path(*p, name);
-    const path_names to = child_path(*q, new_name);
+    path_names from, to;
+    if (int error = path_to_change(parent, name, from); error != 0) return error;
+    if (int error = path_to_change(new_parent, new_name, to); error != 0) return error;
+    // A file replaced while open lives on for its handles, as one unlinked.
+    if (auto target = inode_of_.find(to); target != inode_of_.end() && from != to && !no_replace) {
+        node &replaced = *nodes_[target->second];
+        if (replaced.opens > 0) {
+            if (int error = hide(replaced); error != 0) return error;
+        }
+    }
     // The server moves only what it has: uploads under way go in first.
     if (int error = commit_below(from); error != 0) return error;
     if (int error = commit_below(to); error != 0) return error;
@@ -828,6 +927,13 @@ int filesystem::rename(uint64_t parent, const std::string &name, uint64_t new_pa
     for (auto &[path, inode] : moved) {
         nodes_[inode]->path = path;
         inode_of_[path] = inode;
+    }
+    for (auto &[inode, n] : nodes_) {
+        if (n->hidden && starts_with(n->path, from)) {
+            path_names renamed = to;
+            renamed.insert(renamed.end(), n->path.begin() + static_cast<std::ptrdiff_t>(from.size()), n->path.end());
+            n->path = renamed;
+        }
     }
     return 0;
 }
@@ -876,6 +982,8 @@ int filesystem::open(uint64_t inode, int flags, uint64_t &handle, bool &keep_cac
         } else if (int error = start_upload(*n, true); error != 0) {
             return error;
         }
+        n->local.mtime = wall_now();
+        n->pending_mtime.reset();
         keep_cache = false;
     }
     auto file = std::make_unique<open_file>();
@@ -989,7 +1097,7 @@ int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, si
     node *n = find_node(f.inode);
     if (n == nullptr) return EBADF;
     if (!n->up) {
-        if (!n->hashed) return EIO;
+        if (!n->hashed && !n->hidden) return EIO;
         if (int error = start_upload(*n, false); error != 0) return error;
     }
     upload_state &up = *n->up;
@@ -1012,7 +1120,6 @@ int filesystem::write(uint64_t handle, uint64_t offset, const uint8_t *bytes, si
             if (int error = send_pending(up); error != 0) return error == ENOSPC ? ENOSPC : EIO;
         }
     }
-    up.changed = true;
     if (up.crc_valid && offset == up.size) {
         up.crc = session::crc_add(up.crc, bytes, size);
     } else {
@@ -1096,11 +1203,9 @@ int filesystem::flush(uint64_t handle) {
     if (found == files_.end()) return EBADF;
     node *n = find_node(found->second->inode);
     if (n == nullptr || !n->up) return 0;
-    // A file only emptied (O_TRUNC, ftruncate to 0) and not written yet
-    // stays as it was until something is written or its last close: a
-    // program that closes a copy of its descriptor (dd does) would
-    // otherwise empty the old file before a write that may fail.
-    if (!n->up->changed && !n->local_only) return 0;
+    // Every close puts in place what the file now is, an emptied one
+    // too, before close() returns (the kernel does not wait for the
+    // release of the last one).
     return commit(*n);
 }
 
@@ -1123,6 +1228,7 @@ int filesystem::release(uint64_t handle) {
     if (n == nullptr) return 0;
     if (n->opens > 0) --n->opens;
     int error = 0;
+    if (n->opens == 0 && n->hidden) drop_hidden(*n);
     if (n->opens == 0 && n->up) {
         error = commit(*n);
         if (error != 0) log_("a file was closed without its data reaching the server: " + session::join_path(n->path));

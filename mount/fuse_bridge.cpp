@@ -24,16 +24,40 @@ kernel_mount &mount_of(fuse_req_t req) { return *static_cast<kernel_mount *>(fus
 filesystem &fs_of(fuse_req_t req) { return mount_of(req).fs(); }
 double cache_seconds(fuse_req_t req) { return static_cast<double>(mount_of(req).settings().cache_ms) / 1000.0; }
 
+// What a request was, for the line of its error: the operation, its
+// inode (the folder's, for one that names an entry) and that name.
+struct request_words {
+    const char *op;
+    uint64_t inode;
+    const char *name = nullptr;
+};
+
+// With -v, every error the mount answers has a line.
+void note_error(fuse_req_t req, const request_words &what, int error) {
+    if (error == 0 || !mount_of(req).settings().verbose) return;
+    std::string line = std::string(what.op) + " of inode " + std::to_string(what.inode);
+    if (what.name != nullptr) line += " name \"" + std::string(what.name) + "\"";
+    const char *symbol = strerrorname_np(error);
+    line += ": " + std::string(std::strerror(error)) + " (" + (symbol != nullptr ? symbol : "?") + ")";
+    fs_of(req).log(line);
+}
+
+void refuse(fuse_req_t req, const request_words &what, int error) {
+    note_error(req, what, error);
+    fuse_reply_err(req, error);
+}
+
 // Runs fn as the request req: its entry time is now, and the kernel's
 // interrupt of it (a signal to its program) gives it up.  The interrupt
 // is unhooked before the reply, which frees req.
 template <typename Fn>
-int in_scope(fuse_req_t req, Fn fn) {
+int in_scope(fuse_req_t req, const request_words &what, Fn fn) {
     request_scope scope(fs_of(req).now_ms());
     fuse_req_interrupt_func(
         req, [](fuse_req_t, void *data) { static_cast<request_scope *>(data)->interrupt(); }, &scope);
     const int result = fn();
     fuse_req_interrupt_func(req, nullptr, nullptr);
+    note_error(req, what, result);
     return result;
 }
 
@@ -49,7 +73,7 @@ void fill_stat(const attributes &a, struct stat &st) {
     st.st_ino = a.inode;
     const bool folder = a.type == entry_type::folder;
     st.st_mode = static_cast<mode_t>((folder ? S_IFDIR : S_IFREG) | (a.mode & 07777));
-    st.st_nlink = folder ? 2 : 1;
+    st.st_nlink = folder ? 2 : a.unlinked ? 0 : 1;
     st.st_uid = getuid();
     st.st_gid = getgid();
     st.st_size = static_cast<off_t>(a.size);
@@ -73,7 +97,7 @@ void reply_entry(fuse_req_t req, const attributes &a) {
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     attributes a;
-    if (int error = in_scope(req, [&] { return fs_of(req).lookup(parent, name, a); }); error != 0) {
+    if (int error = in_scope(req, {"lookup", parent, name}, [&] { return fs_of(req).lookup(parent, name, a); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -92,7 +116,7 @@ void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data *forgets) {
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     attributes a;
-    if (int error = in_scope(req, [&] { return fs_of(req).getattr(ino, a); }); error != 0) {
+    if (int error = in_scope(req, {"getattr", ino}, [&] { return fs_of(req).getattr(ino, a); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -119,13 +143,13 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
     // Owners are not kept: a change to this user's own is no change.
     if (((to_set & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != getuid()) ||
         ((to_set & FUSE_SET_ATTR_GID) != 0 && attr->st_gid != getgid())) {
-        fuse_reply_err(req, EPERM);
+        refuse(req, {"setattr", ino}, EPERM);
         return;
     }
     std::optional<uint64_t> handle;
     if (fi != nullptr) handle = fi->fh;
     attributes a;
-    if (int error = in_scope(req, [&] { return fs_of(req).setattr(ino, handle, change, a); }); error != 0) {
+    if (int error = in_scope(req, {"setattr", ino}, [&] { return fs_of(req).setattr(ino, handle, change, a); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -136,7 +160,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, f
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     uint64_t handle = 0;
-    if (int error = in_scope(req, [&] { return fs_of(req).opendir(ino, handle); }); error != 0) {
+    if (int error = in_scope(req, {"opendir", ino}, [&] { return fs_of(req).opendir(ino, handle); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -144,10 +168,10 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     fuse_reply_open(req, fi);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi) {
     std::vector<char> buffer(size);
     size_t used = 0;
-    const int error = in_scope(req, [&] {
+    const int error = in_scope(req, {"readdir", ino}, [&] {
         auto index = static_cast<uint64_t>(offset);
         std::vector<folder_item> items;
         for (;;) {
@@ -182,7 +206,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     uint64_t handle = 0;
     bool keep = false;
-    if (int error = in_scope(req, [&] { return fs_of(req).open(ino, fi->flags, handle, keep); }); error != 0) {
+    if (int error = in_scope(req, {"open", ino}, [&] { return fs_of(req).open(ino, fi->flags, handle, keep); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -194,7 +218,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi) {
     uint64_t handle = 0;
     attributes a;
-    if (int error = in_scope(req, [&] { return fs_of(req).create(parent, name, mode & 07777, fi->flags, handle, a); });
+    if (int error = in_scope(req, {"create", parent, name}, [&] { return fs_of(req).create(parent, name, mode & 07777, fi->flags, handle, a); });
         error != 0) {
         fuse_reply_err(req, error);
         return;
@@ -209,9 +233,9 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     fuse_reply_create(req, &e, fi);
 }
 
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *fi) {
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *fi) {
     std::vector<uint8_t> bytes;
-    if (int error = in_scope(req, [&] { return fs_of(req).read(fi->fh, static_cast<uint64_t>(offset), size, bytes); });
+    if (int error = in_scope(req, {"read", ino}, [&] { return fs_of(req).read(fi->fh, static_cast<uint64_t>(offset), size, bytes); });
         error != 0) {
         fuse_reply_err(req, error);
         return;
@@ -219,8 +243,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
     fuse_reply_buf(req, reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 
-void op_write(fuse_req_t req, fuse_ino_t, const char *bytes, size_t size, off_t offset, fuse_file_info *fi) {
-    const int error = in_scope(req, [&] {
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *bytes, size_t size, off_t offset, fuse_file_info *fi) {
+    const int error = in_scope(req, {"write", ino}, [&] {
         return fs_of(req).write(fi->fh, static_cast<uint64_t>(offset), reinterpret_cast<const uint8_t *>(bytes), size);
     });
     if (error != 0) {
@@ -230,14 +254,15 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *bytes, size_t size, off_t 
     fuse_reply_write(req, size);
 }
 
-void op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t offset_in, fuse_file_info *in, fuse_ino_t, off_t offset_out,
-                        fuse_file_info *out, size_t length, int flags) {
+void op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t offset_in, fuse_file_info *in, fuse_ino_t ino_out,
+                        off_t offset_out, fuse_file_info *out, size_t length, int flags) {
+    const request_words what{"copy_file_range", ino_out};
     if (flags != 0 || offset_in < 0 || offset_out < 0) {
-        fuse_reply_err(req, EINVAL);
+        refuse(req, what, EINVAL);
         return;
     }
     uint64_t copied = 0;
-    if (int error = in_scope(req,
+    if (int error = in_scope(req, what,
                              [&] {
                                  return fs_of(req).copy_file_range(in->fh, static_cast<uint64_t>(offset_in), out->fh,
                                                                    static_cast<uint64_t>(offset_out), length, copied);
@@ -249,19 +274,19 @@ void op_copy_file_range(fuse_req_t req, fuse_ino_t, off_t offset_in, fuse_file_i
     fuse_reply_write(req, static_cast<size_t>(copied));
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).flush(fi->fh); }));
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    fuse_reply_err(req, in_scope(req, {"flush", ino}, [&] { return fs_of(req).flush(fi->fh); }));
 }
-void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
-    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).fsync(fi->fh); }));
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info *fi) {
+    fuse_reply_err(req, in_scope(req, {"fsync", ino}, [&] { return fs_of(req).fsync(fi->fh); }));
 }
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).release(fi->fh); }));
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    fuse_reply_err(req, in_scope(req, {"release", ino}, [&] { return fs_of(req).release(fi->fh); }));
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
     attributes a;
-    if (int error = in_scope(req, [&] { return fs_of(req).mkdir(parent, name, mode & 07777, a); }); error != 0) {
+    if (int error = in_scope(req, {"mkdir", parent, name}, [&] { return fs_of(req).mkdir(parent, name, mode & 07777, a); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -269,27 +294,28 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) 
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
-    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).unlink(parent, name); }));
+    fuse_reply_err(req, in_scope(req, {"unlink", parent, name}, [&] { return fs_of(req).unlink(parent, name); }));
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) {
-    fuse_reply_err(req, in_scope(req, [&] { return fs_of(req).rmdir(parent, name); }));
+    fuse_reply_err(req, in_scope(req, {"rmdir", parent, name}, [&] { return fs_of(req).rmdir(parent, name); }));
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t new_parent, const char *new_name,
                unsigned int flags) {
+    const request_words what{"rename", parent, name};
     if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
-        fuse_reply_err(req, EINVAL);  // RENAME_EXCHANGE, RENAME_WHITEOUT
+        refuse(req, what, EINVAL);  // RENAME_EXCHANGE, RENAME_WHITEOUT
         return;
     }
-    fuse_reply_err(req, in_scope(req, [&] {
+    fuse_reply_err(req, in_scope(req, what, [&] {
                        return fs_of(req).rename(parent, name, new_parent, new_name, (flags & RENAME_NOREPLACE) != 0);
                    }));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
     uint64_t free_bytes = 0, total_bytes = 0;
-    if (int error = in_scope(req, [&] { return fs_of(req).statfs(free_bytes, total_bytes); }); error != 0) {
+    if (int error = in_scope(req, {"statfs", 1}, [&] { return fs_of(req).statfs(free_bytes, total_bytes); }); error != 0) {
         fuse_reply_err(req, error);
         return;
     }
@@ -434,6 +460,11 @@ status kernel_mount::mount(const std::string &mountpoint) {
                 "the kernel refused the mount at " + mountpoint + " (is /dev/fuse there, and the folder yours?)"};
     }
     mounted_ = true;
+    // The kernel's attributes of a folder whose content changed go at
+    // once (only the attributes: offset -1 keeps its pages).
+    fuse_session *session = session_;
+    fs_.on_folder_changed(
+        [session](uint64_t inode) { fuse_lowlevel_notify_inval_inode(session, static_cast<fuse_ino_t>(inode), -1, 0); });
     return {};
 }
 
@@ -441,6 +472,7 @@ int kernel_mount::run() {
     fuse_loop_config *config = fuse_loop_cfg_create();
     const int result = fuse_session_loop_mt(session_, config);
     fuse_loop_cfg_destroy(config);
+    fs_.on_folder_changed(nullptr);
     fuse_session_unmount(session_);
     mounted_ = false;
     return result < 0 ? -1 : 0;

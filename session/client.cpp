@@ -747,7 +747,8 @@ status client::upload_resize(uint32_t handle, uint64_t size) {
     return exchange(make_command("RESIZE", {number_field("handle", handle), number_field("size", size)}));
 }
 
-status client::upload_commit(uint32_t handle, const std::optional<size_crc> &expect) {
+status client::upload_commit(uint32_t handle, const std::optional<size_crc> &expect, std::optional<file_time> mtime,
+                             std::optional<uint32_t> mode) {
     field size = none_field("size");
     field crc = none_field("crc");
     if (expect) {
@@ -755,7 +756,7 @@ status client::upload_commit(uint32_t handle, const std::optional<size_crc> &exp
         crc = crc_field("crc", expect->crc);
     }
     const status done = exchange(make_command("COMMIT", {number_field("handle", handle), size, crc,
-                                                         none_field("mtime"), none_field("mode")}));
+                                                         time_field("mtime", mtime), mode_field("mode", mode)}));
     upload_sizes_.erase(handle);
     return done;
 }

@@ -258,7 +258,10 @@ void server::resize(const command &cmd) {
 }
 
 file_time server::wall_now() const {
-    return settings_.wall_clock ? settings_.wall_clock() : file_time{static_cast<int64_t>(std::time(nullptr)), 0};
+    if (settings_.wall_clock) return settings_.wall_clock();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return {static_cast<int64_t>(now.tv_sec), static_cast<int32_t>(now.tv_nsec)};
 }
 
 void server::commit(const command &cmd) {

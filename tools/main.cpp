@@ -269,6 +269,7 @@ void print_usage(FILE *out) {
                  "  -n, --dry-run  push, pull: show what would be done, change nothing\n"
                  "  -v, --verbose  push, pull: a line for each entry and what was done, and\n"
                  "                 one for the frames the client passed over, if any\n"
+                 "                 mount: a line for each error the mount answers\n"
                  "  --exclude GLOB push, pull: leave out what matches (again for more)\n"
                  "  --delete       push, pull of a folder: remove what the source lacks\n"
                  "  --links=follow push: follow links inside folders (default: skip)\n"

@@ -70,6 +70,7 @@ int mount_here(const options &opts, const std::string &mountpoint, const session
     mountfs::mount_settings settings;
     settings.timeout_s = opts.timeout_s;
     settings.read_only = opts.read_only;
+    settings.verbose = opts.verbose;
     mountfs::filesystem fs(server, time, settings, mount_log);
     if (const session::status there = fs.start(top); !there) {
         return fail("the served folder cannot be mounted: " + there.text);
@@ -82,6 +83,8 @@ int mount_here(const options &opts, const std::string &mountpoint, const session
     if (const session::status mounted = kernel.mount(mountpoint); !mounted) return fail(mounted.text);
     mount_log("mounted " + session::join_path(top) + " of the other end at " + mountpoint + " (time limit " +
               std::to_string(opts.timeout_s) + " s)");
+    // The session carries no access times; the mount says so at its start.
+    mount_log("access times are not kept: a file's atime is shown as its mtime, and a time set for it is lost");
     report.send("");
     if (!opts.foreground) {
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -309,7 +309,7 @@ const char *check_session_options(const char *subcommand, const options &opts) {
     const bool lists = is("ls") || is("pull");
     if (opts.max_entries != options{}.max_entries && !lists) return "--max-entries goes with ls and pull only";
     if (opts.dry_run && !moves) return "-n (--dry-run) goes with push and pull only";
-    if (opts.verbose && !moves) return "-v (--verbose) goes with push and pull only";
+    if (opts.verbose && !moves && !is("mount")) return "-v (--verbose) goes with push, pull and mount only";
     if (!opts.excludes.empty() && !moves) return "--exclude goes with push and pull only";
     if (opts.delete_extra && !moves) return "--delete goes with push and pull only";
     if (opts.follow_links && !is("push")) return "--links goes with push only";

@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -354,23 +355,60 @@ TEST_F(mount_logic, AFailedCommitGivesEioAndLeavesTheOldFile) {
     EXPECT_EQ(server.open_uploads(), 0U);
 }
 
-TEST_F(mount_logic, AnFtruncateOfAnOpenFileWaitsForTheClose) {
-    server.put_file("f", "old content");
-    uint64_t handle = 0;
-    bool keep = false;
-    ASSERT_EQ(fs.open(inode_of("f"), O_WRONLY, handle, keep), 0);
-    attribute_change change;
-    change.size = 0;
-    attributes a;
-    ASSERT_EQ(fs.setattr(a.inode = inode_of("f"), handle, change, a), 0);
-    EXPECT_EQ(a.size, 0U);
-    EXPECT_EQ(fs.flush(handle), 0);  // a copy of the descriptor closed: nothing written yet
-    EXPECT_EQ(server.content("f"), "old content");
-    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("new"), 3), 0);
-    server.loop().link().set_down(true);
-    EXPECT_EQ(fs.flush(handle), EIO);
-    fs.release(handle);
-    EXPECT_EQ(server.content("f"), "old content");
+// Every close puts in place what the file now is, an emptied one too, for
+// the kernel does not wait for the release of the last one; the time and
+// mode go in with the content, so that no look sees the one without the
+// other (no STAMP after the commit).
+TEST_F(mount_logic, EveryClosePutsTheFileInPlaceAnEmptiedOneTooWithItsModeAndTime) {
+    struct one_case {
+        const char *what;
+        bool there_before;
+        bool two_handles;  // writes through both, then ftruncate(fd2, 0)
+    };
+    for (const one_case &c : {one_case{"O_TRUNC and no write", true, false},
+                              one_case{"two handles, writes, ftruncate to 0", false, true},
+                              one_case{"a file there, two handles, ftruncate to 0", true, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("f") + std::to_string(c.there_before) + std::to_string(c.two_handles);
+        if (c.there_before) server.put_file(name, "old content", 0640);
+        uint64_t first = 0, second = 0;
+        bool keep = false;
+        attributes a;
+        if (!c.there_before) {
+            ASSERT_EQ(fs.create(root_inode, name, 0640, O_WRONLY | O_CREAT, first, a), 0);
+        } else {
+            ASSERT_EQ(fs.open(inode_of(name), O_WRONLY | (c.two_handles ? 0 : O_TRUNC), first, keep), 0);
+        }
+        const uint64_t ino = inode_of(name);
+        if (c.two_handles) {
+            ASSERT_EQ(fs.write(first, 0, reinterpret_cast<const uint8_t *>("data"), 4), 0);
+            ASSERT_EQ(fs.open(ino, O_WRONLY, second, keep), 0);
+            ASSERT_EQ(fs.write(second, 4, reinterpret_cast<const uint8_t *>("zz"), 2), 0);
+            attribute_change change;
+            change.size = 0;
+            ASSERT_EQ(fs.setattr(ino, second, change, a), 0);
+        }
+        ASSERT_EQ(fs.getattr(ino, a), 0);
+        const file_time shown = a.mtime;
+        ASSERT_EQ(fs.flush(first), 0);
+        EXPECT_TRUE(server.has(name));
+        EXPECT_EQ(server.content(name), "");
+        if (c.two_handles) {
+            ASSERT_EQ(fs.flush(second), 0);
+            EXPECT_EQ(fs.release(second), 0);
+        }
+        EXPECT_EQ(fs.release(first), 0);
+        EXPECT_EQ(server.tree([&](session::memory_fs &t) { return t.find(name)->mode; }), 0640U);
+        // The time the mount showed while it was written, to the nanosecond.
+        EXPECT_EQ(server.tree([&](session::memory_fs &t) { return t.find(name)->mtime; }), shown);
+        time.advance(5000);
+        ASSERT_EQ(fs.getattr(ino, a), 0);
+        EXPECT_EQ(a.size, 0U);
+        EXPECT_EQ(a.mode, 0640U);
+        EXPECT_EQ(a.mtime, shown);
+    }
+    EXPECT_EQ(server.sent("STAMP"), 0U);
+    EXPECT_EQ(server.open_uploads(), 0U);
 }
 
 TEST_F(mount_logic, ModeAndTimeSetWhileAFileIsWrittenAreAppliedAfterItsCommit) {
@@ -541,6 +579,17 @@ TEST_F(mount_logic, AttributesAreTrustedForTheCacheTimeAndThePageCacheKeptWhileA
     ASSERT_EQ(fs.open(ino, O_RDONLY, handle, keep), 0);
     EXPECT_FALSE(keep);
     EXPECT_EQ(read_all(handle), "two");
+    fs.release(handle);
+    // Pages written here whose upload failed are not the file's: the file
+    // is the same at the other end, but the next open drops them.
+    ASSERT_EQ(fs.open(ino, O_WRONLY, handle, keep), 0);
+    ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("TWO"), 3), 0);
+    server.loop().served().fail_next("commit_upload", EIO);
+    EXPECT_EQ(fs.flush(handle), EIO);
+    fs.release(handle);
+    EXPECT_EQ(server.content("f"), "two");
+    ASSERT_EQ(fs.open(ino, O_RDONLY, handle, keep), 0);
+    EXPECT_FALSE(keep);
     fs.release(handle);
 }
 
@@ -894,7 +943,10 @@ public:
     status upload_open(const path_names &, bool, uint32_t &) override { return no(); }
     status upload_write(uint32_t, uint64_t, const uint8_t *, size_t) override { return no(); }
     status upload_resize(uint32_t, uint64_t) override { return no(); }
-    status upload_commit(uint32_t, const std::optional<size_crc> &) override { return no(); }
+    status upload_commit(uint32_t, const std::optional<size_crc> &, std::optional<file_time>,
+                         std::optional<uint32_t>) override {
+        return no();
+    }
     status upload_abandon(uint32_t) override { return no(); }
     status remove(const path_names &) override { return no(); }
     status remove_folder(const path_names &) override { return no(); }
@@ -986,6 +1038,156 @@ TEST_F(mount_logic, ANameWhosePathDoesNotFitInACommandIsTooLong) {
     EXPECT_EQ(fs.create(deep, long_name, 0644, O_WRONLY | O_CREAT, handle, a), ENAMETOOLONG);
     EXPECT_EQ(fs.mkdir(deep, long_name, 0755, a), ENAMETOOLONG);
     EXPECT_EQ(server.sent("STAT"), stats);
+}
+
+// A name over 255 bytes is too long for every operation that takes one,
+// refused before anything is sent.
+TEST_F(mount_logic, ANameOver255BytesIsTooLong) {
+    const std::string name(256, 'n');
+    server.put_file("there", "x");
+    server.put_folder("folder");
+    const uint64_t folder = inode_of("folder");
+    const uint64_t stats = server.sent("STAT");
+    attributes a;
+    uint64_t handle = 0;
+    const std::vector<std::pair<const char *, std::function<int()>>> calls = {
+        {"lookup", [&] { return fs.lookup(folder, name, a); }},
+        {"create", [&] { return fs.create(folder, name, 0644, O_WRONLY | O_CREAT, handle, a); }},
+        {"mkdir", [&] { return fs.mkdir(folder, name, 0755, a); }},
+        {"unlink", [&] { return fs.unlink(folder, name); }},
+        {"rmdir", [&] { return fs.rmdir(folder, name); }},
+        {"rename to it", [&] { return fs.rename(root_inode, "there", folder, name, false); }},
+    };
+    for (const auto &[what, call] : calls) EXPECT_EQ(call(), ENAMETOOLONG) << what;
+    EXPECT_EQ(server.sent("STAT"), stats);
+    EXPECT_EQ(server.sent("UPLOAD") + server.sent("MKDIR") + server.sent("REMOVE") + server.sent("RMDIR") +
+                  server.sent("RENAME"),
+              0U);
+    EXPECT_EQ(fs.lookup(folder, std::string(255, 'n'), a), ENOENT);  // 255 bytes is a name
+}
+
+// The names at the server that none of this folder's entries has, as a
+// listing of the served tree's top shows them.
+std::vector<std::string> served_names(served_end &server) {
+    return server.tree([](session::memory_fs &t) {
+        std::vector<std::string> names;
+        for (const auto &[name, child] : t.find(".")->children) names.push_back(name);
+        return names;
+    });
+}
+
+std::vector<std::string> listed_names(filesystem &fs) {
+    uint64_t dir = 0;
+    std::vector<std::string> names;
+    if (fs.opendir(root_inode, dir) != 0) return {"(opendir failed)"};
+    std::vector<folder_item> items;
+    for (uint64_t index = 2;; index += items.size()) {
+        if (fs.readdir(dir, index, 100, items) != 0) return {"(readdir failed)"};
+        if (items.empty()) break;
+        for (const folder_item &item : items) names.push_back(item.name);
+    }
+    fs.releasedir(dir);
+    return names;
+}
+
+// A file unlinked (or renamed over) while open keeps working through its
+// handles until their last close: it reads, writes, is stat-ed (with no
+// link left), while no listing or lookup shows it; the last close
+// removes it at the server.
+TEST_F(mount_logic, AFileUnlinkedWhileOpenWorksUntilItsLastClose) {
+    enum class how { unlinked_there, unlinked_written_here, renamed_over };
+    for (const how way : {how::unlinked_there, how::unlinked_written_here, how::renamed_over}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        uint64_t handle = 0;
+        bool keep = false;
+        attributes a;
+        if (way == how::unlinked_written_here) {
+            ASSERT_EQ(fs.create(root_inode, "f", 0644, O_RDWR | O_CREAT, handle, a), 0);
+            ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("content"), 7), 0);
+        } else {
+            server.put_file("f", "content");
+            ASSERT_EQ(fs.open(inode_of("f"), O_RDWR, handle, keep), 0);
+        }
+        const uint64_t ino = inode_of("f");
+        if (way == how::renamed_over) {
+            server.put_file("g", "newer");
+            ASSERT_EQ(fs.rename(root_inode, "g", root_inode, "f", false), 0);
+            EXPECT_EQ(server.content("f"), "newer");
+            EXPECT_EQ(listed_names(fs), std::vector<std::string>{"f"});
+        } else {
+            ASSERT_EQ(fs.unlink(root_inode, "f"), 0);
+            EXPECT_EQ(fs.lookup(root_inode, "f", a), ENOENT);
+            EXPECT_EQ(listed_names(fs), std::vector<std::string>{});
+        }
+        ASSERT_EQ(fs.getattr(ino, a), 0);
+        EXPECT_EQ(a.size, 7U);
+        EXPECT_TRUE(a.unlinked);
+        EXPECT_EQ(read_all(handle), "content");
+        ASSERT_EQ(fs.write(handle, 7, reinterpret_cast<const uint8_t *>(" more"), 5), 0);
+        ASSERT_EQ(fs.fsync(handle), 0);
+        EXPECT_EQ(read_all(handle), "content more");
+        ASSERT_EQ(fs.getattr(ino, a), 0);
+        EXPECT_EQ(a.size, 12U);
+        EXPECT_EQ(served_names(server).size(), way == how::renamed_over ? 2U : 1U);  // the hidden one
+        EXPECT_EQ(fs.release(handle), 0);
+        EXPECT_EQ(served_names(server),
+                  way == how::renamed_over ? std::vector<std::string>{"f"} : std::vector<std::string>{});
+        EXPECT_EQ(fs.getattr(ino, a), ENOENT);
+        if (way == how::renamed_over) {
+            ASSERT_EQ(fs.unlink(root_inode, "f"), 0);
+        }
+    }
+    EXPECT_EQ(server.open_uploads(), 0U);
+}
+
+// The hidden names are the mount's own: one met at the server (left by a
+// mount that was killed) is never listed or looked up, and none is made.
+TEST_F(mount_logic, HiddenNamesAreNeverListedNorMade) {
+    const std::string hidden = ".parlink-unlinked-1234abcd-5";
+    server.put_file(hidden, "left");
+    server.put_file("shown", "x");
+    EXPECT_EQ(listed_names(fs), std::vector<std::string>{"shown"});
+    attributes a;
+    uint64_t handle = 0;
+    EXPECT_EQ(fs.lookup(root_inode, hidden, a), ENOENT);
+    EXPECT_EQ(fs.create(root_inode, hidden, 0644, O_WRONLY | O_CREAT, handle, a), EPERM);
+    EXPECT_EQ(fs.mkdir(root_inode, hidden, 0755, a), EPERM);
+    EXPECT_EQ(fs.rename(root_inode, "shown", root_inode, hidden, false), EPERM);
+}
+
+// A change inside a folder drops the folder's cached attributes at once
+// (here and, through the callback, the kernel's), so that its new time
+// is seen; the top folder's too.
+TEST_F(mount_logic, AChangeInsideAFolderShowsTheFoldersNewTime) {
+    std::vector<uint64_t> told;
+    fs.on_folder_changed([&](uint64_t inode) { told.push_back(inode); });
+    server.put_folder("d");
+    attributes a;
+    ASSERT_EQ(fs.lookup(root_inode, "d", a), 0);
+    const uint64_t folder = a.inode;
+    struct one_case {
+        const char *what;
+        uint64_t inode;
+        std::string path;
+    };
+    for (const one_case &c : {one_case{"a folder", folder, "d"}, one_case{"the top folder", root_inode, "."}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fs.getattr(c.inode, a), 0);  // cached now
+        const file_time before = a.mtime;
+        told.clear();
+        uint64_t handle = 0;
+        attributes made;
+        ASSERT_EQ(fs.create(c.inode, "new", 0644, O_WRONLY | O_CREAT, handle, made), 0);
+        ASSERT_EQ(fs.write(handle, 0, reinterpret_cast<const uint8_t *>("x"), 1), 0);
+        ASSERT_EQ(fs.flush(handle), 0);
+        fs.release(handle);
+        // The time the serving end's file system gives the folder for it.
+        const file_time after{before.seconds + 7, 123456789};
+        server.tree([&](session::memory_fs &t) { t.find(c.path)->mtime = after; });
+        ASSERT_EQ(fs.getattr(c.inode, a), 0);
+        EXPECT_EQ(a.mtime, after);
+        EXPECT_NE(std::find(told.begin(), told.end(), c.inode), told.end());
+    }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 # `parlink serve` at its other end and `parlink mount --foreground` here:
 # cp -a a tree in and out, diff -r, tar c from the mount, find and ls -lR,
 # mv and rm -r, cp inside the mount (a copy at the serving end), a file
-# written with dd in pieces at offsets, the seeded
-# random exerciser (1,000 steps), and `parlink umount` while a copy runs
-# and a file is held open.
+# written with dd in pieces at offsets, what programs rely on of POSIX (a
+# temporary file unlinked while open, a name over 255 bytes and the log
+# line of its error, nanosecond times, a folder's time after a change in
+# it, rsync -a), the seeded random exerciser (1,000 steps), and `parlink
+# umount` while a copy runs and a file is held open.
 # Exit 77 (skipped) with one line where FUSE is not there.
 set -euo pipefail
 mode=$1
@@ -26,7 +28,7 @@ start_cable_mount() {
   "$tool" serve "$scratch/served" 2>"$scratch/serve.log" &
   server=$!
   for _ in $(seq 100); do grep -q serving "$scratch/serve.log" && break; sleep 0.1; done
-  "$tool" mount --foreground "$mnt" 2>"$scratch/daemon.log" &
+  "$tool" mount --foreground -v "$mnt" 2>"$scratch/daemon.log" &
   pid=$!
   for _ in $(seq 200); do
     mountpoint -q "$mnt" && return 0
@@ -136,6 +138,45 @@ cmp "$ref" "$mnt/pieces" || fail "the file written with dd differs"
 dd if="$mnt/pieces" bs=4096 skip=100 count=10 status=none | cmp - <(dd if="$ref" bs=4096 skip=100 count=10 status=none) ||
   fail "a ranged dd read differs"
 rm "$mnt/pieces"
+
+echo "== POSIX behaviour that programs rely on"
+python3 - "$mnt" <<'PY' || fail "a file unlinked while open"
+import os, sys, tempfile
+with tempfile.TemporaryFile(dir=sys.argv[1]) as f:
+    f.write(b'x' * 300000)
+    f.seek(0)
+    assert len(f.read()) == 300000 and os.fstat(f.fileno()).st_size == 300000
+    assert os.fstat(f.fileno()).st_nlink == 0
+    assert os.listdir(sys.argv[1]) == [], os.listdir(sys.argv[1])
+PY
+[ -z "$(ls -A "$mnt")" ] || fail "a hidden name is left or shown: $(ls -A "$mnt")"
+long=$(printf 'n%.0s' $(seq 256))
+if : 2>/dev/null >"$mnt/$long"; then fail "a 256-byte name was made"; fi
+[ "$(: 2>&1 >"$mnt/$long" | grep -c 'File name too long')" = 1 ] || fail "a 256-byte name is not ENAMETOOLONG"
+grep -q "of inode 1 name \"$long\": File name too long (ENAMETOOLONG)" "$scratch/daemon.log" ||
+  fail "no log line for the error"
+touch -d '2001-02-03 04:05:06.123456789' "$mnt/stamped"
+[ "$(stat -c %y "$mnt/stamped")" = "$(touch -d '2001-02-03 04:05:06.123456789' "$scratch/stamp" && stat -c %y "$scratch/stamp")" ] ||
+  fail "the time set is not kept to the nanosecond: $(stat -c %y "$mnt/stamped")"
+rm "$mnt/stamped"
+if [ "$mode" = cable ]; then
+  grep -q "access times are not kept" "$scratch/daemon.log" || fail "the mount did not say that it keeps no atime"
+  mkdir "$mnt/folder"
+  touch -d '2001-02-03 04:05:06' "$mnt/folder"
+  stat -c %Y "$mnt/folder" >/dev/null
+  echo inside >"$mnt/folder/file"
+  [ "$(stat -c %y "$mnt/folder")" = "$(stat -c %y "$scratch/served/folder")" ] ||
+    fail "the folder's time is not the served one after a change in it"
+  [ "$(stat -c %y "$mnt/folder/file")" = "$(stat -c %y "$scratch/served/folder/file")" ] ||
+    fail "a written file's time differs from the served one"
+  rm -r "$mnt/folder"
+  touch -d '2003-03-03 03:03:03.3' "$src"
+  rsync -a "$src/" "$mnt/synced/" || fail "rsync -a"
+  [ "$(cd "$src" && find . -exec stat -c '%n %y %a' {} + | sort)" = \
+    "$(cd "$mnt/synced" && find . -exec stat -c '%n %y %a' {} + | sort)" ] || fail "rsync -a left other times or modes"
+  [ -z "$(rsync -ai "$src/" "$mnt/synced/")" ] || fail "a second rsync -a found changes"
+  rm -r "$mnt/synced"
+fi
 
 echo "== the random exerciser"
 mkdir "$mnt/ex" "$scratch/ex"

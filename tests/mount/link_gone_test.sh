@@ -135,7 +135,9 @@ grep -q "the link is back" "$scratch/mount.log" || fail "no log line for the lin
 cmp "$scratch/old.orig" "$mnt/old" || fail "the old file differs after the reconnect"
 
 echo "== the server killed during a write"
-bounded 30 dd if=/dev/urandom of="$mnt/old" bs=65536 count=128 status=none 2>"$scratch/dd.err" &
+# Over the old file without emptying it first: an O_TRUNC would empty it
+# at dd's first close (of the descriptor it copies), as on a local disk.
+bounded 30 dd if=/dev/urandom of="$mnt/old" bs=65536 count=128 conv=notrunc status=none 2>"$scratch/dd.err" &
 writer=$!
 sleep 0.5
 kill_server

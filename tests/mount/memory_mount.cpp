@@ -3,7 +3,8 @@
 // memory_mount [--no-copy] MOUNTPOINT mounts an empty folder tree there
 // in the foreground, prints "mounted" once the kernel has it, and answers
 // until it is unmounted or receives SIGINT or SIGTERM.  The server's log
-// goes to standard error, a line each after "server: ".  --no-copy: the
+// goes to standard error, a line each after "server: ", with the mount's
+// (a line for each error it answers, as with -v).  --no-copy: the
 // server is one of an older parlink, which does not know COPY.
 #include <cstdio>
 #include <string>
@@ -30,6 +31,7 @@ int main(int argc, char **argv) {
     }
     mountfs::steady_clock time;
     mountfs::mount_settings settings;
+    settings.verbose = true;  // a line for each error answered
     mountfs::filesystem fs(server.peer(), time, settings,
                            [](const std::string &line) { std::fprintf(stderr, "memory_mount: %s\n", line.c_str()); });
     if (const session::status there = fs.start({}); !there) {

@@ -51,6 +51,8 @@ struct mount_settings {
     uint32_t piece_min_bytes = 64 * 1024;
     // The most entries a folder's listing may have, over all its pages.
     uint64_t listing_max = 1000000;
+    // A line in the log for every error the mount answers (-v).
+    bool verbose = false;
 };
 // How long a request waits without a frame on the link, for a limit of
 // timeout_s, as a limit of the link ends.
@@ -70,6 +72,7 @@ struct attributes {
     uint64_t size = 0;
     file_time mtime;
     uint32_t mode = 0;  // permission bits
+    bool unlinked = false;  // no name has it any more (open, unlinked)
 };
 
 struct folder_item {
@@ -96,9 +99,13 @@ public:
     status start(const path_names &top);
 
     uint64_t now_ms() { return time_.now_ms(); }  // on the mount's clock
+    void log(const std::string &line) { log_(line); }
     // Never waits for the link.
     attributes root_attributes();
     bool link_up();
+    // Called (inside a request) with the inode of a folder whose content
+    // changed, so that the kernel drops its attributes (its time).
+    void on_folder_changed(std::function<void(uint64_t)> tell) { folder_changed_ = std::move(tell); }
 
     int lookup(uint64_t parent, const std::string &name, attributes &out);
     void forget(uint64_t inode, uint64_t count);
@@ -173,6 +180,12 @@ private:
     int path_to_change(uint64_t parent, const std::string &name, path_names &out);
     // The node known under `path`, if any, answers to that name no more.
     void unhash(const path_names &path);
+    // An unlink of an open file (or a rename over one): the server's file
+    // moves to a hidden name of the mount's, which drop_hidden removes at
+    // the last close.
+    int hide(node &n);
+    void drop_hidden(node &n);
+    void refresh_root();  // the top folder's attributes again, after a change in it
     int fresh_entry(const path_names &path, entry &out);
     attributes attributes_of(const node &n, const entry &e);
     void forget_entries(const path_names &path);
@@ -217,6 +230,9 @@ private:
     std::optional<uint64_t> no_chmod_generation_;  // likewise for CHMOD
     uint64_t bytes_per_s_ = 0;  // the link's speed in the last piece; 0 before one
     attributes root_;
+    std::atomic<bool> root_stale_{false};
+    const uint32_t hidden_token_;
+    std::function<void(uint64_t)> folder_changed_;
     path_names top_;
 
     std::unordered_map<uint64_t, std::unique_ptr<node>> nodes_;

@@ -185,7 +185,9 @@ public:
     status upload_open(const path_names &path, bool copy_existing, uint32_t &handle) override;
     status upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count) override;
     status upload_resize(uint32_t handle, uint64_t size) override;
-    status upload_commit(uint32_t handle, const std::optional<size_crc> &expect) override;
+    using remote::upload_commit;
+    status upload_commit(uint32_t handle, const std::optional<size_crc> &expect, std::optional<file_time> mtime,
+                         std::optional<uint32_t> mode) override;
     status upload_abandon(uint32_t handle) override;
     status remove(const path_names &path) override;
     status remove_folder(const path_names &path) override;

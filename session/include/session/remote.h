@@ -41,8 +41,14 @@ public:
     virtual status upload_write(uint32_t handle, uint64_t offset, const uint8_t *bytes, size_t count) = 0;
     virtual status upload_resize(uint32_t handle, uint64_t size) = 0;
     // Puts the upload under its name at once, checked against expect
-    // when given; the upload ends whatever the outcome.
-    virtual status upload_commit(uint32_t handle, const std::optional<size_crc> &expect) = 0;
+    // when given, with its time and mode set in the same step (absent:
+    // now, and the mode of the file it replaces); the upload ends
+    // whatever the outcome.
+    virtual status upload_commit(uint32_t handle, const std::optional<size_crc> &expect,
+                                 std::optional<file_time> mtime, std::optional<uint32_t> mode) = 0;
+    status upload_commit(uint32_t handle, const std::optional<size_crc> &expect) {
+        return upload_commit(handle, expect, std::nullopt, std::nullopt);
+    }
     virtual status upload_abandon(uint32_t handle) = 0;
     virtual status remove(const path_names &path) = 0;
     virtual status remove_folder(const path_names &path) = 0;
