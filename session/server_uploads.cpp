@@ -33,6 +33,8 @@ void server::new_session() {
     uploads_.clear();
     kept_ = {};
     next_handle_ = 0;
+    sending_ = {};
+    encoder_.reset();
 }
 
 void server::between_commands() { expire_uploads(); }

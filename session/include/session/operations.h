@@ -8,7 +8,7 @@
 // A row: the command word; its argument forms, one letter a field (P path,
 // A after, S size, H handle, C crc, T time, t time or -, M mode, m mode or
 // -, K flag, E start word, p a SIZE CRC pair or - -, s size or -, c crc or
-// -); the fields' names, blank-separated, as the vectors name them; the
+// -, Z a compression setting: auto, off or a level); the fields' names, blank-separated, as the vectors name them; the
 // argument names of its SYNTAX text; whether it changes something (R6.6,
 // R7.4); and the server's handler.
 #ifndef PARLINK_SESSION_OPERATIONS_H
@@ -38,6 +38,7 @@
     X("COMMIT",   "Hsctm",  "handle size crc mtime mode", "HANDLE SIZE CRC MTIME MODE",          true,  commit)        \
     X("ABANDON",  "H",      "handle",                     "HANDLE",                              true,  abandon)       \
     X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
+    X("COMPRESS", "Z",      "setting",                    "SETTING",                             false, compress)      \
     X("QUIT",     "",       "",                           "no arguments",                        true,  quit)
 // clang-format on
 
@@ -96,6 +97,7 @@ inline constexpr reply_form reply_forms[] = {
     {"COMMIT", "COMMIT", "EC", "entry crc"},
     {"ABANDON", "ABANDON", "", ""},
     {"COPY", "COPY", "EC", "entry crc"},
+    {"COMPRESS", "COMPRESS", "Z", "setting"},
     {"QUIT", "BYE", "", ""},
 };
 
