@@ -37,12 +37,18 @@ public:
     void bytes_kept(uint64_t count) override;
     void note(const std::string &line) override;
     void file_ended(const std::string &name, const char *what, uint64_t size) override;
+    void cable_bytes(uint64_t count) override { run_cable_ += count; }
+    void file_form(const std::string &, const char *form) override { form_ = form; }
 
     void end() { clear(); }
     double elapsed_s() const;
     // The progress line as it would be drawn now, at the width in force.
     std::string line_text();
     int width_chars() const { return look_.width_chars; }
+    // The file bytes moved over the link this run, and what crossed the
+    // cable for them (0 when nothing was counted).
+    uint64_t moved_bytes() const { return run_moved_; }
+    uint64_t cable_bytes() const { return run_cable_; }
 
 private:
     void clear();
@@ -62,6 +68,8 @@ private:
     uint64_t file_done_ = 0;
     uint64_t run_done_ = 0;   // moved and kept, each file's bytes once
     uint64_t run_moved_ = 0;  // moved over the link this run, for the rate
+    uint64_t run_cable_ = 0;  // what crossed the cable for them
+    std::string form_;        // how the file that ended went: compressed or raw
 };
 
 // What a client passed over, by class, in one line for -v: "passed over 5

@@ -26,12 +26,13 @@ _parlink() {
         cword=$COMP_CWORD
     fi
     local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv cp df quit mount umount net help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --compress --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l"
 
     case $prev in
         --port) COMPREPLY=($(compgen -W "0 1 2" -- "$cur")); return ;;
         --timeout | --wait | --size | --exclude | --address | --peer | --mtu | --name) COMPREPLY=(); return ;;
         --links) COMPREPLY=($(compgen -W "follow skip" -- "$cur")); return ;;
+        --compress) COMPREPLY=($(compgen -W "auto off 1 3 9 19" -- "$cur")); return ;;
         --vcd) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --to) COMPREPLY=($(compgen -d -- "$cur")); return ;;
     esac
