@@ -764,6 +764,7 @@ status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *byt
                 sent = send_block_frame(kind, tag, position, piece_bytes);
                 return sent;
             };
+            encoder().phase_begins();
             for (size_t at = 0; at < count && sent && !early;) {
                 const size_t n = std::min(count - at, block_max);
                 send_block(encoder(), frame_kind::upload, offset + at, bytes + at, n, send);
@@ -1174,6 +1175,7 @@ status client::send_file_data(file_system &fs, const step &item, uint32_t tag, u
     bool short_read = fs.open_read(item.local, false, data) != 0 || data->seek(offset) != 0;
     std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(count, block_max)));
     block_encoder &blocks = encoder();
+    blocks.phase_begins();
     const uint64_t blocks_before = blocks.counts.compressed_blocks;
     bool link_broke = false;
     // A reply under its tag before any frame stops the data (R9.6).

@@ -81,6 +81,7 @@ bool server::send_lines(const std::string &text) {
     const frame_sender send = [this](frame_kind kind, uint64_t position, std::string_view payload) {
         return send_data_frame(kind, position, payload);
     };
+    encoder().phase_begins();
     for (size_t at = 0; at < text.size();) {
         size_t size = 0;
         for (size_t next = at; next < text.size() && next - at < block_max;) {
@@ -155,6 +156,7 @@ bool server::send_file(reader &source, uint64_t offset, uint64_t count, uint32_t
     };
     uint64_t sent = 0;
     crc = 0;
+    encoder().phase_begins();
     while (sent < count) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - sent, block.size()));
         size_t fill = 0;

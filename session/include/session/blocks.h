@@ -82,6 +82,9 @@ public:
     // Tries to compress the block; true when packed() then holds its
     // zstd frame, false when it goes raw.
     bool encode(const uint8_t *data, size_t size);
+    // A new data phase (another file, or a listing): what the last one
+    // was like says nothing of it, so every block is tried again.
+    void phase_begins() { skip_ = skip_next_ = 0; }
     const std::string &packed() const { return packed_; }
     // The payload of the piece at offset of the last packed block (size
     // its bytes before compression) into out (frame_payload_max bytes);
