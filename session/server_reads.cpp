@@ -157,6 +157,7 @@ bool server::send_file(reader &source, uint64_t offset, uint64_t count, uint32_t
     uint64_t sent = 0;
     crc = 0;
     encoder().phase_begins();
+    const block_counts before = encoder().counts;
     while (sent < count) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - sent, block.size()));
         size_t fill = 0;
@@ -169,6 +170,11 @@ bool server::send_file(reader &source, uint64_t offset, uint64_t count, uint32_t
         if (!send_block(encoder(), frame_kind::download, offset + sent, block.data(), fill, send)) return false;
         crc = crc_add(crc, block.data(), fill);
         sent += fill;
+    }
+    const block_counts &after = encoder().counts;
+    if (after.compressed_blocks > before.compressed_blocks) {
+        log(what + ": " + std::to_string(after.compressed_blocks - before.compressed_blocks) + " compressed blocks, " +
+            std::to_string(after.cable - before.cable) + " bytes on the cable for " + std::to_string(count));
     }
     return true;
 }

@@ -239,6 +239,10 @@ protected:
         }
         out.ok = true;
         out.next = phase.next;
+        if (taker.compressed_blocks > 0) {
+            log(what + ": " + std::to_string(taker.compressed_blocks) + " compressed blocks, " +
+                std::to_string(taker.cable_bytes) + " bytes on the cable for " + std::to_string(phase.next - phase.start));
+        }
         return out;
     }
 
