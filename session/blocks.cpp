@@ -126,14 +126,15 @@ size_t block_encoder::piece(size_t size, size_t offset, uint8_t *out) const {
     return block_prefix_bytes + length;
 }
 
-// Auto's level (R18.7): the compression of a block may take a quarter of
-// the time the link takes to carry it at most; the level goes down one
-// step when it took more, up one when it took less than a sixteenth.
+// Auto's level (R18.7): compressing and sending take turns, so the
+// compression of a block may cost an eighth of the time the link takes to
+// carry it at most; the level goes down one step when it took more, up
+// one when it took less than a thirty-second.
 void block_encoder::link_took(double ms, size_t cable_bytes) {
     if (setting_.mode != compression::how::automatic || last_size_ == 0 || cable_bytes == 0) return;
-    if (last_compress_ms_ * 4 > ms && level_ > level_min) {
+    if (last_compress_ms_ * 8 > ms && level_ > level_min) {
         --level_;
-    } else if (last_compress_ms_ * 16 < ms && level_ < level_max) {
+    } else if (last_compress_ms_ * 32 < ms && level_ < level_max) {
         ++level_;
     }
 }
