@@ -202,10 +202,14 @@ TEST(PushRun, TheFoldersAboveTheTargetAreMadeOrTheRunEndsNamingThem) {
     EXPECT_EQ(tally.moved, 0u);
 }
 
-// A file of size bytes at the serving end.
+// A file of size bytes at the serving end, bytes that do not compress,
+// so that its data takes the frames its size needs (R18.6).
 void plant_file(session::loopback &loop, const std::string &path, size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char &c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
     loop.served().with_tree([&](memory_fs &tree) {
-        tree.add_file(path, std::string(size, 'b'));
+        tree.add_file(path, bytes);
         return 0;
     });
 }

@@ -380,12 +380,15 @@ TEST_F(Rules, JoinedFramesAreEachTakenAndAClientAfterAnInterruptedOneIsAnsweredA
 }
 
 // R9.2: data of a multiple of 2024 bytes ends at its last full frame; no
-// empty frame is sent or waited for.
+// empty frame is sent or waited for.  (Bytes that do not compress: raw
+// frames, R18.6.)
 TEST_F(Rules, AFileOfWholeFramesNeedsNoEmptyFrame) {
     start();
     auto peer = client();
     memory_fs local;
-    const std::string bytes(2 * frame, 'w');
+    std::string bytes(2 * frame, '\0');
+    uint32_t state = 777;
+    for (char &c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
     served.add_file("whole", bytes);
     std::vector<session::step> plan;
     std::string problem;

@@ -612,7 +612,7 @@ TEST_F(Session, APushedFolderWithDryRunExcludesLinksAndDelete) {
 
     const auto pushed = client({"push", "-v", "--exclude", "*.o", "tree"});
     EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
-    EXPECT_NE(pushed.out.find("copied tree/a.txt (4 B)\n"), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find("copied tree/a.txt (4 B, raw)\n"), std::string::npos) << pushed.out;
     EXPECT_NE(pushed.out.find("skipped tree/link\n"), std::string::npos) << pushed.out;
     EXPECT_NE(pushed.out.find("pushed 2 files, 6 B in "), std::string::npos) << pushed.out;
     EXPECT_NE(pushed.out.find(", 1 skipped"), std::string::npos) << pushed.out;
