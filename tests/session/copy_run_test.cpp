@@ -2,6 +2,8 @@
 // loopback: what --delete does when a file did not arrive, the folders a
 // push makes above its target, and the bound on what a pull plans.
 #include <gtest/gtest.h>
+
+#include <random>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -206,8 +208,8 @@ TEST(PushRun, TheFoldersAboveTheTargetAreMadeOrTheRunEndsNamingThem) {
 // so that its data takes the frames its size needs (R18.6).
 void plant_file(session::loopback &loop, const std::string &path, size_t size) {
     std::string bytes(size, '\0');
-    uint32_t state = 12345;
-    for (char &c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+    std::mt19937 random(12345);
+    for (char &c : bytes) c = static_cast<char>(random());
     loop.served().with_tree([&](memory_fs &tree) {
         tree.add_file(path, bytes);
         return 0;

@@ -5,6 +5,8 @@
 // version 1, and the operations of a mounted folder.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -387,8 +389,8 @@ TEST_F(Rules, AFileOfWholeFramesNeedsNoEmptyFrame) {
     auto peer = client();
     memory_fs local;
     std::string bytes(2 * frame, '\0');
-    uint32_t state = 777;
-    for (char &c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+    std::mt19937 random(777);
+    for (char &c : bytes) c = static_cast<char>(random());
     served.add_file("whole", bytes);
     std::vector<session::step> plan;
     std::string problem;
