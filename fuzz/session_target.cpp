@@ -10,8 +10,13 @@
 // session 1a2b3c4d, with a good check) whose tag is the next byte, whose
 // position is the byte after times 2024 and whose payload is the rest, 6
 // a hello line with the bytes after TAG HELLO, 7 a plain transfer chunk of
-// type 1 to 3 (bits 3 and 4).  Every payload also goes through the
-// parsers, which must give back the text they read.  The checks abort on
+// type 1 to 3 (bits 3 and 4).  For U, D and L, bit 3 makes the frame of
+// the compressed kind u, d or l (version 3), and bit 4 its payload a real
+// block: the rest compressed, with its prefix.  Every payload also goes
+// through the parsers, which must give back the text they read, and
+// through the block taker as a compressed piece, which must never give
+// out more than a block's declared size, and round trips through the
+// block encoder.  The checks abort on
 // any frame sent that is not one whole session frame (or, in a line, a
 // hello or its answer), on any reply text that is not printable, any parse
 // that does not round trip, and any change to what the server must never
@@ -23,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "session/blocks.h"
 #include "session/client.h"
 #include "session/commands.h"
 #include "session/delta.h"
@@ -193,6 +199,44 @@ void check_delta_decoders(const uint8_t *data, size_t size) {
         going = static_cast<bool>(patch.take(data + at, std::min(piece, size - at)));
     if (going && patch.finish()) CHECK(out.written == new_size);
     CHECK(out.written <= new_size && patch.built() == out.written);
+
+// The payload as a compressed piece of a block at 0: taken only whole,
+// at its declared size, within the bound; and as the bytes of a block,
+// which comes back as it went.
+void check_blocks(std::string_view payload) {
+    session::data_phase phase{0, session::block_max, 0};
+    session::block_taker taker(phase);
+    const session::block_taker::step step = taker.take(session::frame_kind::download_block, 0, payload);
+    if (step == session::block_taker::step::taken) {
+        CHECK(payload.size() > session::block_prefix_bytes);
+        const session::block_prefix prefix =
+            session::read_block_prefix(reinterpret_cast<const uint8_t *>(payload.data()));
+        CHECK(taker.bytes().size() == prefix.size && prefix.size <= session::block_max);
+        CHECK(phase.next == prefix.size);
+    } else {
+        CHECK(phase.next == 0);
+    }
+    session::block_encoder encoder({session::compression::how::level, 1});
+    session::data_phase again{0, payload.size(), 0};
+    session::block_taker back(again);
+    std::string out;
+    session::send_block(encoder, session::frame_kind::upload, 0, reinterpret_cast<const uint8_t *>(payload.data()),
+                        payload.size(), [&](session::frame_kind kind, uint64_t position, std::string_view piece) {
+                            if (back.take(kind, position, piece) == session::block_taker::step::taken) {
+                                out += back.bytes();
+                            }
+                            return true;
+                        });
+    CHECK(out == payload);
+}
+
+// A real compressed piece of payload (its first piece), prefix first.
+std::string block_piece_of(std::string_view payload) {
+    session::block_encoder encoder({session::compression::how::level, 1});
+    if (!encoder.encode(reinterpret_cast<const uint8_t *>(payload.data()), payload.size())) return std::string(payload);
+    uint8_t piece[session::frame_payload_max];
+    const size_t length = encoder.piece(payload.size(), 0, piece);
+    return std::string(reinterpret_cast<const char *>(piece), length);
 }
 
 void plant(session::memory_fs &fs) {
@@ -290,7 +334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             static const session::frame_kind kinds[] = {session::frame_kind::command, session::frame_kind::reply,
                                                         session::frame_kind::upload, session::frame_kind::download,
                                                         session::frame_kind::listing};
-            const session::frame_kind kind = kinds[form - 1];
+            session::frame_kind kind = kinds[form - 1];
+            if (form >= 3 && (how & 8) != 0) kind = session::compressed_kind_of(kind);
             const uint32_t tag = bytes[0] == 0 ? 1 : bytes[0];
             const bool at_zero = kind == session::frame_kind::command || kind == session::frame_kind::reply;
             const uint64_t position = at_zero ? 0 : uint64_t{bytes[1]} * session::frame_payload_max;
@@ -298,7 +343,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                            std::min(length - 2, session::frame_payload_max));
             if (payload.empty()) continue;
             check_parsers(payload);
-            const std::vector<uint8_t> built = session::frame_bytes({kind, fuzz_session, tag, position}, payload);
+            check_blocks(payload);
+            const std::string block = session::is_compressed_kind(kind) && (how & 16) != 0
+                                          ? block_piece_of(payload)
+                                          : std::string(payload);
+            const std::vector<uint8_t> built = session::frame_bytes({kind, fuzz_session, tag, position}, block);
             next.bytes = built;
         } else if (form == 6) {
             const std::string line = std::to_string(length > 0 ? bytes[0] % 32 + 1 : 1) + " HELLO " +

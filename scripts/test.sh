@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 parlink_install g++ gcc clang cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev sigrok-cli python3 zlib1g-dev librsync-dev man-db \
-  pkgconf binutils fuse3 libfuse3-dev libmnl-dev iproute2 iputils-ping netcat-openbsd iperf3 openssh-server \
+  pkgconf libzstd-dev binutils fuse3 libfuse3-dev libmnl-dev iproute2 iputils-ping netcat-openbsd iperf3 openssh-server \
   openssh-client rsync
 jobs=${PARLINK_JOBS:-$(nproc 2>/dev/null || echo 2)}  # PARLINK_JOBS: fewer on a shared machine
 status=0

@@ -219,8 +219,14 @@ bool client::send_command(uint32_t tag, const std::string &payload) {
 }
 
 bool client::send_upload(uint32_t tag, uint64_t position, const uint8_t *data, size_t size) {
+    return send_block_frame(frame_kind::upload, tag, position,
+                            std::string_view(reinterpret_cast<const char *>(data), size));
+}
+
+bool client::send_block_frame(frame_kind kind, uint32_t tag, uint64_t position, std::string_view payload) {
     uint8_t bytes[link_frame_bytes];
-    const size_t n = write_frame({frame_kind::upload, session_, tag, position}, data, size, bytes);
+    const size_t n = write_frame({kind, session_, tag, position}, reinterpret_cast<const uint8_t *>(payload.data()),
+                                 payload.size(), bytes);
     if (link_.send_data(bytes, n)) {
         ++frames_;
         return true;
@@ -228,6 +234,35 @@ bool client::send_upload(uint32_t tag, uint64_t position, const uint8_t *data, s
     failure_ = link_.failure_words();
     return false;
 }
+
+// The encoder of this client's U frames: off at version 2, else as
+// --compress says (R18.3); it keeps auto's level from file to file.
+block_encoder &client::encoder() {
+    if (!encoder_) {
+        encoder_ = std::make_unique<block_encoder>(agreed_.compressed_data() ? settings_.compress
+                                                                              : compression{compression::how::off, 0});
+    }
+    return *encoder_;
+}
+
+// COMPRESS right after a hello that began a session at the server,
+// unless the server's own default (auto) is what is wanted (R18.3).  One
+// exchange with no hello of its own: a failure is the hello's.
+status client::tell_compression() {
+    if (!agreed_.compressed_data() || compress_told_ || settings_.compress.mode == compression::how::automatic) {
+        return {};
+    }
+    const command cmd = make_command("COMPRESS", {word_field("setting", compression_text(settings_.compress))});
+    const uint32_t tag = next_tag();
+    exchange_tag_ = tag;
+    std::optional<reply> r;
+    if (send_command(tag, command_payload(cmd))) r = wait_reply(cmd.word, tag, {}, bound_of(cmd));
+    if (!r) return {ENOTCONN, "no answer to COMPRESS: " + failure_};
+    const status done = settled(*r);
+    if (done) compress_told_ = true;
+    return done;
+}
+
 
 void client::take_frame(const frame &incoming, std::vector<piece> &pieces) {
     ++frames_;
@@ -290,6 +325,10 @@ std::optional<status> client::hello_piece(const piece &p, const frame &incoming,
         if (answer.answer.version > settings_.newest_version) {
             return status{EPROTO, "the server's reply was not understood: " + shown_text(p.text(incoming.bytes))};
         }
+        if (!answer.answer.known || agreed_.version() != answer.answer.version) {
+            compress_told_ = false;  // a new session at the server: auto again
+            encoder_.reset();
+        }
         agreed_.agree(answer.answer.version);
         known_ = answer.answer.known;
         read_only_ = answer.answer.read_only;
@@ -304,6 +343,12 @@ std::optional<status> client::hello_piece(const piece &p, const frame &incoming,
 }
 
 status client::hello() {
+    status done = greet();
+    if (done) done = tell_compression();
+    return done;
+}
+
+status client::greet() {
     if (session_ == 0) session_ = settings_.draw_session ? settings_.draw_session() : system_session();
     const uint64_t started = link_.now_ms();
     const uint64_t wait_until = started + static_cast<uint64_t>(settings_.wait_s) * 1000;
@@ -559,6 +604,7 @@ status client::list_page(const path_names &folder, const std::string &after, std
     std::optional<std::string> last;
     if (!after.empty()) last = after;
     data_phase phase{0, UINT64_MAX / 2, 0};
+    block_taker taker(phase);
     std::vector<listed_entry> lines;
     frame incoming;
     std::vector<piece> pieces;
@@ -577,18 +623,20 @@ status client::list_page(const path_names &folder, const std::string &after, std
         take_frame(incoming, pieces);
         for (const piece &p : pieces) {
             if (p.what != piece_class::frame || p.header.session != session_ || p.header.tag != exchange_tag_ ||
-                p.header.kind != frame_kind::listing) {
+                !takes_data(p.header.kind, frame_kind::listing)) {
                 pass(p.what == piece_class::frame ? "stale frames" : piece_class_name(p.what));
                 continue;
             }
-            const std::string_view payload = p.text(incoming.bytes);
-            const data_phase::step step = phase.take(p.header.position, payload.size());
-            if (step == data_phase::step::duplicate) {
+            const block_taker::step step = taker.take(p.header.kind, p.header.position, p.text(incoming.bytes));
+            if (step == block_taker::step::duplicate) {
                 pass("duplicates");
                 continue;
             }
-            if (step == data_phase::step::broken) return {EIO, "the listing broke off: a frame did not arrive"};
+            if (step == block_taker::step::broken) return {EIO, "the listing broke off: a frame did not arrive"};
+            if (step == block_taker::step::refused) return {EIO, "the listing is broken: " + taker.reason()};
             deadline = link_.now_ms() + limit;
+            if (step == block_taker::step::held) continue;
+            const std::string_view payload = taker.bytes();
             std::string reason;
             if (!read_entry_lines(payload, last, lines, reason)) return {EIO, "the listing is broken: " + reason};
             if (lines.size() > count) {
@@ -643,22 +691,30 @@ status client::read(const path_names &path, uint64_t offset, uint32_t length, st
                        entry &facts) {
     out.clear();
     data_phase phase{offset, offset + length, offset};
+    std::unique_ptr<block_taker> taker = std::make_unique<block_taker>(phase);
     std::string broken;
     std::optional<reply> r;
     const status done =
         exchange(make_command("READ", {text_field("path", join_path(path)), number_field("offset", offset),
                                   number_field("length", length)}),
             r, [&](frame_kind kind, uint64_t position, std::string_view payload) {
-                if (kind != frame_kind::download) return true;
-                if (phase.next == offset && position == offset && !out.empty()) out.clear();  // a repeat
-                switch (phase.take(position, payload.size())) {
-                case data_phase::step::duplicate: pass("duplicates"); return true;
-                case data_phase::step::broken:
+                if (!takes_data(kind, frame_kind::download)) return true;
+                if (phase.next == offset && position == offset && !out.empty()) {
+                    out.clear();  // a repeat under a new tag: anew
+                    taker = std::make_unique<block_taker>(phase);
+                }
+                switch (taker->take(kind, position, payload)) {
+                case block_taker::step::duplicate: pass("duplicates"); return true;
+                case block_taker::step::held: return true;
+                case block_taker::step::broken:
                     broken = "a data frame did not arrive";
                     return false;
-                case data_phase::step::taken: break;
+                case block_taker::step::refused:
+                    broken = "the server sent a broken block: " + taker->reason();
+                    return false;
+                case block_taker::step::taken: break;
                 }
-                out.insert(out.end(), payload.begin(), payload.end());
+                out.insert(out.end(), taker->bytes().begin(), taker->bytes().end());
                 return true;
             });
     if (!broken.empty()) return {EIO, broken};
@@ -705,23 +761,17 @@ status client::upload_write(uint32_t handle, uint64_t offset, const uint8_t *byt
         if (send_command(tag, payload)) {
             std::optional<reply> early;
             bool sent = true;
-            for (size_t at = 0; at < count && sent;) {
-                const size_t n = std::min(count - at, frame_payload_max);
-                // A reply under its tag stops the data (R9.6).
-                frame incoming;
-                if (link_.receive_within(incoming, 0)) {
-                    std::vector<piece> pieces;
-                    take_frame(incoming, pieces);
-                    for (const piece &p : pieces) {
-                        if (p.what == piece_class::frame && p.header.kind == frame_kind::reply &&
-                            p.header.session == session_ && p.header.tag == tag) {
-                            reply got = read_reply("WRITE", p.text(incoming.bytes));
-                            if (got.kind != reply::what::keep_alive) early = got;
-                        }
-                    }
-                    if (early) break;
-                }
-                sent = send_upload(tag, offset + at, bytes + at, n);
+            // A reply under its tag stops the data (R9.6).
+            const frame_sender send = [&](frame_kind kind, uint64_t position, std::string_view piece_bytes) {
+                look_for_early_reply(tag, early, "WRITE");
+                if (early) return false;
+                sent = send_block_frame(kind, tag, position, piece_bytes);
+                return sent;
+            };
+            encoder().phase_begins();
+            for (size_t at = 0; at < count && sent && !early;) {
+                const size_t n = std::min(count - at, block_max);
+                send_block(encoder(), frame_kind::upload, offset + at, bytes + at, n, send);
                 at += n;
             }
             r = early ? early : sent ? wait_reply("WRITE", tag, {}, bound_of(cmd)) : std::nullopt;
@@ -940,7 +990,11 @@ void client::finish_file(const copy_attempt &result, const step &item, bool resu
         ++tally.moved;
         tally.moved_bytes += item.item.size;
         if (resumed) ++tally.resumed;
-        if (delta_moved_) ++tally.as_delta;
+        if (delta_moved_) {
+            ++tally.as_delta;
+        } else {
+            observer.file_form(item.shown, file_compressed_ ? "compressed" : "raw");
+        }
         observer.file_ended(item.shown, delta_moved_ ? "copied as a delta" : resumed ? "resumed" : "copied",
                             item.item.size);
         break;
@@ -1077,6 +1131,7 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
                                bool &resumed) {
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
+    file_compressed_ = false;
     entry now;
     std::unique_ptr<reader> source;
     int error = fs.stat(item.local, now);
@@ -1124,7 +1179,7 @@ copy_attempt client::push_file(file_system &fs, const step &item, bool no_clobbe
 
 // A reply under tag that came while the data went out (a refusal,
 // ? SESSION), into early; other pieces are passed over.
-void client::look_for_early_reply(uint32_t tag, std::optional<reply> &early) {
+void client::look_for_early_reply(uint32_t tag, std::optional<reply> &early, const char *word) {
     frame incoming;
     if (!link_.receive_within(incoming, 0)) return;
     std::vector<piece> pieces;
@@ -1132,7 +1187,7 @@ void client::look_for_early_reply(uint32_t tag, std::optional<reply> &early) {
     for (const piece &p : pieces) {
         if (p.what == piece_class::frame && p.header.kind == frame_kind::reply && p.header.tag == tag &&
             p.header.session == session_) {
-            reply r = read_reply("PUT", p.text(incoming.bytes));
+            reply r = read_reply(word, p.text(incoming.bytes));
             if (r.kind != reply::what::keep_alive) early = std::move(r);
         } else {
             pass(p.what == piece_class::frame ? "stale frames" : piece_class_name(p.what));
@@ -1148,30 +1203,43 @@ status client::send_file_data(file_system &fs, const step &item, uint32_t tag, u
     // side's does; the crc32 tells the change.
     std::unique_ptr<reader> data;
     bool short_read = fs.open_read(item.local, false, data) != 0 || data->seek(offset) != 0;
-    uint8_t block[frame_payload_max];
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(count, block_max)));
+    block_encoder &blocks = encoder();
+    blocks.phase_begins();
+    const uint64_t blocks_before = blocks.counts.compressed_blocks;
+    bool link_broke = false;
+    // A reply under its tag before any frame stops the data (R9.6).
+    const frame_sender send = [&](frame_kind kind, uint64_t position, std::string_view payload) {
+        look_for_early_reply(tag, early);
+        if (early) return false;
+        link_broke = !send_block_frame(kind, tag, position, payload);
+        return !link_broke;
+    };
     uint32_t tap = 0;
     uint64_t sent = 0;
     while (sent < count) {
-        look_for_early_reply(tag, early);
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - sent, block.size()));
+        size_t fill = 0;
+        while (fill < chunk && !short_read) {
+            const int64_t got = data->read(block.data() + fill, chunk - fill);
+            if (got <= 0) short_read = true;
+            else fill += static_cast<size_t>(got);
+        }
+        if (fill < chunk) std::memset(block.data() + fill, 0, chunk - fill);
+        tap = crc_add(tap, block.data(), fill);
+        const uint64_t cable_before = blocks.counts.cable;
+        const bool whole = send_block(blocks, frame_kind::upload, offset + sent, block.data(), chunk, send);
         if (early) {
             changed = true;  // what went out is not the whole file
             return {};
         }
-        const uint64_t want = count - sent;
-        const size_t chunk = want < sizeof block ? static_cast<size_t>(want) : sizeof block;
-        size_t fill = 0;
-        while (fill < chunk && !short_read) {
-            const int64_t got = data->read(block + fill, chunk - fill);
-            if (got <= 0) short_read = true;
-            else fill += static_cast<size_t>(got);
-        }
-        if (fill < chunk) std::memset(block + fill, 0, chunk - fill);
-        tap = crc_add(tap, block, fill);
-        if (!send_upload(tag, offset + sent, block, chunk)) return {ENOTCONN, "the send broke off: " + failure_};
+        if (!whole || link_broke) return {ENOTCONN, "the send broke off: " + failure_};
         sent += chunk;
         moved_in_attempt_ += chunk;
         observer.bytes_moved(chunk);
+        observer.cable_bytes(blocks.counts.cable - cable_before);
     }
+    file_compressed_ = blocks.counts.compressed_blocks > blocks_before;
     const uint32_t sent_crc = offset > 0 ? crc_join(prefix_crc, tap, count) : tap;
     changed = short_read || sent_crc != whole_crc;
     return {};
@@ -1190,6 +1258,9 @@ copy_attempt client::push_verdict(const reply &answer, bool changed, const size_
         return not_moved(outcome::broken, ENOTCONN, restarted_words, answer.code);
     }
     if (failed_as("GAP")) return not_moved(outcome::broken, EIO, "the server missed a data frame", answer.code);
+    if (failed_as("BLOCK")) {
+        return not_moved(outcome::failed, EIO, "the server refused a compressed block of it", answer.code);
+    }
     if (failed_as("MISMATCH")) {
         return not_moved(outcome::retry, EIO,
                          "the server's copy differs (" + size_text(answer.find("got-size")->number) + " " +
@@ -1205,6 +1276,7 @@ copy_attempt client::pull_file(file_system &fs, const step &item, bool no_clobbe
     observer.file_begins(item.shown, item.item.size);
     moved_in_attempt_ = 0;
     delta_moved_ = false;
+    file_compressed_ = false;
     std::optional<size_crc> have;
     std::optional<size_crc> part;
     if (std::optional<copy_attempt> settled = local_facts(fs, item, no_clobber, have, part)) return *settled;
@@ -1267,6 +1339,7 @@ copy_attempt client::receive_file_data(file_system &fs, const step &item, uint32
                                        std::unique_ptr<writer> &sink, run_observer &observer) {
     frame incoming;
     std::vector<piece> pieces;
+    block_taker taker(phase);
     const uint64_t limit = limit_ms(link_.timeout_s());
     uint64_t deadline = link_.now_ms() + limit;
     wait_bound data_bound;
@@ -1298,26 +1371,36 @@ copy_attempt client::receive_file_data(file_system &fs, const step &item, uint32
                                  "the server could not read it: " + reply_words(why) + "; the part file stays",
                                  why.code);
             }
-            if (p.header.kind != frame_kind::download) continue;
-            switch (phase.take(p.header.position, data.size())) {
-            case data_phase::step::duplicate: pass("duplicates"); continue;
-            case data_phase::step::broken:
+            if (!takes_data(p.header.kind, frame_kind::download)) continue;
+            const uint64_t cable_before = taker.cable_bytes;
+            const block_taker::step step = taker.take(p.header.kind, p.header.position, data);
+            if (taker.cable_bytes > cable_before) observer.cable_bytes(taker.cable_bytes - cable_before);
+            switch (step) {
+            case block_taker::step::duplicate: pass("duplicates"); continue;
+            case block_taker::step::held: deadline = link_.now_ms() + limit; continue;
+            case block_taker::step::broken:
                 sink->finish();
                 return not_moved(outcome::broken, EIO,
                                  "the data broke off: a data frame did not arrive; the part file stays");
-            case data_phase::step::taken: break;
+            case block_taker::step::refused:
+                sink->finish();
+                return not_moved(outcome::failed_resync, EIO,
+                                 "the server sent a broken block: " + taker.reason() + "; the part file stays");
+            case block_taker::step::taken: break;
             }
             deadline = link_.now_ms() + limit;
-            if (const int error = sink->write(reinterpret_cast<const uint8_t *>(data.data()), data.size())) {
+            const std::string_view bytes = taker.bytes();
+            if (const int error = sink->write(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size())) {
                 sink.reset();
                 fs.drop_part(item.local);
                 return not_moved(outcome::failed_resync, error,
                                  "writing failed: " + fs.error_words(error) + "; stopped receiving");
             }
-            moved_in_attempt_ += data.size();
-            observer.bytes_moved(data.size());
+            moved_in_attempt_ += bytes.size();
+            observer.bytes_moved(bytes.size());
         }
     }
+    file_compressed_ = taker.compressed_blocks > 0;
     return {outcome::moved, {}};
 }
 

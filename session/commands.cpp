@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "session/blocks.h"
 #include "session/frames.h"
 #include "session/operations.h"
 
@@ -53,6 +54,7 @@ constexpr code_form code_forms[] = {
     {'%', "GAP", "S", "offset", "a data frame did not arrive"},
     {'%', "STRAY", "", "", "no data is being taken under this tag"},
     {'%', "CHANGED", "", "", "the file changed while it was read"},
+    {'%', "BLOCK", "S", "offset", "a compressed block breaks its bounds"},
     {'%', "IO", "", "", nullptr},
     {'%', "DELTA", "", "", nullptr},
 };
@@ -171,6 +173,11 @@ bool read_field(char form, const std::vector<std::string_view> &words, size_t &a
         }
         return false;
     }
+    case 'Z':
+        if (!parse_compression(word)) return false;
+        out.what = field::form::word;
+        out.text = std::string(word);
+        return true;
     case 'p': {
         if (at >= words.size()) return false;
         const std::string_view second = words[at++];

@@ -101,10 +101,13 @@ std::string join_words(const std::vector<std::string> &words) {
 }  // namespace
 
 bool known_kind(uint8_t byte) {
-    return byte == 'C' || byte == 'R' || byte == 'U' || byte == 'D' || byte == 'L';
+    return byte == 'C' || byte == 'R' || byte == 'U' || byte == 'D' || byte == 'L' || byte == 'u' || byte == 'd' ||
+           byte == 'l';
 }
 
-bool sent_by_client(frame_kind kind) { return kind == frame_kind::command || kind == frame_kind::upload; }
+bool sent_by_client(frame_kind kind) {
+    return kind == frame_kind::command || kind == frame_kind::upload || kind == frame_kind::upload_block;
+}
 
 size_t write_frame(const frame_header &header, const uint8_t *payload, size_t size, uint8_t *out) {
     assert(size >= 1 && size <= frame_payload_max);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "session/blocks.h"
 #include "session/commands.h"
 #include "session/frames.h"
 
@@ -33,6 +34,19 @@ uint64_t fault_channel::sent(const std::string &word) {
     return sent_[word];
 }
 
+namespace {
+
+// The file bytes a data frame carries: its payload when raw; a compressed
+// block's whole size at its first piece (R18.5).
+size_t file_bytes_of(const piece &p, std::string_view payload) {
+    if (!is_compressed_kind(p.header.kind)) return payload.size();
+    if (payload.size() <= block_prefix_bytes) return 0;
+    const block_prefix prefix = read_block_prefix(reinterpret_cast<const uint8_t *>(payload.data()));
+    return prefix.offset == 0 ? prefix.size : 0;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, uint64_t>> fault_channel::transfers() {
     const std::lock_guard<std::mutex> hold(mutex_);
     return transfers_;
@@ -49,10 +63,10 @@ void fault_channel::note_sent(const uint8_t *bytes, size_t size) {
             const std::lock_guard<std::mutex> hold(mutex_);
             ++sent_[word];
             transfers_.emplace_back(word, 0);
-        } else if (p.header.kind == frame_kind::upload) {
+        } else if (raw_kind_of(p.header.kind) == frame_kind::upload) {
             {
                 const std::lock_guard<std::mutex> hold(mutex_);
-                if (!transfers_.empty()) transfers_.back().second += payload.size();
+                if (!transfers_.empty()) transfers_.back().second += file_bytes_of(p, payload);
             }
             if (on_data) on_data('U', payload.size());
         }
@@ -129,13 +143,13 @@ bool fault_channel::receive_within(frame &into, int16_t timeout_s) {
     std::vector<piece> pieces;
     cut_pieces(into.bytes, into.size, into.type, pieces);
     for (const piece &p : pieces) {
-        if (p.what != piece_class::frame || p.header.kind != frame_kind::download) continue;
-        const size_t bytes = p.text(into.bytes).size();
+        if (p.what != piece_class::frame || raw_kind_of(p.header.kind) != frame_kind::download) continue;
+        const std::string_view payload = p.text(into.bytes);
         {
             const std::lock_guard<std::mutex> hold(mutex_);
-            if (!transfers_.empty()) transfers_.back().second += bytes;
+            if (!transfers_.empty()) transfers_.back().second += file_bytes_of(p, payload);
         }
-        if (on_data) on_data('D', bytes);
+        if (on_data) on_data('D', payload.size());
     }
     return true;
 }

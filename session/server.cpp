@@ -286,7 +286,12 @@ bool session_loop::handle(incoming &item) {
         return true;
     }
     const frame_header &header = item.header;
-    if (header.kind == frame_kind::upload) {
+    // A u frame of a version-2 session is no frame of that version (R18.2).
+    if (header.kind == frame_kind::upload_block && header.session == tags_.session && !agreed().compressed_data()) {
+        passed_over("frames of a later version", item.bytes);
+        return true;
+    }
+    if (header.kind == frame_kind::upload || header.kind == frame_kind::upload_block) {
         switch (judge_stray_upload(tags_, header, dropped_ == header.tag)) {
         case stray_verdict::other_session: answer_stray(header, "SESSION"); break;
         case stray_verdict::stray: answer_stray(header, "STRAY"); break;

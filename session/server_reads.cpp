@@ -1,8 +1,10 @@
 // The server's reading operations: STAT, LIST (a folder page by page),
 // READ, GET, SPACE and FREE.
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "server_work.h"
 
@@ -44,21 +46,56 @@ void server::list(const command &cmd) {
                " " + std::to_string(count) + (more ? " 1" : " 0"))) {
         return;
     }
-    std::string block;
-    uint64_t position = 0;
+    std::string text;
     for (const entry &e : items) {
-        const std::string line = entry_text({static_cast<char>(e.type), e.type == entry_type::file ? e.size : 0,
-                                             e.mtime, e.mode, e.name}) + "\n";
-        if (block.size() + line.size() > frame_payload_max) {
-            if (!send_data_frame(frame_kind::listing, position, block)) return;
-            position += block.size();
-            block.clear();
-        }
-        block += line;
+        text += entry_text({static_cast<char>(e.type), e.type == entry_type::file ? e.size : 0, e.mtime, e.mode,
+                            e.name}) +
+                "\n";
     }
-    if (!block.empty() && !send_data_frame(frame_kind::listing, position, block)) return;
+    if (!send_lines(text)) return;
     log(what + ": " + std::to_string(count) + (count == 1 ? " entry" : " entries") + " sent" +
         (more ? ", more to come" : ""));
+}
+
+// The encoder of this session's D and L frames: off at version 2 (raw
+// frames as version 2 sends them), else as COMPRESS asked (R18.3).
+block_encoder &server::encoder() {
+    if (!encoder_) encoder_ = std::make_unique<block_encoder>(agreed().compressed_data() ? sending_ : compression{compression::how::off, 0});
+    return *encoder_;
+}
+
+namespace {
+
+// The whole lines at the start of data that fit one L frame (R8.2).
+size_t whole_lines(const uint8_t *data, size_t size) {
+    size_t fits = 0;
+    for (size_t i = 0; i < size && i < frame_payload_max; ++i) {
+        if (data[i] == '\n') fits = i + 1;
+    }
+    return fits;
+}
+
+}  // namespace
+
+// A page's entry lines as L frames, in blocks of whole lines (R18.4).
+bool server::send_lines(const std::string &text) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+    const frame_sender send = [this](frame_kind kind, uint64_t position, std::string_view payload) {
+        return send_data_frame(kind, position, payload);
+    };
+    encoder().phase_begins();
+    for (size_t at = 0; at < text.size();) {
+        size_t size = 0;
+        for (size_t next = at; next < text.size() && next - at < block_max;) {
+            const size_t end = text.find('\n', next) + 1;
+            if (end - at > block_max) break;
+            size = end - at;
+            next = end;
+        }
+        if (!send_block(encoder(), frame_kind::listing, at, bytes + at, size, send, whole_lines)) return false;
+        at += size;
+    }
+    return true;
 }
 
 // A page of the folder at path (R8.2).  Its names are read once and
@@ -115,24 +152,31 @@ int server::folder_page_of(const path_names &path, file_time mtime, const std::s
 // phase with its reply in place of the next frame; false then, or
 // when the phase ended early.
 bool server::send_file(reader &source, uint64_t offset, uint64_t count, uint32_t &crc, const std::string &what) {
-    uint8_t block[frame_payload_max];
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(count, block_max)));
+    const frame_sender send = [this](frame_kind kind, uint64_t position, std::string_view payload) {
+        return send_data_frame(kind, position, payload);
+    };
     uint64_t sent = 0;
     crc = 0;
+    encoder().phase_begins();
+    const block_counts before = encoder().counts;
     while (sent < count) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - sent, sizeof block));
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count - sent, block.size()));
         size_t fill = 0;
         while (fill < chunk) {
-            const int64_t got = source.read(block + fill, chunk - fill);
+            const int64_t got = source.read(block.data() + fill, chunk - fill);
             if (got < 0) return refuse_error(what, static_cast<int>(-got)), false;
             if (got == 0) return refuse_code(what, "CHANGED"), false;
             fill += static_cast<size_t>(got);
         }
-        if (!send_data_frame(frame_kind::download, offset + sent,
-                             std::string_view(reinterpret_cast<const char *>(block), fill))) {
-            return false;
-        }
-        crc = crc_add(crc, block, fill);
+        if (!send_block(encoder(), frame_kind::download, offset + sent, block.data(), fill, send)) return false;
+        crc = crc_add(crc, block.data(), fill);
         sent += fill;
+    }
+    const block_counts &after = encoder().counts;
+    if (after.compressed_blocks > before.compressed_blocks) {
+        log(what + ": " + std::to_string(after.compressed_blocks - before.compressed_blocks) + " compressed blocks, " +
+            std::to_string(after.cable - before.cable) + " bytes on the cable for " + std::to_string(count));
     }
     return true;
 }
@@ -218,6 +262,22 @@ void server::free_space(const command &cmd) {
         size_text(total));
     reply("! FREE " + size_text(std::min(avail, limit)) + " " + size_text(std::min(std::max(free, avail), limit)) +
           " " + size_text(std::min(total, limit)));
+}
+
+}  // namespace session::serving
+
+namespace session::serving {
+
+// COMPRESS: how this session's D and L frames go from here on (R18.3); a
+// command of version 3 only.
+void server::compress(const command &cmd) {
+    if (!agreed().compressed_data()) return void(refuse_code("COMPRESS", "UNKNOWN"));
+    const std::optional<compression> setting = parse_compression(arg(cmd, "setting").text);
+    assert(setting);  // the parser takes only the setting's forms
+    if (!setting) return;
+    sending_ = *setting;
+    encoder_.reset();
+    reply("! COMPRESS " + compression_text(sending_));
 }
 
 }  // namespace session::serving

@@ -34,6 +34,8 @@ size_t server::new_session() {
     uploads_.clear();
     kept_ = {};
     next_handle_ = 0;
+    sending_ = {};
+    encoder_.reset();
     return open;
 }
 

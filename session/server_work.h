@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/blocks.h"
 #include "session/commands.h"
 #include "session/delta.h"
 #include "session/frames.h"
@@ -131,6 +132,11 @@ public:
     bool run();
     // The version the current session speaks (R5.2).
     const session_version &agreed() const { return tags_.agreed; }
+    // Whether a frame of kind is upload data in this session: U, and at
+    // version 3 u (R18.2).
+    bool takes_as_upload(frame_kind kind) const {
+        return kind == frame_kind::upload || (kind == frame_kind::upload_block && agreed().compressed_data());
+    }
 
 protected:
     bool next(incoming &out, int16_t timeout_s);
@@ -190,6 +196,7 @@ protected:
     phase_outcome take_upload(const std::vector<uint64_t> &starts, uint64_t end, Sink &&sink, const std::string &what) {
         phase_outcome out;
         data_phase phase;
+        block_taker taker(phase);
         bool started = false;
         const int16_t limit = link_.timeout_s();
         for (;;) {
@@ -207,7 +214,7 @@ protected:
                 out.next = phase.next;
                 return out;
             }
-            const bool ours = item.what == piece_class::frame && item.header.kind == frame_kind::upload &&
+            const bool ours = item.what == piece_class::frame && takes_as_upload(item.header.kind) &&
                               item.header.session == tags_.session && item.header.tag == tag_;
             if (!ours) {
                 const bool ends = item.what == piece_class::plain_chunk ||
@@ -235,21 +242,31 @@ protected:
                 out.start = item.header.position;
                 started = true;
             }
-            const auto *bytes = reinterpret_cast<const uint8_t *>(item.payload.data());
-            const uint64_t position = item.header.position;
-            switch (phase.take(position, item.payload.size())) {
-            case data_phase::step::duplicate: passed_over("duplicates", item.bytes); continue;
-            case data_phase::step::broken:
+            switch (taker.take(item.header.kind, item.header.position, item.payload)) {
+            case block_taker::step::duplicate: passed_over("duplicates", item.bytes); continue;
+            case block_taker::step::held: continue;
+            case block_taker::step::broken:
                 reply("% GAP " + size_text(phase.next) + " " + code_reply("GAP").text);
                 out.next = phase.next;
                 return out;
-            case data_phase::step::taken: break;
+            case block_taker::step::refused:
+                log(what + ": a compressed block at " + size_text(phase.next) + " is refused: " + taker.reason());
+                reply("% BLOCK " + size_text(phase.next) + " " + code_reply("BLOCK").text);
+                out.next = phase.next;
+                return out;
+            case block_taker::step::taken: break;
             }
-            out.crc = crc_add(out.crc, bytes, item.payload.size());
-            if (out.write_error == 0) out.write_error = sink(position, bytes, item.payload.size());
+            const auto *bytes = reinterpret_cast<const uint8_t *>(taker.bytes().data());
+            const size_t size = taker.bytes().size();
+            out.crc = crc_add(out.crc, bytes, size);
+            if (out.write_error == 0) out.write_error = sink(taker.position(), bytes, size);
         }
         out.ok = true;
         out.next = phase.next;
+        if (taker.compressed_blocks > 0) {
+            log(what + ": " + std::to_string(taker.compressed_blocks) + " compressed blocks, " +
+                std::to_string(taker.cable_bytes) + " bytes on the cable for " + std::to_string(phase.next - phase.start));
+        }
         return out;
     }
 
@@ -303,6 +320,8 @@ private:
     // reads (server_reads.cpp)
     int folder_page_of(const path_names &path, file_time mtime, const std::string &after, folder_page &page);
     bool send_file(reader &source, uint64_t offset, uint64_t count, uint32_t &crc, const std::string &what);
+    bool send_lines(const std::string &text);
+    block_encoder &encoder();
 
     // files and names (server_files.cpp)
     content_sum sum_of(const path_names &path, bool part, uint64_t prefix_bytes);
@@ -344,6 +363,10 @@ private:
 
     kept_names kept_;
     folder_walk walk_;
+    // What COMPRESS asked for this session's D and L frames (R18.3), and
+    // the encoder that keeps auto's level from one phase to the next.
+    compression sending_;
+    std::unique_ptr<block_encoder> encoder_;
     std::map<uint32_t, open_upload> uploads_;
     uint32_t next_handle_ = 0;
     std::deque<path_names> broken_parts_;

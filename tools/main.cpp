@@ -16,6 +16,7 @@
 #include "interrupt.h"
 #include "parlink/parlink.h"
 #include "progress.h"
+#include "session/blocks.h"
 #include "tool.h"
 
 #ifndef PARLINK_VERSION
@@ -190,6 +191,7 @@ enum option_id : int {
     option_peer,
     option_mtu,
     option_name,
+    option_compress,
     option_help = 'h',
 };
 
@@ -215,6 +217,7 @@ constexpr option long_options[] = {
     {"exclude", required_argument, nullptr, option_exclude},
     {"delete", no_argument, nullptr, option_delete},
     {"links", required_argument, nullptr, option_links},
+    {"compress", required_argument, nullptr, option_compress},
     {"foreground", no_argument, nullptr, option_foreground},
     {"address", required_argument, nullptr, option_address},
     {"peer", required_argument, nullptr, option_peer},
@@ -273,6 +276,9 @@ void print_usage(FILE *out) {
                  "  --exclude GLOB push, pull: leave out what matches (again for more)\n"
                  "  --delete       push, pull of a folder: remove what the source lacks\n"
                  "  --links=follow push: follow links inside folders (default: skip)\n"
+                 "  --compress=auto|off|LEVEL  push, pull, ls, mount: zstd blocks on the link,\n"
+                 "                 the level chosen by the link's speed (auto, the default), none,\n"
+                 "                 or zstd's LEVEL 1 to 19; blocks that do not shrink go as they are\n"
                  "  -r, -R         rm: folders and their content; ls: the folders below too\n"
                  "  -f             mv, cp: replace what is at TO; rm: a missing PATH is fine\n"
                  "  -l             ls: type, mode, size and time of each entry\n"
@@ -438,6 +444,12 @@ int take_word_option(int id, options &opts) {
     case option_to: opts.to_dir = optarg; break;
     case option_exclude: opts.excludes.push_back(optarg); break;
     case option_links: return take_links(opts);
+    case option_compress:
+        if (!session::parse_compression(optarg)) {
+            return usage_error(std::string("--compress takes auto, off or a level from 1 to 19, not '") + optarg + "'");
+        }
+        opts.compress = optarg;
+        break;
     case 'q':
     case option_quiet:
         opts.quiet = true;

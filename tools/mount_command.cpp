@@ -64,6 +64,7 @@ int mount_here(const options &opts, const std::string &mountpoint, const session
     session::link_channel channel(opts.timeout_s);
     session::client_settings client;
     client.name = "mount";
+    client.compress = *session::parse_compression(opts.compress);  // checked as the options were read
     session::client server(channel, client);
     if (const session::status hello = server.hello(); !hello) return fail(hello.text);
     mountfs::steady_clock time;

@@ -114,6 +114,7 @@ void run_display::bytes_moved(uint64_t count) {
 }
 
 void run_display::cable_bytes(uint64_t count) {
+    run_cable_ += count;
     file_cable_ += count;
     cable_told_ = true;
 }
@@ -145,7 +146,10 @@ void run_display::file_ended(const std::string &name, const char *what, uint64_t
     clear();
     std::string line = std::string(what) + " " + session::shown_text(name);
     const std::string word = what;
-    if (word != "skipped" && word != "failed") line += " (" + byte_size_words(static_cast<int64_t>(size)) + ")";
+    if (word != "skipped" && word != "failed") {
+        line += " (" + byte_size_words(static_cast<int64_t>(size)) + (form_.empty() ? "" : ", " + form_) + ")";
+    }
+    form_.clear();
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }

@@ -52,6 +52,7 @@ public:
     void note(const std::string &line) override;
     void file_ended(const std::string &name, const char *what, uint64_t size) override;
     void cable_bytes(uint64_t count) override;
+    void file_form(const std::string &, const char *form) override { form_ = form; }
 
     // Told what an interrupt would leave behind now: "12.0 MiB of big.bin
     // kept; run the same command to resume" while a file is part way, ""
@@ -63,6 +64,10 @@ public:
     // The progress line as it would be drawn now, at the width in force.
     std::string line_text();
     int width_chars() const { return look_.width_chars; }
+    // The file bytes moved over the link this run, and what crossed the
+    // cable for them (0 when nothing was counted).
+    uint64_t moved_bytes() const { return run_moved_; }
+    uint64_t cable_bytes() const { return run_cable_; }
 
 private:
     void clear();
@@ -91,6 +96,8 @@ private:
     std::function<void(const std::string &)> kept_told_;
     std::string kept_said_;
     std::chrono::steady_clock::time_point kept_at_;
+    uint64_t run_cable_ = 0;  // what crossed the cable for them
+    std::string form_;        // how the file that ended went: compressed or raw
 };
 
 // What a client passed over, by class, in one line for -v: "passed over 5

@@ -180,6 +180,7 @@ session::client_settings client_settings_of(const options &opts, const char *nam
     settings.name = name;
     settings.whole_file = opts.whole_file;
     settings.waiting = waiting_line_of(opts, channel);
+    settings.compress = *session::parse_compression(opts.compress);  // checked as the options were read
     return settings;
 }
 
@@ -189,7 +190,8 @@ bool say_hello(session::client &peer) {
     return bool(hello);
 }
 
-void print_summary(const char *verb, const session::run_tally &tally, double elapsed_s, uint64_t deleted) {
+void print_summary(const char *verb, const session::run_tally &tally, double elapsed_s, uint64_t deleted,
+                   const run_display &display) {
     char seconds[32];
     if (elapsed_s < 10) std::snprintf(seconds, sizeof seconds, "%.1f", elapsed_s);
     else std::snprintf(seconds, sizeof seconds, "%.0f", elapsed_s);
@@ -202,6 +204,12 @@ void print_summary(const char *verb, const session::run_tally &tally, double ela
     if (tally.kept > 0) line += ", " + std::to_string(tally.kept) + " kept";
     if (tally.skipped > 0) line += ", " + std::to_string(tally.skipped) + " skipped";
     if (deleted > 0) line += ", " + std::to_string(deleted) + " deleted";
+    // What compression saved on the cable, against the file bytes that went.
+    if (display.cable_bytes() > 0 && display.moved_bytes() > display.cable_bytes()) {
+        line += "; " + byte_size_words(static_cast<int64_t>(display.cable_bytes())) + " on the cable, " +
+                std::to_string((display.moved_bytes() - display.cable_bytes()) * 100 / display.moved_bytes()) +
+                " % saved";
+    }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -506,7 +514,7 @@ int run_ended(const options &opts, const char *verb, session::client &peer, run_
               const session::run_tally &tally, uint64_t deleted) {
     display.end();
     if (opts.verbose) print_passed_over(peer);
-    if (!opts.quiet) print_summary(verb, tally, display.elapsed_s(), deleted);
+    if (!opts.quiet) print_summary(verb, tally, display.elapsed_s(), deleted, display);
     return run_result(tally);
 }
 

@@ -55,6 +55,7 @@ struct options {
     const char *net_peer = nullptr;     // net: --peer ADDR
     int32_t net_mtu = 0;                // net: --mtu N, 0 for the largest
     const char *net_name = nullptr;     // net: --name IFNAME
+    const char *compress = "auto";      // push, pull, ls, mount: --compress auto, off or LEVEL
 };
 
 // A subcommand's words after its name.

@@ -78,9 +78,12 @@ public:
     uint64_t sent(const std::string &word) { return loop_.link().sent(word); }
 
 private:
+    // Compression off: these tests count the time of data frames for
+    // files of a known size (mount_compression below turns it on).
     static session::loopback_settings settings_of() {
         session::loopback_settings s;
         s.client.name = "mount";
+        s.client.compress = {session::compression::how::off, 0};
         s.client.draw_session = [] { return uint32_t{0x5eed0001}; };
         return s;
     }

@@ -72,6 +72,21 @@ echo "spaces" >"$src/with space/a b"
 chmod 0751 "$src/one"
 touch -d '2001-02-03 04:05:06' "$src/zero"
 
+echo "== a text file written and read: compressed blocks both ways over the cable"
+seq 1 300000 >"$scratch/text"
+cp "$scratch/text" "$mnt/text" || fail "cp of a text file into the mount"
+cmp "$scratch/text" "$mnt/text" || fail "the text file read back differs"
+if [ "$mode" = cable ]; then
+  cmp "$scratch/text" "$scratch/served/text" || fail "the served text file differs"
+  grep -q "WRITE [0-9]*: [0-9]* compressed blocks" "$scratch/serve.log" || fail "no WRITE went compressed"
+  # Written at the served end, so that the mount has nothing of it cached.
+  cp "$scratch/text" "$scratch/served/text2"
+  cmp "$scratch/text" "$mnt/text2" || fail "a text file read through the mount differs"
+  grep -q "READ text2: [0-9]* compressed blocks" "$scratch/serve.log" || fail "no READ went compressed"
+  rm "$mnt/text2"
+fi
+rm "$mnt/text"
+
 echo "== cp -a in and out, diff -r"
 cp -a "$src" "$mnt/tree" || fail "cp -a into the mount"
 diff -r "$src" "$mnt/tree" || fail "diff -r after cp -a in"

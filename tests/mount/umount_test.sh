@@ -39,7 +39,7 @@ start_server() {
   for _ in $(seq 100); do grep -q serving "$scratch/serve.log" && break; sleep 0.1; done
 }
 start_server
-head -c 33554432 /dev/zero >"$served/big"
+head -c 33554432 /dev/urandom >"$served/big"  # bytes that do not compress: the read takes its time
 
 start_mount() {
   "$tool" --timeout 2 mount --foreground "$mnt" 2>"$scratch/mount.log" &

@@ -2,6 +2,8 @@
 // loopback: what --delete does when a file did not arrive, the folders a
 // push makes above its target, and the bound on what a pull plans.
 #include <gtest/gtest.h>
+
+#include <random>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -158,10 +160,14 @@ TEST(PullRun, DeleteWaitsForEveryFileAndADryRunOnlySaysWhatItWouldRemove) {
     EXPECT_EQ(local.content("box/b"), "beta");
 }
 
-// A file of size bytes at the serving end.
+// A file of size bytes at the serving end, bytes that do not compress,
+// so that its data takes the frames its size needs (R18.6).
 void plant_file(session::loopback &loop, const std::string &path, size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(12345);
+    for (char &c : bytes) c = static_cast<char>(random());
     loop.served().with_tree([&](memory_fs &tree) {
-        tree.add_file(path, std::string(size, 'b'));
+        tree.add_file(path, bytes);
         return 0;
     });
 }

@@ -217,12 +217,13 @@ TEST_F(Protocol, EveryDataFrameDoubledDroppedOrSpoiledIsCaught) {
 // R8.4, R9.7: the disk fails under the server part-way through a GET's
 // data: it says so at once in band, and the next attempt resumes after what came.
 TEST_F(Protocol, AServerThatCannotReadOnSaysSoAtOnceAndThePullResumes) {
-    const std::string bytes = random_bytes(10000, 10);
+    const std::string bytes = random_bytes(session::block_max + 10000, 10);
     served.add_file("file.bin", bytes);
     bool failed = false;
     served.before_read = [&](const std::string &path, uint64_t offset, size_t) {
-        // The sum reads at 0 only; the first read of the data at 4048 fails.
-        if (path != "file.bin" || offset != 2 * frame || failed) return 0;
+        // The sum reads from 0 on in blocks of its own; the first read of
+        // the data's second block (R18.4) fails.
+        if (path != "file.bin" || offset != session::block_max || failed) return 0;
         failed = true;
         return EIO;
     };

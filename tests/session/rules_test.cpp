@@ -5,6 +5,8 @@
 // version 1, and the operations of a mounted folder.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -491,12 +493,15 @@ TEST(SessionLoopback, AReadGivenUpEndsAtTheNextHelloOfItsSession) {
 }
 
 // R9.2: data of a multiple of 2024 bytes ends at its last full frame; no
-// empty frame is sent or waited for.
+// empty frame is sent or waited for.  (Bytes that do not compress: raw
+// frames, R18.6.)
 TEST_F(Rules, AFileOfWholeFramesNeedsNoEmptyFrame) {
     start();
     auto peer = client();
     memory_fs local;
-    const std::string bytes(2 * frame, 'w');
+    std::string bytes(2 * frame, '\0');
+    std::mt19937 random(777);
+    for (char &c : bytes) c = static_cast<char>(random());
     served.add_file("whole", bytes);
     std::vector<session::step> plan;
     std::string problem;

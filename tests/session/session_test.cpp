@@ -172,6 +172,46 @@ TEST_F(Session, ATreeGoesAndComesBackWholeWithItsTimesAndModes) {
     }
 }
 
+// R18.4 to R18.6, R18.11: a tree of text, random bytes and a file that
+// is all one byte, pushed and pulled at version 3 over the cable: every
+// file whole; -v says which went compressed and which raw; the summary
+// says what crossed the cable; --compress=off sends everything raw.
+TEST_F(Session, AMixedTreeGoesCompressedAndRawAndComesBackWhole) {
+    const fs::path tree = local() / "mixed";
+    fs::create_directories(tree / "include");
+    std::string header;
+    for (int i = 0; header.size() < 400 * 1024; ++i) {
+        header += "#define PARLINK_NAME_" + std::to_string(i) + " (" + std::to_string(i * 7 % 1000) + ")\n";
+    }
+    write_file(tree / "include" / "names.h", header);
+    write_file(tree / "noise.gz", random_bytes(300 * 1024, 31));
+    write_file(tree / "zeros", std::string(200 * 1024, '\0'));
+    write_file(tree / "small.txt", "hello\n");
+    const auto pushed = client({"push", "-v", "mixed"});
+    EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
+    EXPECT_EQ(tree_facts(served() / "mixed", false), tree_facts(tree, false));
+    EXPECT_NE(pushed.out.find("mixed/include/names.h (400.0 KiB, compressed)"), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find("mixed/noise.gz (300.0 KiB, raw)"), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find("mixed/zeros (200.0 KiB, compressed)"), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find(" on the cable, "), std::string::npos) << pushed.out;
+
+    const auto pulled = client({"pull", "-v", "--to", "back", "mixed"});
+    EXPECT_EQ(pulled.exit_status, exit_ok) << pulled.err;
+    EXPECT_EQ(tree_facts(local() / "back" / "mixed", false), tree_facts(tree, false));
+    EXPECT_NE(pulled.out.find("names.h (400.0 KiB, compressed)"), std::string::npos) << pulled.out;
+    EXPECT_NE(pulled.out.find("noise.gz (300.0 KiB, raw)"), std::string::npos) << pulled.out;
+
+    const auto plain = client({"pull", "-v", "--compress=off", "--to", "plain", "mixed"});
+    EXPECT_EQ(plain.exit_status, exit_ok) << plain.err;
+    EXPECT_EQ(tree_facts(local() / "plain" / "mixed", false), tree_facts(tree, false));
+    EXPECT_NE(plain.out.find("names.h (400.0 KiB, raw)"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find(" on the cable, "), std::string::npos) << plain.out;
+    const auto wrong = client({"pull", "--compress=20", "mixed"});
+    EXPECT_EQ(wrong.exit_status, exit_usage);
+    EXPECT_NE(wrong.err.find("--compress takes auto, off or a level from 1 to 19, not '20'"), std::string::npos)
+        << wrong.err;
+}
+
 TEST_F(Session, ALargeFileArrivesWhole) {
     constexpr size_t size = 20 * 1024 * 1024;
     write_file(local() / "large.bin", random_bytes(size, 7));
@@ -700,7 +740,7 @@ TEST_F(Session, APushedFolderWithDryRunExcludesLinksAndDelete) {
 
     const auto pushed = client({"push", "-v", "--exclude", "*.o", "tree"});
     EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
-    EXPECT_NE(pushed.out.find("copied tree/a.txt (4 B)\n"), std::string::npos) << pushed.out;
+    EXPECT_NE(pushed.out.find("copied tree/a.txt (4 B, raw)\n"), std::string::npos) << pushed.out;
     EXPECT_NE(pushed.out.find("skipped tree/link\n"), std::string::npos) << pushed.out;
     EXPECT_NE(pushed.out.find("pushed 2 files, 6 B in "), std::string::npos) << pushed.out;
     EXPECT_NE(pushed.out.find(", 1 skipped"), std::string::npos) << pushed.out;

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "session/blocks.h"
 #include "session/commands.h"
 #include "session/frames.h"
 
@@ -193,7 +194,7 @@ std::string command_under_way(const std::string &id) {
         {"R8.14", "WRITE"}, {"R8.15", "RESIZE"}, {"R8.16", "COMMIT"}, {"R8.17", "ABANDON"}, {"R8.18", "QUIT"}, {"R8.19", "COPY"},
         {"R8.20", "FREE"},
         {"R8.21", "CHMOD"},
-        {"R7.6-mismatch-field", "PUT"},
+        {"R7.6-mismatch-field", "PUT"}, {"R18.3", "COMPRESS"}, {"R18.8", "PUT"},
     };
     if (by_rule.count(id)) return by_rule.at(id);
     const std::string rule = id.substr(0, id.find('-'));
@@ -212,6 +213,25 @@ session_tags server_tags(const std::string &id) {
         tags.first_since_hello = true;
     }
     return tags;
+}
+
+std::string entries_text(std::string_view lines);
+
+// A compressed frame (R18.5, R18.8, R18.9) as the first of a phase at its
+// position: its prefix and the block it completes (data or entries), or
+// held, or refused.
+std::string block_text(const piece &p, std::string_view payload) {
+    data_phase phase{p.header.position, position_limit, p.header.position};
+    block_taker taker(phase);
+    const block_taker::step step = taker.take(p.header.kind, p.header.position, payload);
+    if (step == block_taker::step::refused) return " block-refused";
+    if (step == block_taker::step::broken) return " block-broken";
+    const block_prefix prefix = read_block_prefix(reinterpret_cast<const uint8_t *>(payload.data()));
+    std::string out = " block size=" + std::to_string(prefix.size) + " packed=" + std::to_string(prefix.packed) +
+                      " offset=" + std::to_string(prefix.offset);
+    if (step == block_taker::step::held) return out + " held";
+    if (p.header.kind == frame_kind::listing_block) return out + entries_text(taker.bytes());
+    return out + " data=" + hex_of(taker.bytes());
 }
 
 std::string refused_text(const refusal &refused) {
@@ -238,8 +258,8 @@ std::string server_reads(const vector_line &v, const piece &p, const uint8_t *by
                       " session=" + session_id_text(p.header.session) + " tag=" + std::to_string(p.header.tag) +
                       " pos=" + std::to_string(p.header.position);
     const session_tags tags = server_tags(v.id);
-    if (p.header.kind == frame_kind::upload) {
-        out += " data=" + hex_of(payload);
+    if (p.header.kind == frame_kind::upload || p.header.kind == frame_kind::upload_block) {
+        out += p.header.kind == frame_kind::upload ? " data=" + hex_of(payload) : block_text(p, payload);
         switch (judge_stray_upload(tags, p.header, v.id == "R9.5-stray")) {
         case stray_verdict::other_session: return out + refused_text(code_reply("SESSION"));
         case stray_verdict::stray: return out + refused_text(code_reply("STRAY"));
@@ -289,19 +309,8 @@ std::string client_reads(const vector_line &v, const piece &p, const uint8_t *by
                       " session=" + session_id_text(p.header.session) + " tag=" + std::to_string(p.header.tag) +
                       " pos=" + std::to_string(p.header.position);
     if (p.header.kind == frame_kind::download) return out + " data=" + hex_of(payload);
-    if (p.header.kind == frame_kind::listing) {
-        std::optional<std::string> after;
-        std::vector<listed_entry> entries;
-        std::string reason;
-        if (!read_entry_lines(payload, after, entries, reason)) return out + " broken-listing";
-        out += " entries=[";
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const listed_entry &e = entries[i];
-            out += (i ? "; " : "") + std::string(1, e.type) + " " + std::to_string(e.size) + " " + time_item(e.mtime) +
-                   " " + mode_text(e.mode) + " " + quote_bytes(e.name);
-        }
-        return out + "]";
-    }
+    if (is_compressed_kind(p.header.kind)) return out + block_text(p, payload);
+    if (p.header.kind == frame_kind::listing) return out + entries_text(payload);
     if (p.header.kind != frame_kind::reply) return out;
     const reply r = read_reply(command_under_way(v.id), payload);
     if (r.kind != reply::what::malformed && !(r.kind == reply::what::keep_alive && !r.done && payload != "+ WAIT")) {
@@ -322,6 +331,21 @@ std::string client_reads(const vector_line &v, const piece &p, const uint8_t *by
     }
     }
     return out;
+}
+
+// A listing's lines as the vectors write them.
+std::string entries_text(std::string_view lines) {
+    std::optional<std::string> after;
+    std::vector<listed_entry> entries;
+    std::string reason;
+    if (!read_entry_lines(lines, after, entries, reason)) return " broken-listing";
+    std::string out = " entries=[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const listed_entry &e = entries[i];
+        out += (i ? "; " : "") + std::string(1, e.type) + " " + std::to_string(e.size) + " " + time_item(e.mtime) +
+               " " + mode_text(e.mode) + " " + quote_bytes(e.name);
+    }
+    return out + "]";
 }
 
 // Whether the words of want come out of got in order.

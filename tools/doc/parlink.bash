@@ -28,7 +28,7 @@ _parlink() {
         cword=$COMP_CWORD
     fi
     local subcommands="send recv put get command prompt peer monitor check status serve ls push pull mkdir rm rmdir mv cp df quit mount umount net help"
-    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --whole-file --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l -p"
+    local options="--port --card --timeout --wait --size --quiet --progress --vcd --to --no-clobber --whole-file --read-only --umask --max-entries --dry-run --verbose --exclude --delete --links=follow --links=skip --compress --foreground --address --peer --mtu --name --help --version -q -h -n -v -r -R -f -l -p"
 
     # The subcommand, if one is given (options may come before it, and
     # --to before or after it), the word being completed left out.
@@ -48,6 +48,7 @@ _parlink() {
         --timeout | --wait | --size | --exclude | --address | --peer | --mtu | --name | --umask | --max-entries)
             COMPREPLY=(); return ;;
         --links) COMPREPLY=($(compgen -W "follow skip" -- "$cur")); return ;;
+        --compress) COMPREPLY=($(compgen -W "auto off 1 3 9 19" -- "$cur")); return ;;
         --vcd) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         # push --to names a folder of the serving end; pull --to one here.
         --to)

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "session/blocks.h"
 #include "session/channel.h"
 #include "session/commands.h"
 #include "session/frames.h"
@@ -38,14 +39,18 @@ public:
     // A resume keeps count bytes of the file that begins: they are there
     // already and do not move.
     virtual void bytes_kept(uint64_t) {}
+    // Bytes of the file's data that crossed the cable, headers included,
+    // where they are not its own bytes one for one (blocks that went
+    // compressed): count more of them.  Whoever moves the bytes that way
+    // tells it.
+    virtual void cable_bytes(uint64_t) {}
+    // How the file's data went, once it is in place: "compressed" (some
+    // blocks at least) or "raw".
+    virtual void file_form(const std::string &, const char *) {}
     // What became of one entry of the plan: "copied", "copied as a delta",
     // "resumed", "unchanged", "kept", "skipped" or "failed"; size is the
     // entry's.
     virtual void file_ended(const std::string &, const char *, uint64_t) {}
-    // Bytes that crossed the cable for the file that goes now, where they
-    // are not its own bytes one for one (squeezed on the way): count
-    // more of them.  Whoever moves the bytes that way tells it.
-    virtual void cable_bytes(uint64_t) {}
 };
 
 // One step of a run, in order: make a folder, move a file, stamp a folder
@@ -98,6 +103,9 @@ struct client_settings {
     std::string name = "ls";
     // The newest version the hello offers (R5.1): 2 makes a version-2 client.
     uint32_t newest_version = version_newest;
+    // --compress: how this client's U frames go, and what it asks of the
+    // server for its D and L frames (R18.3).
+    compression compress;
     // The session identifier of this run: random unless a test draws it.
     std::function<uint32_t()> draw_session;
     // How long a hello is sent again while no server takes it (--wait).
@@ -258,7 +266,7 @@ private:
     status send_file_data(file_system &fs, const step &item, uint32_t tag, uint64_t offset, uint64_t count,
                           uint32_t prefix_crc, uint32_t whole_crc, run_observer &observer, bool &changed,
                           std::optional<reply> &early);
-    void look_for_early_reply(uint32_t tag, std::optional<reply> &early);
+    void look_for_early_reply(uint32_t tag, std::optional<reply> &early, const char *word = "PUT");
     copy_attempt push_verdict(const reply &answer, bool changed, const size_crc &whole);
     // changed parts only (client_deltas.cpp)
     class upload_sink;
@@ -294,6 +302,19 @@ private:
     uint32_t exchange_tag_ = 0;  // the tag of the exchange under way
     bool known_ = false;      // the last hello was answered known
     session_version agreed_;  // what the last good hello agreed
+    bool compress_told_ = false;  // COMPRESS sent since the server's session began
+    std::unique_ptr<block_encoder> encoder_;
+    bool file_compressed_ = false;  // the file under way went in compressed blocks
+    block_encoder &encoder();
+    status tell_compression();
+    status greet();  // the hello line and its answer
+    // Whether a frame of kind is data of the raw kind in this session: the
+    // raw kind, and at version 3 its compressed kind (R18.2).
+    bool takes_data(frame_kind kind, frame_kind raw) const {
+        return kind == raw || (kind == compressed_kind_of(raw) && agreed_.compressed_data());
+    }
+    bool send_block_frame(frame_kind kind, uint32_t tag, uint64_t position, std::string_view payload);
+
     bool read_only_ = false;
     std::atomic<bool> down_{false};
     bool lost_session_ = false;  // the server answered new, or ? SESSION

@@ -34,6 +34,10 @@ enum class frame_kind : uint8_t {
     upload = 'U',    // client: file bytes of a PUT or WRITE
     download = 'D',  // server: file bytes of a GET or READ
     listing = 'L',   // server: entry lines of a LIST page
+    // Version 3 (R18.5): the same data as one compressed block's pieces.
+    upload_block = 'u',    // client: of a PUT or WRITE
+    download_block = 'd',  // server: of a GET or READ
+    listing_block = 'l',   // server: of a LIST page
 };
 bool known_kind(uint8_t byte);
 bool sent_by_client(frame_kind kind);

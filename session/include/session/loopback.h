@@ -52,8 +52,8 @@ public:
     // frame of its waits, or it is held up sending one) and then fails to
     // go out, as a send does on the cable when both ends call at once.
     void collide_hellos(int count) { collisions_ = count; }
-    // Told of each data frame the client sends or takes ('U' or 'D') and
-    // its payload's size, on the client's thread: a test moves its clock
+    // Told of each data frame the client sends or takes ('U' or 'D', raw
+    // or compressed) and its payload's size (what crossed the link), on the client's thread: a test moves its clock
     // on by the time the bytes take on a slow link.
     std::function<void(char kind, size_t bytes)> on_data;
 

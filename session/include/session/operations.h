@@ -8,7 +8,7 @@
 // A row: the command word; its argument forms, one letter a field (P path,
 // A after, S size, H handle, C crc, T time, t time or -, M mode, m mode or
 // -, K flag, E start word, p a SIZE CRC pair or - -, s size or -, c crc or
-// -); the fields' names, blank-separated, as the vectors name them; the
+// -, Z a compression setting: auto, off or a level); the fields' names, blank-separated, as the vectors name them; the
 // argument names of its SYNTAX text; whether it changes something (R6.6,
 // R7.4); and the server's handler.
 #ifndef PARLINK_SESSION_OPERATIONS_H
@@ -40,6 +40,7 @@
     X("COPY",     "PPKtm",  "from to replace mtime mode", "FROM TO REPLACE MTIME MODE",          true,  copy)          \
     X("FREE",     "P",      "path",                       "PATH",                                false, free_space)    \
     X("CHMOD",    "PM",     "path mode",                  "PATH MODE",                           true,  chmod)         \
+    X("COMPRESS", "Z",      "setting",                    "SETTING",                             false, compress)      \
     X("QUIT",     "",       "",                           "no arguments",                        true,  quit)          \
     X("SIGS",     "PSC",    "path size crc",              "PATH SIZE CRC",                       false, signatures)    \
     X("PATCH",    "PSCTMSS", "path size crc mtime mode old-size length", "PATH SIZE CRC MTIME MODE OLD-SIZE LENGTH", true, patch) \
@@ -103,6 +104,7 @@ inline constexpr reply_form reply_forms[] = {
     {"COPY", "COPY", "EC", "entry crc"},
     {"FREE", "FREE", "SSS", "avail free total"},
     {"CHMOD", "CHMOD", "E", "entry"},
+    {"COMPRESS", "COMPRESS", "Z", "setting"},
     {"QUIT", "BYE", "", ""},
     {"SIGS", "SIGS", "SS", "old-size length"},
     {"SIGS", "WHOLE", "", ""},
