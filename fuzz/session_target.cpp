@@ -199,6 +199,7 @@ void check_delta_decoders(const uint8_t *data, size_t size) {
         going = static_cast<bool>(patch.take(data + at, std::min(piece, size - at)));
     if (going && patch.finish()) CHECK(out.written == new_size);
     CHECK(out.written <= new_size && patch.built() == out.written);
+}
 
 // The payload as a compressed piece of a block at 0: taken only whole,
 // at its declared size, within the bound; and as the bytes of a block,

@@ -58,7 +58,7 @@ constexpr code_form code_forms[] = {
     {'%', "IO", "", "", nullptr},
     {'%', "DELTA", "", "", nullptr},
 };
-static_assert(std::size(code_forms) == 30);
+static_assert(std::size(code_forms) == 31);
 
 const code_form *code_of(std::string_view code) {
     for (const code_form &form : code_forms) {

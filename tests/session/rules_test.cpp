@@ -471,7 +471,11 @@ TEST_F(Rules, AHelloOfTheSameSessionEndsEveryDataPhaseTheServerSends) {
 // its session; the READ ends there and the hello is answered at once.
 TEST(SessionLoopback, AReadGivenUpEndsAtTheNextHelloOfItsSession) {
     session::loopback loop;
-    loop.served().with_tree([](memory_fs &tree) { return &tree.add_file("big", std::string(1 << 20, 'b')); });
+    // Bytes that do not compress, so that the READ takes its 519 frames.
+    std::string big(1 << 20, '\0');
+    std::mt19937 random(99);
+    for (char &c : big) c = static_cast<char>(random());
+    loop.served().with_tree([&](memory_fs &tree) { return &tree.add_file("big", big); });
     session::client &peer = loop.peer();
     ASSERT_TRUE(peer.hello());
     std::atomic<int> frames{0};

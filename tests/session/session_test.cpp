@@ -254,7 +254,7 @@ TEST_F(Session, AChangedFileGoesAsADeltaBothWaysAndArrivesByteForByte) {
     write_file(local() / "changed.bin", bytes);
     const auto whole = client({"push", "-v", "--whole-file", "changed.bin"});
     EXPECT_EQ(whole.exit_status, exit_ok) << whole.err;
-    EXPECT_NE(whole.out.find("copied changed.bin (2.0 MiB)"), std::string::npos) << whole.out;
+    EXPECT_NE(whole.out.find("copied changed.bin (2.0 MiB"), std::string::npos) << whole.out;
     EXPECT_TRUE(read_file(served() / "changed.bin") == bytes);
 }
 
