@@ -117,7 +117,8 @@ filesystem::filesystem(remote &server, clock &time, const mount_settings &settin
     : time_(time),
       settings_(settings),
       log_(std::move(log)),
-      runner_(server, time, request_limit_ms(settings.timeout_s)) {
+      runner_(server, time, request_limit_ms(settings.timeout_s)),
+      gate_(settings.small_grace_ms) {
     root_.inode = root_inode;
     root_.type = entry_type::folder;
     root_.mode = 0755;

@@ -457,7 +457,7 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
     }
 }
 
-std::optional<reply> client::run(const command &cmd, status &failed, const data_fn &on_data) {
+std::optional<reply> client::run(const command &cmd, status &failed, const data_fn &on_data, uint64_t known_size) {
     const auto fail = [&](std::string words) {
         failed = {down_ ? ENOTCONN : EIO, std::move(words)};
         return std::nullopt;
@@ -475,7 +475,7 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::optional<reply> r;
         exchange_tag_ = tag;
-        if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data, bound_of(cmd));
+        if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data, bound_of(cmd, known_size));
         if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) return r;
         if (attempt == 1) return fail(first_failure);
         if (abandoned_) {
@@ -500,9 +500,10 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
     return std::nullopt;
 }
 
-status client::exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data) {
+status client::exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data,
+                        uint64_t known_size) {
     status failed;
-    answer = run(cmd, failed, on_data);
+    answer = run(cmd, failed, on_data, known_size);
     return answer ? settled(*answer) : failed;
 }
 
@@ -523,6 +524,14 @@ status client::stat(const path_names &path, entry &out) {
     status done = exchange(make_command("STAT", {text_field("path", join_path(path))}), r);
     if (done) out = entry_from(*r, path.empty() ? "." : path.back());
     return done;
+}
+
+status client::size_before_copy(const path_names &path, uint64_t &size) {
+    entry facts;
+    const status looked = stat(path, facts);
+    if (!looked && looked.code.empty()) return looked;
+    size = looked && facts.type == entry_type::file ? facts.size : 0;
+    return {};
 }
 
 // The L frames of one page: whole lines, positions in order, exactly count
@@ -663,10 +672,14 @@ status client::read(const path_names &path, uint64_t offset, uint32_t length, st
 }
 
 status client::upload_open(const path_names &path, bool copy_existing, uint32_t &handle) {
+    uint64_t size = 0;
+    if (copy_existing) {
+        if (const status looked = size_before_copy(path, size); !looked) return looked;
+    }
     std::optional<reply> r;
     const status done = exchange(
         make_command("UPLOAD", {text_field("path", join_path(path)), word_field("start", copy_existing ? "copy" : "empty")}),
-        r);
+        r, {}, size);
     if (done) {
         handle = static_cast<uint32_t>(r->find("handle")->number);
         upload_sizes_[handle] = r->find("size")->number;
@@ -768,11 +781,13 @@ status client::rename(const path_names &from, const path_names &to, bool replace
 
 status client::copy(const path_names &from, const path_names &to, bool replace, std::optional<file_time> mtime,
                     std::optional<uint32_t> mode, size_crc &copied) {
+    uint64_t size = 0;
+    if (const status looked = size_before_copy(from, size); !looked) return looked;
     std::optional<reply> r;
     const command cmd = make_command("COPY", {text_field("from", join_path(from)), text_field("to", join_path(to)),
                                               number_field("replace", replace ? 1 : 0), time_field("mtime", mtime),
                                               mode_field("mode", mode)});
-    const status done = exchange(cmd, r);
+    const status done = exchange(cmd, r, {}, size);
     if (done.code == "UNKNOWN") return {EOPNOTSUPP, "the other end's parlink has no server-side copy", done.code};
     if (done) copied = {r->find("size")->number, r->find("crc")->crc};
     return done;

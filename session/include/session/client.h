@@ -112,8 +112,8 @@ inline constexpr uint64_t data_bytes_per_s_min = 4096;
 inline constexpr uint64_t entry_line_max_bytes = 1 + 1 + 19 + 1 + 30 + 1 + 4 + 1 + 765 + 1;
 // Room for a file that grew since the client learnt its size.
 inline constexpr uint64_t work_slack_bytes = 64 << 20;
-// A file whose size the client does not know (the copy of UPLOAD): the
-// largest file of most file systems.
+// A file whose size the client does not know (the COMMIT of an upload it
+// did not open): the largest file of most file systems.
 inline constexpr uint64_t size_unknown_bytes = uint64_t{1} << 44;
 
 // What one command can need at most (R10.9): the work its keep-alives
@@ -215,10 +215,19 @@ private:
                                       copy_attempt &settled, const wait_bound &bound);
     bool send_upload(uint32_t tag, uint64_t position, const uint8_t *bytes, size_t size);
     // A command with a hello and a repeat when no reply came; failed says why when nothing came.
-    std::optional<reply> run(const command &cmd, status &failed, const data_fn &on_data = {});
+    // known_size: the size of the file a GET or a copy works on (bound_of).
+    std::optional<reply> run(const command &cmd, status &failed, const data_fn &on_data = {},
+                             uint64_t known_size = size_unknown_bytes);
     // The command's exchange and what it came to; its reply in answer when one came.
-    status exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data = {});
+    status exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data = {},
+                    uint64_t known_size = size_unknown_bytes);
     status exchange(const command &cmd);
+    // The size of the file a copy at the server starts from, by a STAT
+    // just before it, so that the copy's whole wait has a bound (R10.9):
+    // 0 for an entry that is no file or that the STAT refused (the copy
+    // is then refused too, with its own code); a failure only for a link
+    // that gave no answer.
+    status size_before_copy(const path_names &path, uint64_t &size);
     // What one piece that came while the hello waits settles: nothing
     // (wait on), or the hello's end.
     std::optional<status> hello_piece(const piece &p, const frame &incoming, uint32_t tag);
