@@ -54,6 +54,14 @@ struct step {
     std::string shown;       // the name the user sees
 };
 
+// What a step of a plan holds in memory (R13.8): the step itself, the
+// names of its two paths and the names it carries; an entry of a listing
+// held while the folders below it are planned, likewise.
+uint64_t plan_bytes(const step &one);
+uint64_t plan_bytes(const entry &one);
+// The bytes a pull's plan may hold, on average, for each entry it may hold.
+inline constexpr uint64_t plan_bytes_per_entry = 1024;
+
 struct run_tally {
     uint64_t files_total = 0;
     uint64_t bytes_total = 0;
@@ -150,10 +158,13 @@ public:
     // name>; lists the folders below.
     // The plan holds at most settings.list_max entries of the remote tree,
     // counting the listings it holds while it plans the folders below
-    // them: a larger tree is refused (EFBIG) before anything is copied.
+    // them, and at most plan_bytes_per_entry bytes for each of them, as
+    // plan_bytes counts (a deep tree's every entry holds its whole path):
+    // a larger or deeper tree is refused (EFBIG) before anything is copied.
     status plan_pull(const path_names &remote_path, const path_names &local_folder, std::vector<step> &plan);
-    // The most entries a pull's planning held so far (for tests).
+    // The most entries and bytes a pull's planning held so far (for tests).
     uint64_t plan_held_max() const { return plan_held_max_; }
+    uint64_t plan_bytes_max() const { return plan_bytes_max_; }
 
     void push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan,
               bool no_clobber, run_observer &observer, run_tally &tally);
@@ -234,8 +245,13 @@ private:
     // A received link frame's pieces; lines and frames of this session.
     void take_frame(const frame &incoming, std::vector<piece> &pieces);
     void pass(const std::string &kind) { ++passed_[kind]; }
+    // held, held_bytes: the listings above the folder, which stay in memory.
     status plan_pull_folder(const path_names &remote_path, const path_names &local, const listing *known,
-                            size_t held, std::vector<step> &plan);
+                            size_t held, uint64_t held_bytes, std::vector<step> &plan);
+    // Adds one to the plan; EFBIG once the plan's bytes and those of the
+    // listings held pass their bound.
+    status plan_step(std::vector<step> &plan, step one, uint64_t held_bytes);
+    status plan_too_large(bool by_bytes) const;
     copy_attempt push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
     uint64_t resume_offset(file_system &fs, const step &item, const content_sum &sum, const size_crc &part,
                            uint32_t &prefix_crc);
@@ -277,6 +293,8 @@ private:
     entry page_self_;            // PATH's own facts from the last page's reply
     uint64_t listed_so_far_ = 0;  // entries of the listing before this page
     uint64_t plan_held_max_ = 0;
+    uint64_t plan_bytes_ = 0;  // the plan's steps as plan_bytes counts them
+    uint64_t plan_bytes_max_ = 0;
     std::map<std::string, uint64_t> passed_;
     std::string failure_;
     std::map<uint32_t, uint64_t> upload_sizes_;  // the size each open upload was given
