@@ -150,6 +150,37 @@ void rename_top(std::vector<step> &part, size_t remote_depth, const std::string 
     }
 }
 
+// "." or "DIR/." (trailing slashes aside): the folder's content is
+// pushed, not the folder, as `pull .`, rsync and scp -r take it.
+bool names_content(const std::string &text) {
+    std::string path = text;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path == "." || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
+}
+
+// A part planned for a folder named by its content: its entries go
+// straight into the target folder, shown below the path typed, and the
+// target keeps its own time and mode (no stamp).  Its folder step stays,
+// standing for the target, for --delete and the excludes; it is shown as
+// the path typed without its "." ("" for "." itself).
+void content_into_target(std::vector<step> &part, size_t remote_depth, const std::string &typed) {
+    std::string base = typed;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    base.resize(base.size() - 1);  // the "." itself
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string prefix = base.empty() ? "" : base + "/";
+    for (step &item : part) {
+        if (item.remote.size() > remote_depth) {
+            item.remote.erase(item.remote.begin() + static_cast<std::ptrdiff_t>(remote_depth));
+        }
+        const size_t slash = item.shown.find('/');
+        item.shown = slash == std::string::npos ? base : prefix + item.shown.substr(slash + 1);
+    }
+    if (!part.empty() && part.back().what == step::kind::stamp && part.back().remote.size() == remote_depth) {
+        part.pop_back();
+    }
+}
+
 std::string local_names_text(const path_names &names) {
     std::string text;
     for (const std::string &name : names) text += "/" + name;
@@ -261,6 +292,7 @@ status push_run::plan(const std::vector<std::string> &locals, const path_names &
             return {planned.error, "cannot push " + local + ": " + planned.text};
         }
         if (request_.follow_links) sources_->follow_links(part);
+        if (names_content(local) && S_ISDIR(info.st_mode)) content_into_target(part, remote_folder.size(), local);
         tops_.push_back(plan_.size());
         plan_.insert(plan_.end(), part.begin(), part.end());
     }
@@ -300,12 +332,17 @@ std::vector<planned_change> refuse_too_big(client &peer, const path_names &remot
     return too_big;
 }
 
-// The target folder and every folder above it.
+// The target folder and every folder above it.  A failure names the
+// target as typed, then the level that failed when it lies above it:
+// "--to f1/sub: f1: not a folder".
 status make_remote_folders(client &peer, const path_names &remote_folder) {
     for (size_t depth = 1; depth <= remote_folder.size(); ++depth) {
         const path_names level(remote_folder.begin(), remote_folder.begin() + static_cast<std::ptrdiff_t>(depth));
-        if (const status made = peer.make_folder(level); !made) {
-            return {made.error, "--to " + join_path(remote_folder) + ": " + made.text, made.code};
+        if (status made = peer.make_folder(level); !made) {
+            // MKDIR takes a folder that is there: what is there is none.
+            if (made.error == EEXIST) made = {ENOTDIR, "not a folder", made.code};
+            const std::string where = depth < remote_folder.size() ? join_path(level) + ": " : "";
+            return {made.error, "--to " + join_path(remote_folder) + ": " + where + made.text, made.code};
         }
     }
     return {};
@@ -329,6 +366,12 @@ status push_run::run(client &peer, run_observer &observer, run_tally &tally) {
     }
     if (status made = make_remote_folders(peer, remote_folder_); !made) return made;
     tally.failed = failed_before_ + too_big.size();
+    // A folder pushed by its content stands for the target, made above.
+    plan_.erase(std::remove_if(plan_.begin(), plan_.end(),
+                               [this](const step &item) {
+                                   return item.what == step::kind::folder && item.remote == remote_folder_;
+                               }),
+                plan_.end());
     peer.push(sources_->seams, plan_, request_.no_clobber, observer, tally);
     deleted_ = carry_out_removals(
         removals_,
@@ -353,6 +396,7 @@ status pull_run::open_target(const std::string &local_folder, bool made_when_mis
             }
         }
     }
+    target_shown_ = local_folder;
     status opened;
     if (request_.dry_run && access(local_folder.c_str(), F_OK) != 0) {
         owned_ = std::make_unique<memory_fs>();  // a folder to be made: empty
@@ -407,6 +451,56 @@ status pull_run::plan(client &peer, const std::vector<path_names> &remotes, cons
     return {};
 }
 
+namespace {
+
+// Whether the top entry item of a pull must be made in the target folder:
+// not a folder that is there (its content is written in it), nor a file
+// there that is kept or, by size and time, unchanged.
+bool made_in_target(file_system &local, const step &item, bool no_clobber) {
+    if (item.what != step::kind::folder && item.what != step::kind::file) return false;
+    entry there;
+    if (local.stat(item.local, there) != 0) return true;
+    if (item.what == step::kind::folder) return there.type != entry_type::folder;
+    if (there.type != entry_type::file) return true;
+    return !no_clobber && (there.size != item.item.size || !(there.mtime == item.item.mtime));
+}
+
+bool at_or_below(const path_names &path, const path_names &top) {
+    return path.size() >= top.size() && std::equal(top.begin(), top.end(), path.begin());
+}
+
+}  // namespace
+
+// Into a folder here that cannot be written, every entry that would have
+// to be made in it fails, in one line for all, and what lies below such
+// an entry with it; files there that stay as they are, and folders there
+// (their content is written in them), go on.
+void pull_run::refuse_unwritable_target(run_observer &observer) {
+    const int error = local_->may_write_in({});
+    if (error == 0) return;
+    bool told = false;
+    std::optional<path_names> refused;
+    std::vector<step> kept;
+    for (step &item : plan_) {
+        if (refused && at_or_below(item.local, *refused)) {
+            if (item.what == step::kind::file || item.what == step::kind::folder) ++failed_before_;
+            if (item.what == step::kind::file) observer.file_ended(item.shown, "failed", item.item.size);
+            continue;
+        }
+        refused.reset();
+        if (item.local.size() == 1 && made_in_target(*local_, item, request_.no_clobber)) {
+            if (!told) observer.note("cannot write into " + target_shown_ + ": " + local_->error_words(error));
+            told = true;
+            refused = item.local;
+            ++failed_before_;
+            observer.file_ended(item.shown, "failed", item.item.size);
+            continue;
+        }
+        kept.push_back(std::move(item));
+    }
+    plan_ = std::move(kept);
+}
+
 status pull_run::run(client &peer, const std::vector<path_names> &remotes, const std::vector<std::string> &typed,
                      run_observer &observer, run_tally &tally) {
     assert(local_ != nullptr && remotes.size() == typed.size());
@@ -420,6 +514,7 @@ status pull_run::run(client &peer, const std::vector<path_names> &remotes, const
         judge(plan_, plan_side::local, request_.no_clobber, stat_local, {}, removals_, failed_before_, dry_);
         return {};
     }
+    refuse_unwritable_target(observer);
     tally.failed = failed_before_;
     peer.pull(*local_, plan_, request_.no_clobber, observer, tally);
     deleted_ = carry_out_removals(

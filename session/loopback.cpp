@@ -277,6 +277,7 @@ public:
     int drop_upload(const path_names &p, const std::string &part) override {
         PARLINK_FAULT_CALL(drop_upload, false, p, part);
     }
+    int may_write_in(const path_names &p) override { PARLINK_FAULT_CALL(may_write_in, true, p); }
     std::string error_words(int error) override { return faults_.inner_.error_words(error); }
     void set_linked_reads(bool allowed) override {
         const std::lock_guard<std::mutex> hold(faults_.mutex_);

@@ -245,6 +245,10 @@ int memory_fs::make_folder(const path_names &path) {
     node *parent = nullptr;
     if (const int error = parent_of(path, parent)) return error;
     std::unique_ptr<node> &child = parent->children[path.back()];
+    if (!child && parent->unwritable) {
+        parent->children.erase(path.back());
+        return EACCES;
+    }
     if (!child) {
         child = std::make_unique<node>();
         child->mtime = file_time{now_s(), 0};
@@ -310,6 +314,7 @@ int memory_fs::open_part(const path_names &path, uint64_t keep_bytes, std::uniqu
     if (path.empty()) return EISDIR;
     node *parent = nullptr;
     if (const int error = parent_of(path, parent)) return error;
+    if (parent->unwritable) return EACCES;
     const std::string name = part_name(path.back());
     std::unique_ptr<node> &slot = parent->children[name];
     if (keep_bytes == 0) {
@@ -555,6 +560,13 @@ int memory_fs::commit_upload(const path_names &path, const std::string &part, ra
     moved->mode = mode & mode_bits;
     parent->children[path.back()] = std::move(moved);
     return 0;
+}
+
+int memory_fs::may_write_in(const path_names &path) {
+    node *folder = nullptr;
+    if (const int error = lookup(path, folder)) return error;
+    if (folder->type != entry_type::folder) return ENOTDIR;
+    return folder->unwritable ? EACCES : 0;
 }
 
 int memory_fs::drop_upload(const path_names &path, const std::string &part) {

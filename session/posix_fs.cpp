@@ -637,6 +637,12 @@ public:
         return sync_folder(path);
     }
 
+    int may_write_in(const path_names &path) override {
+        fd_holder folder;
+        if (const int error = open_folder(path, O_RDONLY, folder)) return error;
+        return ::faccessat(folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
+
     int drop_upload(const path_names &path, const std::string &part) override {
         if (path.empty()) return 0;
         fd_holder parent;

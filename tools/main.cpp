@@ -15,6 +15,7 @@
 
 #include "interrupt.h"
 #include "parlink/parlink.h"
+#include "progress.h"
 #include "tool.h"
 
 #ifndef PARLINK_VERSION
@@ -533,7 +534,7 @@ int run(int argc, char **argv) {
         // reason, not a silent death that leaves the lines driven.
         std::signal(SIGPIPE, SIG_IGN);
         std::signal(SIGXFSZ, SIG_IGN);
-        if (!interrupt_install("parlink")) {
+        if (!interrupt_install("parlink", erase_drawn_line)) {
             std::fprintf(stderr, "parlink: cannot catch SIGINT, SIGTERM and SIGHUP: %s\n", std::strerror(errno));
             return exit_failed;
         }

@@ -4,8 +4,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,9 @@ struct tally {
 
 tally current;
 status_line current_line{line_look{}};
+
+volatile sig_atomic_t drawn_chars = 0;
+volatile sig_atomic_t drawn_with_sequences = 0;
 
 double seconds_since_first_chunk() {
     return std::chrono::duration<double>(steady::now() - current.first_chunk).count();
@@ -158,6 +163,32 @@ double rate_window::rate_bytes_per_s() const {
     return static_cast<double>(samples_.back().second - samples_.front().second) / span_s;
 }
 
+void note_drawn_line(size_t chars, bool control_sequences) {
+    drawn_with_sequences = control_sequences ? 1 : 0;
+    drawn_chars = static_cast<sig_atomic_t>(std::min<size_t>(chars, 4096));
+}
+
+void erase_drawn_line() {
+    static const char blanks[] = "                                                                ";
+    sig_atomic_t left = drawn_chars;
+    if (left <= 0) return;
+    drawn_chars = 0;
+    ssize_t ignored = 0;
+    if (drawn_with_sequences != 0) {
+        ignored = ::write(STDERR_FILENO, "\r\x1b[K", 4);
+        (void)ignored;
+        return;
+    }
+    ignored = ::write(STDERR_FILENO, "\r", 1);
+    while (left > 0) {
+        const size_t n = std::min<size_t>(static_cast<size_t>(left), sizeof blanks - 1);
+        ignored = ::write(STDERR_FILENO, blanks, n);
+        left -= static_cast<sig_atomic_t>(n);
+    }
+    ignored = ::write(STDERR_FILENO, "\r", 1);
+    (void)ignored;
+}
+
 void status_line::show(const std::string &full_text) {
     if (!look_.shown) return;
     if (!look_.in_place) {
@@ -177,6 +208,7 @@ void status_line::show(const std::string &full_text) {
     }
     visible_chars_ = std::max<size_t>(text.size(), 1);
     put_text(drawing);
+    note_drawn_line(visible_chars_, look_.control_sequences);
 }
 
 void status_line::clear() {
@@ -190,12 +222,14 @@ void status_line::clear() {
     }
     put_text(wipe);
     visible_chars_ = 0;
+    note_drawn_line(0, false);
 }
 
 void status_line::finish() {
     if (!look_.shown || !look_.in_place || visible_chars_ == 0) return;
     put_text("\n");
     visible_chars_ = 0;
+    note_drawn_line(0, false);
 }
 
 void progress_begin(progress_mode mode, int64_t known_total_bytes, const std::string &waiting_text) {

@@ -84,6 +84,12 @@ private:
     size_t visible_chars_ = 0;
 };
 
+// The line drawn in place on standard error now, as its drawer says
+// (chars 0: none), so that an interrupt handler can take it away before
+// its own line: erase_drawn_line is async-signal-safe.
+void note_drawn_line(size_t chars, bool control_sequences);
+void erase_drawn_line();
+
 // The tally of the library transfer in flight.  known_total_bytes is 0
 // when the total is unknown; waiting_text, when not empty, is shown until
 // the first chunk moves.

@@ -4,8 +4,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 
 #include "session/wire.h"
 
@@ -59,10 +61,11 @@ std::string passed_over_line(const std::map<std::string, uint64_t> &counts) {
 }
 
 run_display::run_display(const session::run_tally &tally, const line_look &look, bool verbose,
-                         std::function<int()> width_now)
-    : tally_(tally), look_(look), verbose_(verbose), width_now_(std::move(width_now)) {
+                         std::function<int()> width_now, clock_fn now)
+    : tally_(tally), look_(look), verbose_(verbose), width_now_(std::move(width_now)), now_(std::move(now)) {
     if (!width_now_) width_now_ = terminal_width;
-    start_ = std::chrono::steady_clock::now();
+    if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+    start_ = now_();
     if (displays_alive++ == 0) {
         struct sigaction action {};
         action.sa_handler = note_width_change;
@@ -87,20 +90,47 @@ void run_display::file_begins(const std::string &name, uint64_t size) {
     name_ = name;
     file_size_ = size;
     file_done_ = 0;
+    file_moved_ = 0;
+    file_cable_ = 0;
+    cable_told_ = false;
+    file_open_ = true;
     draw(false);
 }
 
 void run_display::bytes_kept(uint64_t count) {
     file_done_ += count;
     run_done_ += count;
+    tell_kept(true);
     draw(false);
 }
 
 void run_display::bytes_moved(uint64_t count) {
     file_done_ += count;
+    file_moved_ += count;
     run_done_ += count;
     run_moved_ += count;
+    tell_kept(false);
     draw(false);
+}
+
+void run_display::cable_bytes(uint64_t count) {
+    file_cable_ += count;
+    cable_told_ = true;
+}
+
+void run_display::tell_kept(bool force) {
+    if (!kept_told_) return;
+    const auto now = now_();
+    if (!force && std::chrono::duration<double>(now - kept_at_).count() < 0.1) return;
+    kept_at_ = now;
+    std::string words;
+    if (file_open_ && file_done_ > 0) {
+        words = byte_size_words(static_cast<int64_t>(std::min(file_done_, file_size_))) + " of " +
+                session::shown_text(name_) + " kept; run the same command to resume";
+    }
+    if (words == kept_said_) return;
+    kept_said_ = words;
+    kept_told_(words);
 }
 
 void run_display::note(const std::string &line) {
@@ -109,6 +139,8 @@ void run_display::note(const std::string &line) {
 }
 
 void run_display::file_ended(const std::string &name, const char *what, uint64_t size) {
+    file_open_ = false;  // nothing of it is part way any more
+    tell_kept(true);
     if (!verbose_) return;
     clear();
     std::string line = std::string(what) + " " + session::shown_text(name);
@@ -119,7 +151,7 @@ void run_display::file_ended(const std::string &name, const char *what, uint64_t
 }
 
 double run_display::elapsed_s() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return std::chrono::duration<double>(now_() - start_).count();
 }
 
 void run_display::follow_width() {
@@ -136,9 +168,52 @@ void run_display::clear() {
         } else {
             std::fprintf(stderr, "\r%*s\r", look_.width_chars - 1, "");
         }
+        note_drawn_line(0, false);
     }
     drawn_ = false;
 }
+
+namespace {
+
+// The pieces of the progress line, in the order shown; each is drawn
+// whole or not at all.
+enum piece { count, name, percent, file_bytes, cable, run_bytes, rate, left, pieces };
+
+// The pieces to leave out at each level of narrowing, in turn, and from
+// which level on the name may be shortened (only once the rate, the time
+// left and the cable's figure are gone).
+constexpr piece dropped_in_turn[] = {rate, left, cable, pieces, run_bytes, file_bytes, name, count, percent};
+constexpr size_t name_shortened_from = 3;
+// A name is shortened to no fewer characters than this (or its own).
+constexpr size_t name_min_chars = 12;
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// NAME in at most room characters, shortened in its middle: its start
+// and its end (where the extension is) stay, cut between characters.
+std::string shortened(const std::string &whole, size_t room) {
+    if (whole.size() <= room) return whole;
+    if (room < 5) return "";
+    size_t head = (room - 3) / 2;
+    size_t tail_from = whole.size() - (room - 3 - head);
+    while (head > 0 && utf8_continuation(whole[head])) --head;
+    while (tail_from < whole.size() && utf8_continuation(whole[tail_from])) ++tail_from;
+    return whole.substr(0, head) + "..." + whole.substr(tail_from);
+}
+
+// The line of the pieces present, the name given room characters.
+std::string joined_pieces(const std::string (&text)[pieces], const bool (&present)[pieces], size_t name_room) {
+    const char *const before[pieces] = {"", " ", "  ", " ", ", ", "  ", "  ", "  "};
+    std::string line;
+    for (int p = 0; p < pieces; ++p) {
+        const std::string shown = p == name ? shortened(text[p], name_room) : text[p];
+        if (!present[p] || shown.empty()) continue;
+        line += (line.empty() ? "" : before[p]) + shown;
+    }
+    return line;
+}
+
+}  // namespace
 
 std::string run_display::line_text() {
     follow_width();
@@ -146,31 +221,45 @@ std::string run_display::line_text() {
     const uint64_t done = run_done_ < total ? run_done_ : total;
     const uint64_t file_done = file_done_ < file_size_ ? file_done_ : file_size_;
     const double elapsed = elapsed_s();
-    std::string text = "[" + std::to_string(file_number_) + "/" + std::to_string(tally_.files_total) + "] ";
-    if (file_size_ > 0) text += std::to_string(file_done * 100 / file_size_) + "% ";
-    std::string figures = "  " + byte_size_words(static_cast<int64_t>(done)) + " / " +
-                          byte_size_words(static_cast<int64_t>(total));
+    const auto words = [](uint64_t bytes) { return byte_size_words(static_cast<int64_t>(bytes)); };
+    std::string text[pieces];
+    text[count] = "[" + std::to_string(file_number_) + "/" + std::to_string(tally_.files_total) + "]";
+    text[name] = session::shown_text(name_);
+    if (file_size_ > 0) {
+        text[percent] = std::to_string(file_done * 100 / file_size_) + "%";
+        text[file_bytes] = words(file_done) + " / " + words(file_size_);
+    }
+    if (cable_told_ && file_cable_ != file_moved_) text[cable] = words(file_cable_) + " on the cable";
+    text[run_bytes] = "all " + words(done) + " / " + words(total);
     if (elapsed > 0.2 && run_moved_ > 0) {
-        const double rate = static_cast<double>(run_moved_) / elapsed;
-        figures += "  " + byte_size_words(static_cast<int64_t>(rate)) + "/s";
-        if (total > done) figures += "  " + duration_text(static_cast<double>(total - done) / rate) + " left";
+        const double per_s = static_cast<double>(run_moved_) / elapsed;
+        text[rate] = words(static_cast<uint64_t>(per_s)) + "/s";
+        if (total > done) text[left] = duration_text(static_cast<double>(total - done) / per_s) + " left";
     }
-    const int width = look_.width_chars - 1;
-    std::string name = session::shown_text(name_);
-    const int room = width - static_cast<int>(text.size() + figures.size());
-    if (room < 4) {
-        name.clear();
-    } else if (static_cast<int>(name.size()) > room) {
-        name = "..." + name.substr(name.size() - static_cast<size_t>(room - 3));
+    const size_t width = look_.width_chars > 1 ? static_cast<size_t>(look_.width_chars - 1) : 0;
+    bool present[pieces];
+    std::fill(std::begin(present), std::end(present), true);
+    for (size_t level = 0;; ++level) {
+        // The room the name has beside the other pieces present: the
+        // line with a name of one character, less that character.
+        const bool named = present[name] && !text[name].empty();
+        std::string full_name = named ? text[name] : "";
+        if (named) text[name] = "x";
+        const size_t others = joined_pieces(text, present, 1).size() - (named ? 1 : 0);
+        if (named) text[name] = std::move(full_name);
+        const size_t room = width > others ? width - others : 0;
+        const size_t least = level >= name_shortened_from ? std::min(text[name].size(), name_min_chars)
+                                                          : text[name].size();
+        const bool name_fits = !named || room >= least;
+        if (name_fits && others <= width) return joined_pieces(text, present, room);
+        if (level == std::size(dropped_in_turn)) return "";
+        if (dropped_in_turn[level] != pieces) present[dropped_in_turn[level]] = false;
     }
-    std::string line = text + name + figures;
-    if (static_cast<int>(line.size()) > width && width > 0) line.resize(static_cast<size_t>(width));
-    return line;
 }
 
 void run_display::draw(bool force) {
     if (!look_.shown) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = now_();
     // In place it is redrawn often; as plain lines (--progress off a
     // terminal) now and then.
     const double interval_s = look_.in_place ? 0.1 : 1.0;
@@ -194,6 +283,7 @@ void run_display::draw(bool force) {
     }
     std::fflush(stderr);
     drawn_ = look_.in_place;
+    if (drawn_) note_drawn_line(static_cast<size_t>(std::max(look_.width_chars - 1, 1)), look_.control_sequences);
 }
 
 }  // namespace parlink_tool

@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "interrupt.h"
 #include "link.h"
@@ -38,30 +41,13 @@ namespace {
 
 using session::path_names;
 
-// The characters of the waiting line on the terminal now (0: none), for
-// the interrupt handler, which takes the line away before its own line.
-volatile sig_atomic_t waiting_line_chars = 0;
-
-void erase_waiting_line() {
-    static const char blanks[] = "                                                                ";
-    sig_atomic_t left = waiting_line_chars;
-    if (left <= 0) return;
-    ssize_t ignored = ::write(STDERR_FILENO, "\r", 1);
-    while (left > 0) {
-        const size_t n = std::min<size_t>(static_cast<size_t>(left), sizeof blanks - 1);
-        ignored = ::write(STDERR_FILENO, blanks, n);
-        left -= static_cast<sig_atomic_t>(n);
-    }
-    ignored = ::write(STDERR_FILENO, "\r", 1);
-    (void)ignored;
-}
-
-// Interrupts go through the tool's handler: the lines go to rest and the
+// Interrupts go through the tool's handler: the line drawn (the waiting
+// or the progress line) is taken away, the lines go to rest and the
 // program ends with 130, 143 or 129.  A part file being written is not
 // registered for removal: it stays for a later resume, and every write so
 // far has reached it.
 void catch_stop_signals(const char *activity) {
-    interrupt_install("parlink", erase_waiting_line);
+    interrupt_install("parlink", erase_drawn_line);
     interrupt_set_activity(activity);
 }
 
@@ -105,23 +91,85 @@ uint32_t process_umask() {
 // The waiting line of a session client on a terminal (not with --quiet):
 // "waiting for parlink serve on WHERE ... N s" while its hello has no
 // answer, "waiting for the server on WHERE ... N s" while a reply takes
-// more than a second; taken away when the answer comes.
+// more than a second; taken away when the answer comes.  The client says
+// when a wait begins and ends, but its hello's send can block it for the
+// whole time limit (nobody takes the line), so the seconds are counted
+// and drawn by a timer thread of the line's own.
+class waiting_line {
+public:
+    waiting_line(const line_look &look, std::string where) : line_(look), where_(std::move(where)) {}
+    ~waiting_line() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (timer_.joinable()) timer_.join();
+    }
+    waiting_line(const waiting_line &) = delete;
+    waiting_line &operator=(const waiting_line &) = delete;
+
+    void told(session::wait_stage stage, uint64_t seconds) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (stage == session::wait_stage::over) {
+            waiting_ = false;
+            line_.clear();
+            return;
+        }
+        if (!waiting_ || stage != stage_) {
+            // The client's seconds begin the count: a reply is told
+            // after its first second.
+            started_ = std::chrono::steady_clock::now() - std::chrono::seconds(seconds);
+            stage_ = stage;
+            waiting_ = true;
+        }
+        draw();
+        if (!timer_.joinable()) timer_ = std::thread([this] { tick(); });
+        changed_.notify_all();
+    }
+
+private:
+    void draw() {
+        const auto waited = std::chrono::steady_clock::now() - started_;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+        const char *what = stage_ == session::wait_stage::hello ? "parlink serve" : "the server";
+        line_.show(std::string("waiting for ") + what + " on " + where_ + " ... " + std::to_string(seconds) + " s");
+    }
+    // The timer: a drawing at each whole second of the wait.  The stop
+    // signals go to the main thread, which drives the lines.
+    void tick() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&blocked, s);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!stopping_) {
+            if (!waiting_) {
+                changed_.wait(hold);
+                continue;
+            }
+            const auto waited = std::chrono::steady_clock::now() - started_;
+            const auto next = started_ + std::chrono::duration_cast<std::chrono::seconds>(waited) + std::chrono::seconds(1);
+            if (changed_.wait_until(hold, next) == std::cv_status::timeout && waiting_ && !stopping_) draw();
+        }
+    }
+
+    status_line line_;
+    const std::string where_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool stopping_ = false;
+    session::wait_stage stage_ = session::wait_stage::hello;
+    std::chrono::steady_clock::time_point started_;
+    std::thread timer_;
+};
+
 std::function<void(session::wait_stage, uint64_t)> waiting_line_of(const options &opts, session::channel &channel) {
     const line_look look = line_look_for(opts.quiet ? progress_mode::quiet : progress_mode::automatic);
     if (!look.shown || !look.in_place) return {};
-    auto line = std::make_shared<status_line>(look);
-    return [line, &channel](session::wait_stage stage, uint64_t seconds) {
-        if (stage == session::wait_stage::over) {
-            line->clear();
-            waiting_line_chars = 0;
-            return;
-        }
-        const char *what = stage == session::wait_stage::hello ? "parlink serve" : "the server";
-        const std::string text =
-            std::string("waiting for ") + what + " on " + channel.where() + " ... " + std::to_string(seconds) + " s";
-        line->show(text);
-        waiting_line_chars = static_cast<sig_atomic_t>(std::min<size_t>(text.size(), 4096));
-    };
+    auto line = std::make_shared<waiting_line>(look, channel.where());
+    return [line](session::wait_stage stage, uint64_t seconds) { line->told(stage, seconds); };
 }
 
 // NAME is the subcommand, which the hello names to the server.
@@ -475,6 +523,7 @@ int run_push(const options &opts, arguments args) {
     }
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    display.on_kept([](const std::string &words) { interrupt_set_kept(words.c_str()); });
     session_client end(opts, "push", "pushing");
     if (!end.ready()) return exit_failed;
     if (const session::status ran = push.run(end.peer, display, tally); !ran) {
@@ -515,6 +564,7 @@ int run_pull(const options &opts, arguments args) {
     }
     session::run_tally tally;
     run_display display(tally, run_look(opts.dry_run ? progress_mode::quiet : opts.progress), opts.verbose);
+    display.on_kept([](const std::string &words) { interrupt_set_kept(words.c_str()); });
     session_client end(opts, "pull", "pulling");
     if (!end.ready()) return exit_failed;
     if (const session::status ran = pull.run(end.peer, remotes, typed, display, tally); !ran) {

@@ -175,6 +175,14 @@ TEST(PullRun, DeleteWaitsForEveryFileAndADryRunOnlySaysWhatItWouldRemove) {
     EXPECT_EQ(local.content("box/b"), "beta");
 }
 
+// A file of size bytes at the serving end.
+void plant_file(session::loopback &loop, const std::string &path, size_t size) {
+    loop.served().with_tree([&](memory_fs &tree) {
+        tree.add_file(path, std::string(size, 'b'));
+        return 0;
+    });
+}
+
 // A local folder of the test's own, gone at its end.
 struct scratch {
     scratch() {
@@ -185,9 +193,11 @@ struct scratch {
     std::string path;
 };
 
-// A push makes the folders above its target; a server that refuses them
-// ends the run before a file goes, naming the target.  A name that names
-// no file or folder is told apart (EINVAL) before any link is used.
+// A push makes the folders above its target; a server that refuses them,
+// or a file where a folder should be, ends the run before a file goes,
+// naming the target and the level that failed.  A name that names no
+// file or folder is told apart (EINVAL) before any link is used.  A
+// folder named by "DIR/." goes by its content, as `pull .` does.
 TEST(PushRun, TheFoldersAboveTheTargetAreMadeOrTheRunEndsNamingThem) {
     scratch here;
     std::filesystem::create_directory(here.path + "/tree");
@@ -209,6 +219,27 @@ TEST(PushRun, TheFoldersAboveTheTargetAreMadeOrTheRunEndsNamingThem) {
         EXPECT_EQ(tally.moved, 1u);
         EXPECT_EQ(loop.served().with_tree([](memory_fs &tree) { return tree.content("up/down/tree/one"); }), "one");
     }
+    {
+        session::push_run push({});
+        ASSERT_TRUE(push.plan({here.path + "/tree/."}, {"up"}));
+        session::run_tally tally;
+        ASSERT_TRUE(push.run(loop.peer(), told, tally));
+        EXPECT_EQ(tally.moved, 1u);
+        EXPECT_EQ(loop.served().with_tree([](memory_fs &tree) { return tree.content("up/one"); }), "one");
+    }
+    plant_file(loop, "f1", 3);
+    const struct {
+        path_names to;
+        const char *said;
+    } files_in_the_way[] = {{{"f1"}, "--to f1: not a folder"}, {{"f1", "sub"}, "--to f1/sub: f1: not a folder"}};
+    for (const auto &row : files_in_the_way) {
+        session::push_run push({});
+        ASSERT_TRUE(push.plan({here.path + "/tree"}, row.to));
+        session::run_tally tally;
+        const session::status ran = push.run(loop.peer(), told, tally);
+        EXPECT_EQ(ran.error, ENOTDIR);
+        EXPECT_EQ(ran.text, row.said);
+    }
     loop.served().set_read_only(true);
     session::push_run push({});
     ASSERT_TRUE(push.plan({here.path + "/tree"}, {"other", "place"}));
@@ -217,14 +248,6 @@ TEST(PushRun, TheFoldersAboveTheTargetAreMadeOrTheRunEndsNamingThem) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(ran.text.rfind("--to other/place: ", 0), 0u) << ran.text;
     EXPECT_EQ(tally.moved, 0u);
-}
-
-// A file of size bytes at the serving end.
-void plant_file(session::loopback &loop, const std::string &path, size_t size) {
-    loop.served().with_tree([&](memory_fs &tree) {
-        tree.add_file(path, std::string(size, 'b'));
-        return 0;
-    });
 }
 
 // R13.3: a pull checks the free space with the size the listing gave
@@ -357,6 +380,38 @@ TEST(CopyRun, WhatCannotBeReadFailsAloneAtEitherEndAndTheRestArrives) {
         EXPECT_EQ(arrived("box/z.txt"), "z");
         EXPECT_EQ(arrived("box/locked/inner.txt"), "");
     }
+}
+
+// A pull into a folder here that cannot be written says so in one line:
+// what would be made in it fails, what lies below with it, silently; a
+// file there that stays unchanged and a folder there go on.
+TEST(PullRun, IntoAFolderThatCannotBeWrittenIsOneLine) {
+    session::loopback loop(settings_with(1000));
+    loop.served().with_tree([](memory_fs &tree) {
+        tree.add_file("f1", "one");
+        tree.add_file("f2", "two");
+        tree.add_folder("tree");
+        tree.add_file("tree/x", "x");
+        tree.add_file("same", "same");
+        tree.add_folder("open");
+        tree.add_file("open/y", "y");
+        return 0;
+    });
+    memory_fs local;
+    local.add_file("same", "same");
+    local.add_folder("open");
+    local.find(".")->unwritable = true;
+    heard told;
+    session::run_tally tally;
+    ASSERT_TRUE(pull_into(loop, local, {}, {"f1", "f2", "tree", "same", "open"}, told, tally));
+    EXPECT_EQ(told.notes.rfind("cannot write into .: ", 0), 0u) << told.notes;
+    EXPECT_NE(told.notes.find("ermission denied"), std::string::npos) << told.notes;
+    EXPECT_EQ(std::count(told.notes.begin(), told.notes.end(), '\n'), 1) << told.notes;
+    EXPECT_EQ(tally.failed, 4u);  // f1, f2, tree and tree/x
+    EXPECT_EQ(tally.unchanged, 1u);
+    EXPECT_EQ(tally.moved, 1u);
+    EXPECT_EQ(local.content("open/y"), "y");
+    EXPECT_EQ(loop.link().sent("GET"), 2u);  // same's check and open/y
 }
 
 // One line per failure: a folder that cannot be made at the target says

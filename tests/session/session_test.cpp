@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/ioctl.h>
+#include <csignal>
+#include <cctype>
 
 #include "session_runner.h"
 #include "support/screen.h"
@@ -178,9 +181,8 @@ TEST_F(Session, ALargeFileArrivesWhole) {
     const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(pushed.exit_status, exit_ok) << pushed.err;
     EXPECT_NE(pushed.out.find("pushed 1 file, 20.0 MiB in "), std::string::npos) << pushed.out;
-    EXPECT_NE(pushed.err.find("[1/1] "), std::string::npos) << pushed.err;
-    EXPECT_NE(pushed.err.find("% large.bin  "), std::string::npos) << pushed.err;
-    EXPECT_NE(pushed.err.find(" / 20.0 MiB"), std::string::npos) << pushed.err;
+    EXPECT_NE(pushed.err.find("[1/1] large.bin  0% 0 B / 20.0 MiB  all 0 B / 20.0 MiB"), std::string::npos)
+        << pushed.err;
     EXPECT_EQ(pushed.err.find('\r'), std::string::npos);
     EXPECT_TRUE(read_file(served() / "a" / "b" / "large.bin") == read_file(local() / "large.bin"));
     std::printf("20 MiB pushed in %.1f s\n", took_s);
@@ -380,53 +382,120 @@ TEST_F(Session, AServerKilledAndStartedAgainResumesTheFile) {
     EXPECT_TRUE(read_file(served() / "big.bin") == bytes);
 }
 
-// A push with its standard error on a terminal of a given width and TERM:
-// the line names the file and counts the run's files and bytes (when the
-// terminal is wide enough), no drawing is wider
-// than the terminal, and TERM=dumb gets no control sequences.
-TEST_F(Session, TheProgressLineFitsTheTerminalAndTermDumbGetsNoControlSequences) {
+// What a push drew on its terminal while the test narrowed it: the
+// screen, and where in it each width took over.
+struct narrowed_screen {
+    std::string screen;
+    std::vector<std::pair<size_t, int>> widths;  // (screen offset, width from there on)
+};
+
+// Reads the push's terminal until it closes; after every few drawings the
+// terminal gets the next of widths (with a SIGWINCH to the push), and
+// after the last one's drawings the push gets SIGINT.
+narrowed_screen read_while_narrowing(int master, support::child_program &push, const std::vector<int> &widths) {
+    narrowed_screen seen;
+    size_t stage = 0;
+    size_t drawings_at_change = 0;
+    seen.widths.emplace_back(0, widths[0]);
+    char block[512];
+    for (ssize_t got; (got = read(master, block, sizeof block)) > 0;) {
+        seen.screen.append(block, static_cast<size_t>(got));  // EIO once the push has closed it
+        const auto drawn = static_cast<size_t>(std::count(seen.screen.begin(), seen.screen.end(), '\r'));
+        if (stage >= widths.size() || drawn < drawings_at_change + 4) continue;
+        drawings_at_change = drawn;
+        if (++stage == widths.size()) {
+            push.send_signal(SIGINT);
+            continue;
+        }
+        winsize window{};
+        window.ws_col = static_cast<unsigned short>(widths[stage]);
+        window.ws_row = 24;
+        ioctl(master, TIOCSWINSZ, &window);
+        push.send_signal(SIGWINCH);
+        seen.widths.emplace_back(seen.screen.size(), widths[stage]);
+    }
+    return seen;
+}
+
+// Every figure of a drawing whole: each number with a unit has one of the
+// units, and none ends the drawing cut from its unit.
+bool units_whole(const std::string &drawing) {
+    for (size_t at = 0; at + 1 < drawing.size(); ++at) {
+        if (!std::isdigit(static_cast<unsigned char>(drawing[at])) || drawing[at + 1] != ' ') continue;
+        size_t end = at + 2;
+        while (end < drawing.size() && std::isalpha(static_cast<unsigned char>(drawing[end]))) ++end;
+        const std::string unit = drawing.substr(at + 2, end - at - 2);
+        if (unit != "B" && unit != "KiB" && unit != "MiB" && unit != "GiB" && unit != "left" && unit != "on") {
+            return false;
+        }
+    }
+    return drawing.empty() || !std::isdigit(static_cast<unsigned char>(drawing.back()));
+}
+
+// A push on a terminal narrowed from 80 columns to 60, 40 and 30 while it
+// runs (a SIGWINCH each time), for TERM=xterm and TERM=dumb: no drawing
+// is wider than the width in force (the first after a change aside, which
+// may have been under way), no figure is cut, the name is shortened in
+// its middle and only once the rate and the time left are gone, and
+// TERM=dumb gets no control sequences.  Its Ctrl-C first takes the line
+// away, then says what it kept; the same push run again resumes.
+TEST_F(Session, TheProgressLineFollowsTheTerminalAsItNarrowsAndCtrlCSaysWhatWasKept) {
     const std::string long_name = "a-rather-long-name-for-the-progress-line.bin";
     fs::create_directories(local() / "tree");
-    write_file(local() / "tree" / long_name, random_bytes(300 * 1024, 11));
     write_file(local() / "tree" / "small.txt", "a few bytes");
-    const struct {
-        unsigned short width;
-        const char *term;
-    } rows[] = {{40, "xterm"}, {120, "xterm"}, {80, "dumb"}};
-    for (const auto &r : rows) {
-        const std::string name = std::to_string(r.width) + " " + r.term;
+    const std::vector<int> widths{80, 60, 40, 30};
+    for (const char *term : {"xterm", "dumb"}) {
+        SCOPED_TRACE(term);
         fs::remove_all(served() / "tree");
+        write_file(local() / "tree" / long_name, random_bytes(12 << 20, 11));
         winsize window{};
-        window.ws_col = r.width;
+        window.ws_col = static_cast<unsigned short>(widths[0]);
         window.ws_row = 24;
         int master = -1, slave = -1;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &window), 0);
         support::program_setup setup;
-        setup.settings = {std::string("TERM=") + r.term, "PARLINK_CABLE_DIR=" + cable().string()};
+        setup.settings = {std::string("TERM=") + term, "PARLINK_CABLE_DIR=" + cable().string()};
         setup.work_dir = local();
         setup.errors = support::error_output::fd;
         setup.error_fd = slave;
         support::child_program push({PARLINK_TOOL_PATH, "--timeout", "2", "push", "tree"}, setup);
         close(slave);
-        std::string screen;
-        char block[512];
-        for (ssize_t got; (got = read(master, block, sizeof block)) > 0;) {
-            screen.append(block, static_cast<size_t>(got));  // EIO once the push has closed it
-        }
+        const narrowed_screen seen = read_while_narrowing(master, push, widths);
         close(master);
-        const auto pushed = push.wait();
-        EXPECT_EQ(pushed.exit_status, exit_ok) << name << ": " << screen;
-        EXPECT_NE(pushed.out.find("pushed 2 files, "), std::string::npos) << name << ": " << pushed.out;
-
-        EXPECT_EQ(screen.find('\x1b') == std::string::npos, std::string(r.term) == "dumb") << name << ": " << screen;
-        EXPECT_NE(screen.find("[1/2] "), std::string::npos) << name << ": " << screen;
-        EXPECT_NE(screen.find(" / 300.0 KiB"), std::string::npos) << name << ": " << screen;
-        if (r.width >= 120) {
-            EXPECT_NE(screen.find("tree/" + long_name), std::string::npos) << name << ": " << screen;
+        const std::string &screen = seen.screen;
+        EXPECT_EQ(push.wait().exit_status, 130) << screen;
+        EXPECT_EQ(screen.find('\x1b') == std::string::npos, std::string(term) == "dumb") << screen;
+        ASSERT_EQ(seen.widths.size(), widths.size()) << "the push ended before the terminal was narrowed";
+        for (size_t n = 0; n < seen.widths.size(); ++n) {
+            const auto [from, width] = seen.widths[n];
+            const size_t to = n + 1 < seen.widths.size() ? seen.widths[n + 1].first : screen.size();
+            std::vector<std::string> drawings = support::screen_drawings(screen.substr(from, to - from));
+            if (n > 0 && !drawings.empty()) drawings.erase(drawings.begin());
+            for (const std::string &drawing : drawings) {
+                if (drawing.rfind("parlink: ", 0) == 0) continue;  // the line that stays
+                EXPECT_LT(drawing.size(), static_cast<size_t>(width)) << width << ": '" << drawing << "'";
+                EXPECT_TRUE(units_whole(drawing)) << width << ": '" << drawing << "'";
+                if (drawing.find("...") == std::string::npos) continue;
+                EXPECT_EQ(drawing.find("/s"), std::string::npos) << width << ": '" << drawing << "'";
+                EXPECT_EQ(drawing.find(" left"), std::string::npos) << width << ": '" << drawing << "'";
+                EXPECT_EQ(drawing.rfind("[1/2] tree/a-", 0), 0u) << width << ": '" << drawing << "'";
+            }
         }
-        for (const std::string &drawing : support::screen_drawings(screen)) {
-            EXPECT_LT(drawing.size(), static_cast<size_t>(r.width)) << name << ": '" << drawing << "'";
-        }
+        EXPECT_NE(screen.find("-line.bin  0% 0 B / 12.0 MiB  all 0 B / 12.0 MiB"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("...line.bin  "), std::string::npos) << screen;
+        const size_t said = screen.find("parlink: interrupted: ");
+        ASSERT_NE(said, std::string::npos) << screen;
+        EXPECT_NE(screen.find(" of tree/" + long_name + " kept; run the same command to resume\r\n", said),
+                  std::string::npos)
+            << screen.substr(said);
+        const std::string erased = std::string(term) == "dumb" ? std::string(29, ' ') + "\r" : "\r\x1b[K";
+        EXPECT_EQ(screen.rfind(erased, said), said - erased.size()) << screen.substr(said > 200 ? said - 200 : 0);
+        if (std::string(term) == "dumb") continue;
+        const auto again = client({"push", "tree"});
+        EXPECT_EQ(again.exit_status, exit_ok) << again.err;
+        EXPECT_NE(again.out.find("pushed 2 files, "), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find(", 1 resumed"), std::string::npos) << again.out;
+        EXPECT_EQ(read_file(served() / "tree" / long_name), read_file(local() / "tree" / long_name));
     }
 }
 
@@ -489,8 +558,9 @@ TEST(SessionCrossTalk, APlainReceiverRefusesASessionClientAndTheClientSaysWhy) {
 }
 
 // R10.7: with no server, a client on a terminal shows one waiting line
-// naming where the link is, and takes it away before it says that nobody
-// answered; with --quiet it shows none.
+// naming where the link is, counting the seconds while its hello's send
+// blocks, and takes it away before it says that nobody answered; with
+// --quiet it shows none.
 TEST(SessionNoServer, AClientOnATerminalShowsTheWaitingLineAndTakesItAway) {
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet);
@@ -506,7 +576,7 @@ TEST(SessionNoServer, AClientOnATerminalShowsTheWaitingLineAndTakesItAway) {
         setup.work_dir = scratch.path();
         setup.errors = support::error_output::fd;
         setup.error_fd = slave;
-        std::vector<std::string> words{PARLINK_TOOL_PATH, "--timeout", "1", "ls"};
+        std::vector<std::string> words{PARLINK_TOOL_PATH, "--timeout", "2", "ls"};
         if (quiet) words.insert(words.begin() + 1, "--quiet");
         support::child_program ls(words, setup);
         close(slave);
@@ -524,6 +594,9 @@ TEST(SessionNoServer, AClientOnATerminalShowsTheWaitingLineAndTakesItAway) {
         }
         ASSERT_NE(shown, std::string::npos) << screen;
         EXPECT_LT(shown, said);
+        const size_t one_second = screen.find(" ... 1 s");
+        EXPECT_NE(one_second, std::string::npos) << screen;
+        EXPECT_LT(one_second, said);
         EXPECT_EQ(screen.rfind("\r\x1b[K", said), said - 4) << screen;  // erased just before
     }
 }
@@ -643,7 +716,8 @@ TEST_F(Session, LsShowsNamesOrLongLinesAndListsFoldersBelowWithR) {
 }
 
 // The bash completion asks the serving end for the names of the folder
-// typed so far.
+// typed so far (mkdir, with -p or not, only for its folders) and offers
+// mkdir's -p.
 TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
     fs::create_directories(served() / "docs" / "archive");
     write_file(served() / "docs" / "alpha.txt", "");
@@ -654,13 +728,24 @@ TEST_F(Session, BashCompletionCompletesRemotePathsThroughLs) {
     setup.settings = {"PATH=" + tool_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
                       "PARLINK_CABLE_DIR=" + cable().string()};
     setup.work_dir = local();
-    const auto completed = support::run_program(
-        {"bash", "-c",
-         "source \"$1\"; COMP_WORDS=(parlink pull docs/a); COMP_CWORD=2; _parlink; printf '%s\\n' \"${COMPREPLY[@]}\"",
-         "completion", PARLINK_COMPLETION_PATH},
-        setup);
-    EXPECT_EQ(completed.exit_status, exit_ok) << completed.err;
-    EXPECT_EQ(completed.out, "docs/alpha.txt\ndocs/archive/\n") << completed.err;
+    const struct {
+        const char *words;
+        const char *offered;
+    } rows[] = {
+        {"parlink pull docs/a", "docs/alpha.txt\ndocs/archive/\n"},
+        {"parlink mkdir -p docs/a", "docs/archive/\n"},
+        {"parlink mkdir docs/", "docs/archive/\n"},
+        {"parlink mkdir -", "-p\n"},
+    };
+    for (const auto &row : rows) {
+        const auto completed = support::run_program(
+            {"bash", "-c",
+             "source \"$1\"; COMP_WORDS=($2); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _parlink; "
+             "printf '%s\\n' \"${COMPREPLY[@]}\" | grep -v -e '^--' -e '^-[^p]$'",
+             "completion", PARLINK_COMPLETION_PATH, row.words},
+            setup);
+        EXPECT_EQ(completed.out, row.offered) << row.words << ": " << completed.err;
+    }
 }
 
 // cp: the copy is made at the serving end with FROM's mode and time, into

@@ -26,6 +26,7 @@ constexpr int removal_slots = 4;
 
 char program_name[program_bytes] = "parlink";
 char activity[activity_bytes] = "";
+char kept[activity_bytes] = "";
 char removals[removal_slots][PATH_MAX] = {};
 volatile sig_atomic_t removal_used[removal_slots] = {};
 void (*run_before_exit)() = nullptr;
@@ -67,6 +68,9 @@ void on_signal(int signal_number, siginfo_t *info, void *) {
             write_text(" while ");
             write_text(activity);
         }
+    } else if (kept[0] != '\0') {
+        write_text(": interrupted: ");
+        write_text(kept);
     } else {
         write_text(": interrupted");
         if (activity[0] != '\0') {
@@ -126,6 +130,11 @@ bool interrupt_install(const char *program, void (*before_exit)()) {
 void interrupt_set_activity(const char *what) {
     const signals_blocked blocked;
     copy_cut(activity, sizeof activity, what);
+}
+
+void interrupt_set_kept(const char *what) {
+    const signals_blocked blocked;
+    copy_cut(kept, sizeof kept, what);
 }
 
 int interrupt_remove_on_signal(const char *path) {

@@ -26,6 +26,12 @@ bool interrupt_install(const char *program, void (*before_exit)() = nullptr);
 // gives "PROGRAM: interrupted".  Cut to fit a fixed buffer.
 void interrupt_set_activity(const char *what);
 
+// What an interrupt leaves behind, when that is what its user needs to
+// know: the line becomes "PROGRAM: interrupted: WHAT" (e.g. "12.0 MiB of
+// big.bin kept; run the same command to resume"); nullptr or "" goes back
+// to the activity's line.  Cut to fit a fixed buffer.
+void interrupt_set_kept(const char *what);
+
 // Files that the handler removes: a registration returns a slot (or -1
 // when every slot is taken or the path is too long), which
 // interrupt_forget releases again once the file is gone or kept.

@@ -39,6 +39,10 @@ public:
     // What became of one entry of the plan: "copied", "resumed",
     // "unchanged", "kept", "skipped" or "failed"; size is the entry's.
     virtual void file_ended(const std::string &, const char *, uint64_t) {}
+    // Bytes that crossed the cable for the file that goes now, where they
+    // are not its own bytes one for one (squeezed on the way): count
+    // more of them.  Whoever moves the bytes that way tells it.
+    virtual void cable_bytes(uint64_t) {}
 };
 
 // One step of a run, in order: make a folder, move a file, stamp a folder

@@ -102,8 +102,10 @@ private:
     status plan(client &peer, const std::vector<path_names> &remotes, const std::vector<std::string> &typed,
                 run_observer &observer);
     status plan_one(client &peer, const path_names &remote, const exclude_rules &rules, const list_fn &list_local);
+    void refuse_unwritable_target(run_observer &observer);
 
     run_request request_;
+    std::string target_shown_ = ".";  // the folder pulled into, as typed
     std::unique_ptr<file_system> owned_;
     file_system *local_ = nullptr;
     std::vector<step> plan_;

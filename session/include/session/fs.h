@@ -199,6 +199,10 @@ public:
                               uint32_t mode, bool replace) = 0;
     // Remove the part file named part in the folder of path, if any.
     virtual int drop_upload(const path_names &path, const std::string &part) = 0;
+    // Whether this user may make and remove entries in the folder at
+    // path: 0, or EACCES, EROFS or the reason the folder cannot be
+    // reached.
+    virtual int may_write_in(const path_names &path) = 0;
     // The words for an errno value from one of the calls above.
     virtual std::string error_words(int error) = 0;
 

@@ -30,6 +30,7 @@ public:
         uint32_t mode = 0755;
         bool foreign = false;    // of another owner
         bool unreadable = false; // listing or reading it fails with EACCES
+        bool unwritable = false; // folders: making an entry in it fails with EACCES
         std::map<std::string, std::unique_ptr<node>> children;  // folders
     };
 
@@ -82,6 +83,7 @@ public:
     int commit_upload(const path_names &path, const std::string &part, ranged_file &file, file_time mtime,
                       uint32_t mode, bool replace) override;
     int drop_upload(const path_names &path, const std::string &part) override;
+    int may_write_in(const path_names &path) override;
     std::string error_words(int error) override { return seam_error_words(error); }
 
     uint64_t used_bytes() const;
