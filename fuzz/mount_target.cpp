@@ -131,6 +131,7 @@ private:
         s.timeout_s = 2;
         s.read_ahead_bytes = 8192;
         s.piece_min_bytes = 4096;
+        s.small_grace_ms = 0;  // one thread calls: no run of small requests to wait for
         return s;
     }
     static std::string child(const known &folder, const std::string &name) {

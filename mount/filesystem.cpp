@@ -140,6 +140,7 @@ filesystem::filesystem(remote &server, clock &time, const mount_settings &settin
       settings_(settings),
       log_(std::move(log)),
       runner_(server, time, request_limit_ms(settings.timeout_s)),
+      gate_(settings.small_grace_ms),
       hidden_token_(draw_token()) {
     root_.inode = root_inode;
     root_.type = entry_type::folder;

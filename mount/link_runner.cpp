@@ -34,7 +34,7 @@ bool request_gate::enter(bool small, const std::function<bool()> &given_up) {
     // lookup of each name) goes on without a piece between each two.
     const auto free = [&] {
         if (held_) return false;
-        return small || (small_waiting_ == 0 && std::chrono::steady_clock::now() >= small_left_ + small_grace);
+        return small || (small_waiting_ == 0 && std::chrono::steady_clock::now() >= small_left_ + small_grace_);
     };
     while (!free()) {
         if (given_up()) {

@@ -514,7 +514,7 @@ std::optional<reply> client::wait_reply(std::string_view word, uint32_t tag, con
     }
 }
 
-std::optional<reply> client::run(const command &cmd, status &failed, const data_fn &on_data) {
+std::optional<reply> client::run(const command &cmd, status &failed, const data_fn &on_data, uint64_t known_size) {
     const auto fail = [&](std::string words) {
         failed = {down_ ? ENOTCONN : EIO, std::move(words)};
         return std::nullopt;
@@ -532,7 +532,7 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::optional<reply> r;
         exchange_tag_ = tag;
-        if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data, bound_of(cmd));
+        if (send_command(tag, payload)) r = wait_reply(cmd.word, tag, on_data, bound_of(cmd, known_size));
         if (r && !(r->kind == reply::what::refused && r->code == "SESSION")) return r;
         if (attempt == 1) return fail(first_failure);
         if (abandoned_) {
@@ -557,9 +557,10 @@ std::optional<reply> client::run(const command &cmd, status &failed, const data_
     return std::nullopt;
 }
 
-status client::exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data) {
+status client::exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data,
+                        uint64_t known_size) {
     status failed;
-    answer = run(cmd, failed, on_data);
+    answer = run(cmd, failed, on_data, known_size);
     return answer ? settled(*answer) : failed;
 }
 
@@ -580,6 +581,14 @@ status client::stat(const path_names &path, entry &out) {
     status done = exchange(make_command("STAT", {text_field("path", join_path(path))}), r);
     if (done) out = entry_from(*r, path.empty() ? "." : path.back());
     return done;
+}
+
+status client::size_before_copy(const path_names &path, uint64_t &size) {
+    entry facts;
+    const status looked = stat(path, facts);
+    if (!looked && looked.code.empty()) return looked;
+    size = looked && facts.type == entry_type::file ? facts.size : 0;
+    return {};
 }
 
 // The L frames of one page: whole lines, positions in order, exactly count
@@ -731,10 +740,14 @@ status client::read(const path_names &path, uint64_t offset, uint32_t length, st
 }
 
 status client::upload_open(const path_names &path, bool copy_existing, uint32_t &handle) {
+    uint64_t size = 0;
+    if (copy_existing) {
+        if (const status looked = size_before_copy(path, size); !looked) return looked;
+    }
     std::optional<reply> r;
     const status done = exchange(
         make_command("UPLOAD", {text_field("path", join_path(path)), word_field("start", copy_existing ? "copy" : "empty")}),
-        r);
+        r, {}, size);
     if (done) {
         handle = static_cast<uint32_t>(r->find("handle")->number);
         upload_sizes_[handle] = r->find("size")->number;
@@ -831,11 +844,13 @@ status client::rename(const path_names &from, const path_names &to, bool replace
 
 status client::copy(const path_names &from, const path_names &to, bool replace, std::optional<file_time> mtime,
                     std::optional<uint32_t> mode, size_crc &copied) {
+    uint64_t size = 0;
+    if (const status looked = size_before_copy(from, size); !looked) return looked;
     std::optional<reply> r;
     const command cmd = make_command("COPY", {text_field("from", join_path(from)), text_field("to", join_path(to)),
                                               number_field("replace", replace ? 1 : 0), time_field("mtime", mtime),
                                               mode_field("mode", mode)});
-    const status done = exchange(cmd, r);
+    const status done = exchange(cmd, r, {}, size);
     if (done.code == "UNKNOWN") return {EOPNOTSUPP, "the other end's parlink has no server-side copy", done.code};
     if (done) copied = {r->find("size")->number, r->find("crc")->crc};
     return done;
@@ -920,6 +935,16 @@ void client::plan_push(file_system &fs, size_t root, const path_names &local,
     plan.push_back(one);
 }
 
+uint64_t plan_bytes(const step &one) {
+    uint64_t bytes = sizeof(step) + one.shown.size() + one.item.name.size();
+    for (const path_names *path : {&one.local, &one.remote}) {
+        for (const std::string &name : *path) bytes += sizeof(std::string) + name.size();
+    }
+    return bytes;
+}
+
+uint64_t plan_bytes(const entry &one) { return sizeof(entry) + one.name.size(); }
+
 status client::plan_pull(const path_names &remote_path, const path_names &local_folder, std::vector<step> &plan) {
     listing top;
     if (status listed = list(remote_path, top); !listed) return listed;
@@ -928,13 +953,33 @@ status client::plan_pull(const path_names &remote_path, const path_names &local_
         plan.push_back(pull_step(step::kind::file, remote_path, local, top.self));
         return {};
     }
-    return plan_pull_folder(remote_path, local, &top, 0, plan);
+    plan_bytes_ = 0;
+    for (const step &one : plan) plan_bytes_ += plan_bytes(one);
+    return plan_pull_folder(remote_path, local, &top, 0, 0, plan);
 }
 
-// held: the entries of the listings above this folder, which stay in
-// memory while it is planned.
+status client::plan_too_large(bool by_bytes) const {
+    const std::string most = std::to_string(settings_.list_max);
+    if (by_bytes) {
+        return {EFBIG, "the tree at the serving end is too deep to plan: its paths take more than " +
+                           std::to_string(settings_.list_max * plan_bytes_per_entry) + " bytes, " +
+                           std::to_string(plan_bytes_per_entry) + " for each of the " + most +
+                           " entries a pull plans (--max-entries): pull its folders one at a time"};
+    }
+    return {EFBIG, "the tree at the serving end holds more than " + most +
+                       " entries, the most a pull plans (--max-entries): pull its folders one at a time"};
+}
+
+status client::plan_step(std::vector<step> &plan, step one, uint64_t held_bytes) {
+    plan_bytes_ += plan_bytes(one);
+    plan_bytes_max_ = std::max(plan_bytes_max_, plan_bytes_ + held_bytes);
+    if (plan_bytes_ + held_bytes > settings_.list_max * plan_bytes_per_entry) return plan_too_large(true);
+    plan.push_back(std::move(one));
+    return {};
+}
+
 status client::plan_pull_folder(const path_names &remote_path, const path_names &local, const listing *known,
-                                size_t held, std::vector<step> &plan) {
+                                size_t held, uint64_t held_bytes, std::vector<step> &plan) {
     listing here;
     if (known != nullptr) {
         here = *known;
@@ -943,36 +988,39 @@ status client::plan_pull_folder(const path_names &remote_path, const path_names 
     }
     const uint64_t holding = plan.size() + held + here.entries.size();
     plan_held_max_ = std::max(plan_held_max_, holding);
-    if (holding > settings_.list_max) {
-        return {EFBIG, "the tree at the serving end holds more than " + std::to_string(settings_.list_max) +
-                           " entries, the most a pull plans (--max-entries): pull its folders one at a time"};
-    }
+    if (holding > settings_.list_max) return plan_too_large(false);
+    uint64_t here_bytes = 0;
+    for (const entry &child : here.entries) here_bytes += plan_bytes(child);
+    held_bytes += here_bytes;
+    plan_bytes_max_ = std::max(plan_bytes_max_, plan_bytes_ + held_bytes);
+    if (plan_bytes_ + held_bytes > settings_.list_max * plan_bytes_per_entry) return plan_too_large(true);
     step folder = pull_step(step::kind::folder, remote_path, local, here.self);
-    plan.push_back(folder);
+    if (status added = plan_step(plan, folder, held_bytes); !added) return added;
     for (const entry &child : here.entries) {
         const path_names child_remote = joined(remote_path, child.name);
         const path_names child_local = joined(local, child.name);
         if (child.type == entry_type::folder) {
-            const status below = plan_pull_folder(child_remote, child_local, nullptr, held + here.entries.size(), plan);
+            const status below =
+                plan_pull_folder(child_remote, child_local, nullptr, held + here.entries.size(), held_bytes, plan);
             // A folder the server refuses to list fails alone; the rest
             // of the tree is copied.
             if (!below && (below.code.empty() || below.code == "SESSION" || below.error == EFBIG)) return below;
             if (!below) {
                 step failed = pull_step(step::kind::fail, child_remote, child_local, child);
                 failed.item.name = "cannot list the folder: " + below.text;
-                plan.push_back(failed);
+                if (status added = plan_step(plan, std::move(failed), held_bytes); !added) return added;
             }
             continue;
         }
         step one = pull_step(child.type == entry_type::file ? step::kind::file : step::kind::skip, child_remote,
                              child_local, child);
         if (one.what == step::kind::skip) one.item.name = type_words(child.type);
-        plan.push_back(one);
+        if (status added = plan_step(plan, std::move(one), held_bytes); !added) return added;
     }
     // The folder the user pulls into keeps its own time and mode.
     if (!local.empty()) {
         folder.what = step::kind::stamp;
-        plan.push_back(folder);
+        return plan_step(plan, std::move(folder), held_bytes);
     }
     return {};
 }

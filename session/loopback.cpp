@@ -82,15 +82,55 @@ void fault_channel::set_unknown(const std::string &word, bool unknown) {
     }
 }
 
-bool fault_channel::refused_as_unknown(const uint8_t *bytes, size_t size) {
+void fault_channel::set_endless_listing(uint64_t names_max) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    endless_max_ = names_max;
+    endless_given_ = 0;
+}
+
+// One page of the endless listing (under the lock): its reply, then its
+// entry lines in L frames as full as they go.
+void fault_channel::answer_endless_page(const frame_header &command) {
+    constexpr uint64_t page = 1000;
+    const uint64_t count = std::min(page, endless_max_ - std::min(endless_max_, endless_given_));
+    endless_given_ += count;
+    const auto queue = [&](frame_kind kind, uint64_t position, const std::string &payload) {
+        frame answer;
+        answer.size = write_frame({kind, command.session, command.tag, position},
+                                  reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), answer.bytes);
+        answers_.push_back(answer);
+    };
+    queue(frame_kind::reply, 0,
+          "! LIST d 1.000000000 0755 " + std::to_string(count) + (endless_given_ < endless_max_ ? " 1" : " 0"));
+    std::string lines;
+    uint64_t position = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string line =
+            "f 0 1.000000000 0644 n" + std::to_string(10000000000 + endless_given_ - count + i) + "\n";
+        if (lines.size() + line.size() > frame_payload_max) {
+            queue(frame_kind::listing, position, lines);
+            position += lines.size();
+            lines.clear();
+        }
+        lines += line;
+    }
+    if (!lines.empty()) queue(frame_kind::listing, position, lines);
+}
+
+bool fault_channel::answered_here(const uint8_t *bytes, size_t size) {
     std::vector<piece> pieces;
     cut_pieces(bytes, size, 0, pieces);
     if (pieces.size() != 1 || pieces[0].what != piece_class::frame || pieces[0].header.kind != frame_kind::command) {
         return false;
     }
     const std::string_view payload = pieces[0].text(bytes);
+    const std::string word(payload.substr(0, payload.find(' ')));
     const std::lock_guard<std::mutex> hold(mutex_);
-    if (unknown_.count(std::string(payload.substr(0, payload.find(' ')))) == 0) return false;
+    if (word == "LIST" && endless_max_ != 0) {
+        answer_endless_page(pieces[0].header);
+        return true;
+    }
+    if (unknown_.count(word) == 0) return false;
     const std::string refusal = code_reply("UNKNOWN").payload();
     frame answer;
     answer.size = write_frame({frame_kind::reply, pieces[0].header.session, pieces[0].header.tag, 0},
@@ -126,7 +166,7 @@ bool fault_channel::send_data(const uint8_t *bytes, size_t size) {
     assert(bytes != nullptr || size == 0);
     wait_while_hung();
     note_sent(bytes, size);
-    if (down_ || refused_as_unknown(bytes, size)) return true;
+    if (down_ || answered_here(bytes, size)) return true;
     return inner_.load()->send_data(bytes, size);
 }
 

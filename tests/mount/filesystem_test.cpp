@@ -4,7 +4,7 @@
 // values, the caches, read-ahead, listings in pages, the link's state
 // when the server stops answering, the deadline of a request, programs
 // that give up, small requests first, and a hostile server's endless
-// listing.
+// listing (a fault of the loopback's channel).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -919,66 +919,10 @@ TEST_F(mount_logic, ASmallRequestGoesOnTheLinkBeforeDataRequestsThatWait) {
 
 // A hostile server whose every listing page holds 1,000 new names and
 // says more follow (up to 1,200,000 names, so that a mount without a
-// bound ends too); nothing else is served.
-class endless_listing final : public session::remote {
-public:
-    uint64_t pages = 0;
-    status stat(const path_names &, entry &out) override {
-        out = entry{};
-        out.type = entry_type::folder;
-        out.mode = 0755;
-        return {};
-    }
-    status list_page(const path_names &, const std::string &, std::vector<entry> &out, bool &more) override {
-        out.clear();
-        for (int i = 0; i < 1000; ++i) {
-            entry e;
-            e.name = "n" + std::to_string(10000000 + given_++);
-            e.type = entry_type::file;
-            e.mode = 0644;
-            out.push_back(std::move(e));
-        }
-        ++pages;
-        more = given_ < 1200000;
-        return {};
-    }
-    status read(const path_names &, uint64_t, uint32_t, std::vector<uint8_t> &, entry &) override { return no(); }
-    status upload_open(const path_names &, bool, uint32_t &) override { return no(); }
-    status upload_write(uint32_t, uint64_t, const uint8_t *, size_t) override { return no(); }
-    status upload_resize(uint32_t, uint64_t) override { return no(); }
-    status upload_commit(uint32_t, const std::optional<size_crc> &, std::optional<file_time>,
-                         std::optional<uint32_t>) override {
-        return no();
-    }
-    status upload_abandon(uint32_t) override { return no(); }
-    status remove(const path_names &) override { return no(); }
-    status remove_folder(const path_names &) override { return no(); }
-    status rename(const path_names &, const path_names &, bool) override { return no(); }
-    status truncate(const path_names &, uint64_t) override { return no(); }
-    status copy(const path_names &, const path_names &, bool, std::optional<file_time>, std::optional<uint32_t>,
-                size_crc &) override {
-        return no();
-    }
-    status stamp(const path_names &, std::optional<file_time>, std::optional<uint32_t>) override { return no(); }
-    status chmod(const path_names &, uint32_t) override { return no(); }
-    status make_folder(const path_names &) override { return no(); }
-    status space(const path_names &, uint64_t &, uint64_t &) override { return no(); }
-    status reconnect() override { return {}; }
-    bool link_known_down() const override { return false; }
-    uint64_t frames_carried() const override { return given_; }
-
-private:
-    static status no() { return {EACCES, "not served"}; }
-    std::atomic<uint64_t> given_{0};
-};
-
-TEST(mount_listing, AnEndlessListingFailsAtTheBoundWithItsMemoryBounded) {
-    endless_listing hostile;
-    virtual_clock time;
-    std::vector<std::string> log;
-    mount_settings settings;
-    filesystem fs{hostile, time, settings, [&](const std::string &line) { log.push_back(line); }};
-    ASSERT_TRUE(fs.start({}));
+// bound ends too): the listing fails at R13.1's bound, one page held.
+TEST_F(mount_logic, AnEndlessListingFailsAtTheBoundWithItsMemoryBounded) {
+    server.loop().link().set_endless_listing(1200000);
+    const uint64_t pages_before = server.sent("LIST");
     uint64_t handle = 0;
     ASSERT_EQ(fs.opendir(root_inode, handle), 0);
     const size_t heap_before = mallinfo2().uordblks;
@@ -994,7 +938,7 @@ TEST(mount_listing, AnEndlessListingFailsAtTheBoundWithItsMemoryBounded) {
     }
     EXPECT_EQ(error, EIO);
     EXPECT_EQ(index, 2 + 1000000U);  // ".", ".." and the bound's entries
-    EXPECT_EQ(hostile.pages, 1001U);
+    EXPECT_EQ(server.sent("LIST") - pages_before, 1001U);
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("more than 1000000 entries"), std::string::npos) << log.back();
     EXPECT_EQ(fs.readdir(handle, index, 64, items), EIO);  // and stays so

@@ -1,6 +1,7 @@
 // The answers the contract gives where version 2 was silent or wrong, in
 // one process over the memory seams against the real server: SPACE of a
-// missing path and of a link, AFTER as a place and the name `-`, the SIZE
+// missing path and of a link, AFTER as a place and the name `-`, what a
+// listing holds of a folder that changes between its pages, the SIZE
 // CRC pairs, a repeat that must be the same command, the order of the
 // checks, WRITE of no bytes, a refused hello, the frame that breaks off a
 // plain transfer, what the part-file sweep counts, the log line for frames
@@ -170,6 +171,27 @@ TEST_F(Answers, AfterIsAPlaceAndPercent2DIsTheNameDash) {
         EXPECT_EQ(list(std::string("LIST d ") + row.after), row.page);
     }
     EXPECT_EQ(list("LIST d/-a -"), "1: -a");
+}
+
+// R8.2: a listing holds every entry there throughout it, once: an entry
+// removed between pages is left out; one added while the folder's MTIME
+// stays (a coarse clock) is missed by the rest of that listing, wherever
+// it sorts, and the next listing has it; with MTIME moved it comes at once.
+TEST_F(Answers, AListingHoldsWhatWasThereThroughoutAndTheNextOneSeesWhatCame) {
+    served.add_folder("d");
+    for (int i = 0; i < 1001; ++i) served.add_file("d/n" + std::to_string(10000 + i), "x");
+    start();
+    const std::string first = list("LIST d -");
+    ASSERT_EQ(first.substr(0, 5), "1000:");
+    EXPECT_EQ(first.substr(first.size() - 7), " n10999");
+    served.find("d")->children.erase("n11000");
+    served.add_file("d/n20000", "x");  // the folder's MTIME as it was
+    EXPECT_EQ(list("LIST d n10999"), "0:");
+    EXPECT_EQ(list("LIST d -").substr(0, 5), "1000:");
+    EXPECT_EQ(list("LIST d n10999"), "1: n20000");
+    served.add_file("d/n30000", "x");
+    served.find("d")->mtime.seconds += 1;
+    EXPECT_EQ(list("LIST d n10999"), "2: n20000 n30000");
 }
 
 // R8.2: a client pages past an entry named `-` at the end of a page.

@@ -73,10 +73,27 @@ session::status pull_into(session::loopback &loop, memory_fs &local, const sessi
 
 // R13.8: a tree wider and deeper than the bound is refused before a file moves,
 // and what the planning held never passed the bound by more than the one
-// listing that crossed it; under a bound it fits, the same tree arrives.
+// listing that crossed it; a tree within the bound of entries whose deep
+// paths take more than 1 KiB an entry is refused the same way (main: it
+// was planned, a path held whole in each of its entries); under a bound
+// it fits, the same tree arrives.
 TEST(PullRun, APlanHoldsAtMostTheBoundOfEntriesAndATreePastItIsRefusedBeforeAnythingMoves) {
     constexpr int depth = 40;
     constexpr int files = 24;  // a listing holds files + 1 entries
+    {
+        // 1100 entries, their paths 100 names deep at most: about 4.3 MB.
+        session::loopback loop(settings_with(2000));
+        plant_deep_tree(loop, 100, 10);
+        memory_fs local;
+        heard told;
+        session::run_tally tally;
+        const session::status ran = pull_into(loop, local, {}, {"deep"}, told, tally);
+        EXPECT_EQ(ran.error, EFBIG);
+        EXPECT_NE(ran.text.find("too deep to plan: its paths take more than 2048000 bytes"), std::string::npos)
+            << ran.text;
+        EXPECT_EQ(tally.moved, 0u);
+        EXPECT_LE(loop.peer().plan_bytes_max(), 2048000u + 16384u);  // one step or one listing beyond
+    }
     {
         session::loopback loop(settings_with(300));
         plant_deep_tree(loop, depth, files);

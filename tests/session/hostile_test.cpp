@@ -523,13 +523,18 @@ TEST_F(HostileServer, OnlyProgressHoldsAClientPastItsTimeLimit) {
 
 // R10.9: keep-alives whose DONE keeps growing hold a client no longer
 // than its command can need (a listing: 3,000,000 names read at 10,000 a
-// second), and a DONE past what the command can need ends the wait at
+// second; a copy at the server: 3 times the size its STAT just gave, and
+// 64 MiB), and a DONE past what the command can need ends the wait at
 // once; either way after one hello and one repeat the command fails.
 TEST_F(HostileServer, GrowingKeepAlivesCannotHoldAClientForEver) {
     using session::frame_kind;
     std::atomic<uint64_t> step{0};
     std::function<void(session_test::raw_end &, uint32_t, const std::string &)> serve_one;
     serve_one = [&](session_test::raw_end &link, uint32_t tag, const std::string &text) {
+        if (text.rfind("STAT", 0) == 0) {
+            link.send(frame_kind::reply, tag, 0, "! STAT f 1048576 1.000000000 0644");
+            return;
+        }
         session::frame next;
         uint64_t done = 0;
         bool came = false;
@@ -568,6 +573,18 @@ TEST_F(HostileServer, GrowingKeepAlivesCannotHoldAClientForEver) {
     // The script's clock runs on by its keep-alives while the client says
     // hello: a few seconds beside the two waits (main: the two hours).
     EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000 + 300000) + 10000);
+
+    // UPLOAD's copy and COPY of a 1 MiB file: 67 s (main: 3 * 2^44 bytes
+    // at 1 MiB/s, 4.6 years, so the script's two hours).
+    for (int copy = 0; copy < 2; ++copy) {
+        started = ends.client_end.now_ms();
+        uint32_t handle = 0;
+        session::size_crc made;
+        problem = copy == 0 ? peer->upload_open(session::path_names{"f"}, true, handle).text
+                            : peer->copy({"f"}, {"g"}, false, std::nullopt, std::nullopt, made).text;
+        EXPECT_EQ(problem, "no answer: no reply within the 72 s the command may take");
+        EXPECT_LE(ends.client_end.now_ms() - started, 2 * (limit + 2000 + 67000) + 10000);
+    }
 
     step = uint64_t{1} << 40;  // more bytes than a MKDIR can need
     started = ends.client_end.now_ms();

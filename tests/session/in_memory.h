@@ -57,9 +57,12 @@ class faulty_channel final : public forwarding_channel {
 public:
     explicit faulty_channel(session::channel &inner) : forwarding_channel(inner) {}
     std::function<fault(char kind, uint64_t number)> choose;
+    // Told of each frame as it goes, with its size on the link.
+    std::function<void(char kind, size_t bytes)> on_send;
     std::map<char, uint64_t> counts;
 
     bool send_line(const std::string &line) override {
+        if (on_send) on_send('h', line.size() + 2);
         const uint64_t number = ++counts['h'];
         const fault what = choose ? choose('h', number) : fault::pass;
         if (what == fault::drop) return true;
@@ -74,6 +77,7 @@ public:
             kind = static_cast<char>(bytes[1]);
             if (kind == 'R' && bytes[session::frame_header_bytes] == '+') kind = '+';
         }
+        if (on_send) on_send(kind, size);
         const uint64_t number = ++counts[kind];
         const fault what = choose ? choose(kind, number) : fault::pass;
         if (what == fault::drop) return true;

@@ -4,7 +4,10 @@
 // twice, dropped or spoiled, and a server that cannot read a file on.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "in_memory.h"
 
@@ -102,6 +105,47 @@ TEST_F(Protocol, AFileGoesAndComesBackWholeWithItsTimeAndMode) {
     EXPECT_TRUE(local.content("file.bin") == bytes);
     EXPECT_EQ(local.find("file.bin")->mode, 0640U);
     EXPECT_FALSE(local.exists(session::part_name("file.bin")));
+}
+
+// R1.1, R2.9, R9.1: every frame either end sends is one link frame of at
+// most 2048 bytes (a channel sends type 0 only; layering_test checks that
+// the session calls no other sending function); a full data frame
+// carries 2024 file bytes of its 2048; and one exchange goes at a time:
+// the client sends no command between a command and its final reply.
+TEST_F(Protocol, OneExchangeAtATimeInLinkFramesWhoseFullDataFramesCarry2024Bytes) {
+    std::mutex mutex;
+    std::string order;  // the client's frames, and 'r' for the server's final replies
+    std::map<char, std::vector<size_t>> sizes;
+    client_link.on_send = [&](char kind, size_t bytes) {
+        const std::lock_guard<std::mutex> hold(mutex);
+        order += kind;
+        sizes[kind].push_back(bytes);
+    };
+    server_link.on_send = [&](char kind, size_t bytes) {
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (kind == 'R') order += 'r';
+        sizes[kind].push_back(bytes);
+    };
+    local.add_file("up", random_bytes(5 * frame + 7, 3));
+    served.add_file("down", random_bytes(5 * frame + 7, 4));
+    EXPECT_EQ(push("up").moved, 1U) << observer.notes;
+    EXPECT_EQ(pull("down").moved, 1U) << observer.notes;
+    const std::lock_guard<std::mutex> hold(mutex);
+    const std::vector<size_t> data = {2048, 2048, 2048, 2048, 2048, 24 + 7};
+    EXPECT_EQ(sizes['U'], data);
+    EXPECT_EQ(sizes['D'], data);
+    for (const auto &[kind, all] : sizes) {
+        for (const size_t bytes : all) EXPECT_LE(bytes, session::link_frame_bytes) << kind;
+    }
+    bool under_way = false;
+    for (const char kind : order) {
+        if (kind == 'C') {
+            EXPECT_FALSE(under_way) << order;
+            under_way = true;
+        }
+        if (kind == 'r') under_way = false;
+    }
+    EXPECT_FALSE(under_way) << order;
 }
 
 // R8.4, R8.5, R9.3: a part file of OFFSET good bytes at the receiving end:

@@ -269,7 +269,8 @@ TEST_F(Rules, APlainTransferIntoAReadOnlyServerFailsItsSender) {
     EXPECT_EQ(served.find(".")->children.size(), 0U);
 }
 
-// The cases that broke version 1 (R2.5, R6.4, R6.7).
+// The cases that broke version 1 (R2.5, R6.4, R6.7); R1.4: a frame of a
+// new session means the old client has gone.
 TEST_F(Rules, AHelloIsNeverTakenAsDataAndADeadClientsPartFileStays) {
     start();
     // A client dies after two frames of an upload ...
@@ -290,7 +291,7 @@ TEST_F(Rules, AHelloIsNeverTakenAsDataAndADeadClientsPartFileStays) {
     EXPECT_EQ(fresh.say(2, "STAT ."), "! STAT d 0 1700000000.000000000 0755");
 }
 
-// R6.4, R8.13: a new session ends the uploads of the one before, also
+// R1.4, R6.4, R8.13: a new session ends the uploads of the one before, also
 // one whose WRITE broke off halfway; their part files go, and the next
 // write of that path succeeds.
 TEST_F(Rules, ANewSessionEndsTheUploadsOfTheOneBeforeAndFreesTheirPaths) {

@@ -325,9 +325,11 @@ TEST(SessionClient, NamesFromTheServerKeepToTheSameRules) {
 
 // cp against a serving end whose parlink has no server-side copy: the
 // server's ? UNKNOWN (R3.2) is said in words, and the command fails.
+// (The replies: b's STAT, a's STAT that bounds the copy's wait, COPY.)
 TEST(SessionClient, CpAgainstAnOlderServerSaysItHasNoServerSideCopy) {
     support::scratch_dir scratch("session-cp");
     session_test::fake_server server(scratch.path(), {{"? NOENT no such file or folder", {}},
+                                                      {"! STAT f 1 0.000000000 0644", {}},
                                                       {"? UNKNOWN unknown command", {}}});
     const auto copied = run_tool({"--timeout", "2", "cp", "a", "b"}, scratch.path(), scratch.path());
     EXPECT_EQ(copied.exit_status, exit_failed);

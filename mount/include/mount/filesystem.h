@@ -53,6 +53,10 @@ struct mount_settings {
     uint64_t listing_max = 1000000;
     // A line in the log for every error the mount answers (-v).
     bool verbose = false;
+    // How long a data request waits after a small one (real time), so
+    // that a program's run of small requests goes on unbroken; a caller
+    // of one thread (a test, the fuzz target) has no such run to wait for.
+    uint64_t small_grace_ms = 20;
 };
 // How long a request waits without a frame on the link, for a limit of
 // timeout_s, as a limit of the link ends.

@@ -3,8 +3,9 @@
 // request_gate: one request of the mounted folder at a time has the
 // mount's state and the link; small requests (metadata) that wait go
 // before data requests that wait, so that a `ls` waits for one piece of
-// a big copy at most, not for the copy, and a data request waits 20 ms
-// after a small one, so that a run of them goes on unbroken.
+// a big copy at most, not for the copy, and a data request waits a short
+// grace (20 ms in a mount) after a small one, so that a run of them goes
+// on unbroken.
 //
 // link_runner: the one thread that talks to the server.  Calls are
 // handed to it one at a time, and the caller waits for the answer until
@@ -67,6 +68,8 @@ private:
 
 class request_gate {
 public:
+    // grace_ms: how long a data request waits after a small one left.
+    explicit request_gate(uint64_t grace_ms = 20) : small_grace_(grace_ms) {}
     // Waits for the gate, small requests first; false when given_up()
     // came true before (looked at every 50 ms at most).
     bool enter(bool small, const std::function<bool()> &given_up);
@@ -80,7 +83,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    static constexpr std::chrono::milliseconds small_grace{20};
+    const std::chrono::milliseconds small_grace_;
     bool held_ = false;
     bool holder_small_ = false;
     size_t small_waiting_ = 0;

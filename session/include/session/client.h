@@ -66,6 +66,14 @@ struct step {
     std::string shown;       // the name the user sees
 };
 
+// What a step of a plan holds in memory (R13.8): the step itself, the
+// names of its two paths and the names it carries; an entry of a listing
+// held while the folders below it are planned, likewise.
+uint64_t plan_bytes(const step &one);
+uint64_t plan_bytes(const entry &one);
+// The bytes a pull's plan may hold, on average, for each entry it may hold.
+inline constexpr uint64_t plan_bytes_per_entry = 1024;
+
 struct run_tally {
     uint64_t files_total = 0;
     uint64_t bytes_total = 0;
@@ -133,8 +141,8 @@ inline constexpr uint64_t data_bytes_per_s_min = 4096;
 inline constexpr uint64_t entry_line_max_bytes = 1 + 1 + 19 + 1 + 30 + 1 + 4 + 1 + 765 + 1;
 // Room for a file that grew since the client learnt its size.
 inline constexpr uint64_t work_slack_bytes = 64 << 20;
-// A file whose size the client does not know (the copy of UPLOAD): the
-// largest file of most file systems.
+// A file whose size the client does not know (the COMMIT of an upload it
+// did not open): the largest file of most file systems.
 inline constexpr uint64_t size_unknown_bytes = uint64_t{1} << 44;
 
 // What one command can need at most (R10.9): the work its keep-alives
@@ -173,10 +181,13 @@ public:
     // name>; lists the folders below.
     // The plan holds at most settings.list_max entries of the remote tree,
     // counting the listings it holds while it plans the folders below
-    // them: a larger tree is refused (EFBIG) before anything is copied.
+    // them, and at most plan_bytes_per_entry bytes for each of them, as
+    // plan_bytes counts (a deep tree's every entry holds its whole path):
+    // a larger or deeper tree is refused (EFBIG) before anything is copied.
     status plan_pull(const path_names &remote_path, const path_names &local_folder, std::vector<step> &plan);
-    // The most entries a pull's planning held so far (for tests).
+    // The most entries and bytes a pull's planning held so far (for tests).
     uint64_t plan_held_max() const { return plan_held_max_; }
+    uint64_t plan_bytes_max() const { return plan_bytes_max_; }
 
     void push(std::vector<std::unique_ptr<file_system>> &locals, const std::vector<step> &plan,
               bool no_clobber, run_observer &observer, run_tally &tally);
@@ -245,18 +256,32 @@ private:
                                       copy_attempt &settled, const wait_bound &bound);
     bool send_upload(uint32_t tag, uint64_t position, const uint8_t *bytes, size_t size);
     // A command with a hello and a repeat when no reply came; failed says why when nothing came.
-    std::optional<reply> run(const command &cmd, status &failed, const data_fn &on_data = {});
+    // known_size: the size of the file a GET or a copy works on (bound_of).
+    std::optional<reply> run(const command &cmd, status &failed, const data_fn &on_data = {},
+                             uint64_t known_size = size_unknown_bytes);
     // The command's exchange and what it came to; its reply in answer when one came.
-    status exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data = {});
+    status exchange(const command &cmd, std::optional<reply> &answer, const data_fn &on_data = {},
+                    uint64_t known_size = size_unknown_bytes);
     status exchange(const command &cmd);
+    // The size of the file a copy at the server starts from, by a STAT
+    // just before it, so that the copy's whole wait has a bound (R10.9):
+    // 0 for an entry that is no file or that the STAT refused (the copy
+    // is then refused too, with its own code); a failure only for a link
+    // that gave no answer.
+    status size_before_copy(const path_names &path, uint64_t &size);
     // What one piece that came while the hello waits settles: nothing
     // (wait on), or the hello's end.
     std::optional<status> hello_piece(const piece &p, const frame &incoming, uint32_t tag);
     // A received link frame's pieces; lines and frames of this session.
     void take_frame(const frame &incoming, std::vector<piece> &pieces);
     void pass(const std::string &kind) { ++passed_[kind]; }
+    // held, held_bytes: the listings above the folder, which stay in memory.
     status plan_pull_folder(const path_names &remote_path, const path_names &local, const listing *known,
-                            size_t held, std::vector<step> &plan);
+                            size_t held, uint64_t held_bytes, std::vector<step> &plan);
+    // Adds one to the plan; EFBIG once the plan's bytes and those of the
+    // listings held pass their bound.
+    status plan_step(std::vector<step> &plan, step one, uint64_t held_bytes);
+    status plan_too_large(bool by_bytes) const;
     copy_attempt push_file(file_system &fs, const step &item, bool no_clobber, run_observer &observer, bool &resumed);
     uint64_t resume_offset(file_system &fs, const step &item, const content_sum &sum, const size_crc &part,
                            uint32_t &prefix_crc);
@@ -322,6 +347,8 @@ private:
     entry page_self_;            // PATH's own facts from the last page's reply
     uint64_t listed_so_far_ = 0;  // entries of the listing before this page
     uint64_t plan_held_max_ = 0;
+    uint64_t plan_bytes_ = 0;  // the plan's steps as plan_bytes counts them
+    uint64_t plan_bytes_max_ = 0;
     std::map<std::string, uint64_t> passed_;
     std::string failure_;
     std::map<uint32_t, uint64_t> upload_sizes_;  // the size each open upload was given

@@ -3,7 +3,8 @@
 // wire on its virtual clock.  A test (or the mount's in-memory run)
 // reaches the server only through the client, and chooses faults at the
 // two seams: the client's channel (the link down, a link that hangs
-// until released, a slow link, every frame watched) and the served file
+// until released, a slow link, every frame watched, an older server, a
+// hostile server's endless listing) and the served file
 // system (one call refused with an errno value, every change refused as
 // on a read-only disk, short listing pages).  A restart ends the server
 // and starts a new one on the same folder, as a server run again does.
@@ -48,6 +49,12 @@ public:
     // this word: each is answered `? UNKNOWN unknown command` under its
     // tag (R3.2) and never reaches the server.
     void set_unknown(const std::string &word, bool unknown);
+    // A hostile server's listings: every LIST is answered here, never
+    // reaching the server, with a page of 1000 new names (each sorting
+    // after the last) and MORE 1, until names_max names have been given
+    // (then a last page with MORE 0, so that a client without a bound
+    // ends too); 0 passes LIST to the server again.
+    void set_endless_listing(uint64_t names_max);
     // Each of the next count hellos waits until the other end calls (a
     // frame of its waits, or it is held up sending one) and then fails to
     // go out, as a send does on the cable when both ends call at once.
@@ -73,9 +80,11 @@ public:
 
 private:
     void wait_while_hung();
-    // Whether the frame is a command the older server does not know; its
-    // refusal is then kept for the client's next receive.
-    bool refused_as_unknown(const uint8_t *bytes, size_t size);
+    // Whether the frame is a command answered here: one the older server
+    // does not know (its refusal), or a LIST of the endless listing (its
+    // page); the answer is then kept for the client's next receives.
+    bool answered_here(const uint8_t *bytes, size_t size);
+    void answer_endless_page(const frame_header &command);
     void note_sent(const uint8_t *bytes, size_t size);
 
     std::atomic<channel *> inner_;
@@ -89,7 +98,9 @@ private:
     std::condition_variable released_;
     bool hang_ = false;
     std::set<std::string> unknown_;
-    std::deque<frame> answers_;  // the refusals of unknown commands, not yet taken
+    std::deque<frame> answers_;  // the answers made here, not yet taken
+    uint64_t endless_max_ = 0;    // set_endless_listing's bound, 0 when off
+    uint64_t endless_given_ = 0;
     std::map<std::string, uint64_t> sent_;
     std::vector<std::pair<std::string, uint64_t>> transfers_;
 };
