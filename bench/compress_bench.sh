@@ -19,34 +19,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${BENCH_RUNS:-3}
 tree_mib=${BENCH_TREE_MIB:-24}
 random_mib=${BENCH_RANDOM_MIB:-64}
-cpus=${BENCH_CPUS:-2,3}
-steady=${BENCH_STEADY:-0.15}
-cpu_a=${cpus%,*}
-cpu_b=${cpus#*,}
-on() {
-  local cpu=$1
-  shift
-  if [ "$cpus" = none ]; then exec "$@"; else exec taskset -c "$cpu" "$@"; fi
-}
-build=${BENCH_BUILD:-$root/build/bench}
-if [ ! -x "$build/tools/parlink" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLINK_TESTS=OFF >/dev/null
-  cmake --build "$build" --target parlink_tool >/dev/null
-fi
-tool="$build/tools/parlink"
-work=$(mktemp -d "${TMPDIR:-/tmp}/parlink-compress-bench.XXXXXX")
-server_pid=
-finish() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap finish EXIT
-export PARLINK_CABLE_DIR="$work/cable"
-mkdir -p "$work/cable" "$work/local/tree" "$work/local/rand" "$work/served"
-
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+. "$root/bench/side_by_side.sh" compress
+mkdir -p "$work/local/tree" "$work/local/rand" "$work/served"
 
 # take FROM-FOLDER PATTERN SHARE-MIB DEST: regular files from a folder up
 # to a share of the tree.
