@@ -107,12 +107,6 @@ push_random() { time_push "$1" rand; }
 measure push push_tree
 measure pull time_pull
 measure random push_random
-figure() {
-  local file=$1 kept left
-  kept=$(grep -vc unsteady "$file" || true)
-  left=$(grep -c unsteady "$file" || true)
-  if [ "$kept" -eq 0 ]; then echo "no steady run ($left left out)"; else echo "$(grep -v unsteady "$file" | median) ($kept runs, $left left out)"; fi
-}
 echo
 echo "Pinned to $cpus; load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo "The tree: $tree_bytes bytes in $(find "$work/local/tree" -type f | wc -l) files; zstd -3 of each file: $packed_bytes bytes, ratio $zstd_ratio."

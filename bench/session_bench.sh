@@ -91,12 +91,6 @@ for run in $(seq 1 "$runs"); do
   echo "$r2" >>"$work/ratio2"
   echo "run $run: one 1000 KiB file $before s, 1000 files of 1 KiB $many s, one file $after s: $r2" >&2
 done
-figure() {
-  local file=$1 kept left
-  kept=$(grep -vc unsteady "$file" || true)
-  left=$(grep -c unsteady "$file" || true)
-  if [ "$kept" -eq 0 ]; then echo "no steady run ($left left out)"; else echo "$(grep -v unsteady "$file" | median) ($kept runs, $left left out)"; fi
-}
 echo
 echo "Pinned to $cpus; load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo

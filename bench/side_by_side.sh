@@ -4,7 +4,8 @@
 # leaves both ends to the scheduler), the steadiness bound of a reference
 # pair (BENCH_STEADY), the tool (BENCH_BUILD, build/bench, built if
 # missing), a scratch folder with its cable folder (removed at the end,
-# with the server in server_pid), and the helpers now, seconds and median.
+# with the server in server_pid), and the helpers now, seconds, median and
+# figure.
 cpus=${BENCH_CPUS:-2,3}
 steady=${BENCH_STEADY:-0.15}
 cpu_a=${cpus%,*}
@@ -35,3 +36,11 @@ mkdir -p "$work/cable"
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# figure FILE: the median of the steady ratios in FILE (one a line, or
+# "unsteady"), with how many runs it holds and how many were left out.
+figure() {
+  local file=$1 kept left
+  kept=$(grep -vc unsteady "$file" || true)
+  left=$(grep -c unsteady "$file" || true)
+  if [ "$kept" -eq 0 ]; then echo "no steady run ($left left out)"; else echo "$(grep -v unsteady "$file" | median) ($kept runs, $left left out)"; fi
+}
