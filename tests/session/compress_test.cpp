@@ -229,18 +229,10 @@ TEST(SessionBlocks, PiecesOutOfOrderBreakThePhaseAtTheBlocksStart) {
 }
 
 // In-process sessions, the server on its own thread.
-class Compressed : public testing::Test {
+class Compressed : public session_test::two_ends_test {
 protected:
-    void start(session::server_settings settings = {}) {
-        server_ = std::make_unique<session_test::server_thread>(served, server_link, ends.server_end, settings);
-    }
-    void TearDown() override {
-        ends.client_end.close();
-        server_.reset();
-    }
     session::client_settings settings(compression how = {}) {
-        session::client_settings out;
-        out.draw_session = [this] { return ++sessions_; };
+        session::client_settings out = two_ends_test::settings();
         out.compress = how;
         return out;
     }
@@ -271,15 +263,6 @@ protected:
         peer.pull(local, plan, false, observer, tally);
         return tally;
     }
-
-    uint32_t sessions_ = 0x200;
-    session_test::wire_ends ends;
-    session_test::faulty_channel server_link{ends.server_end};
-    session_test::faulty_channel client_link{ends.client_end};
-    memory_fs served;
-    memory_fs local;
-    session_test::recording_observer observer;
-    std::unique_ptr<session_test::server_thread> server_;
 };
 
 // The frames of a kind a channel sent (its counts by kind).

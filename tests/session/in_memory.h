@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -243,6 +244,34 @@ protected:
     session::memory_fs served;
     std::unique_ptr<server_thread> server_;
     uint32_t tag_ = 1;
+};
+
+// A server on its own thread (start), a client on the test's, faults at
+// both; each client the test makes draws the next session (settings).
+class two_ends_test : public testing::Test {
+protected:
+    void start(session::server_settings settings = {}) {
+        server_ = std::make_unique<server_thread>(served, server_link, ends.server_end, settings);
+    }
+    void stop() {
+        ends.client_end.close();
+        server_.reset();
+    }
+    void TearDown() override { stop(); }
+    session::client_settings settings() {
+        session::client_settings out;
+        out.draw_session = [this] { return ++sessions_; };
+        return out;
+    }
+
+    uint32_t sessions_ = 0x100;
+    wire_ends ends;
+    faulty_channel server_link{ends.server_end};
+    faulty_channel client_link{ends.client_end};
+    session::memory_fs served;
+    session::memory_fs local;
+    recording_observer observer;
+    std::unique_ptr<server_thread> server_;
 };
 
 }  // namespace session_test

@@ -27,15 +27,9 @@ std::string random_bytes(size_t size, unsigned seed) {
 constexpr size_t frame = session::frame_payload_max;
 
 // A server on its own thread, a client on the test's, faults at both.
-class Protocol : public testing::Test {
+class Protocol : public session_test::two_ends_test {
 protected:
-    void SetUp() override { server_ = std::make_unique<session_test::server_thread>(served, server_link, ends.server_end); }
-    void TearDown() override { stop(); }
-
-    void stop() {
-        ends.client_end.close();
-        server_.reset();
-    }
+    void SetUp() override { start(); }
 
     session::run_tally push(const std::string &name, bool no_clobber = false) {
         std::vector<std::unique_ptr<session::file_system>> locals;
@@ -70,22 +64,6 @@ protected:
         peer.pull(local, plan, false, observer, tally);
         return tally;
     }
-
-    // Each client run draws the next session.
-    session::client_settings settings() {
-        session::client_settings out;
-        out.draw_session = [this] { return ++sessions_; };
-        return out;
-    }
-
-    uint32_t sessions_ = 0x100;
-    session_test::wire_ends ends;
-    session_test::faulty_channel server_link{ends.server_end};
-    session_test::faulty_channel client_link{ends.client_end};
-    memory_fs served;
-    memory_fs local;
-    session_test::recording_observer observer;
-    std::unique_ptr<session_test::server_thread> server_;
 };
 
 // R8.4, R8.5, R9.8
