@@ -106,6 +106,30 @@ TEST(SessionBlocks, BlocksGoCompressedOnlyWhenTheySaveASixteenth) {
     }
 }
 
+// R18.7: auto starts at level 3 and steps down one while compressing a
+// block takes more than an eighth of the link's time for it, up one while
+// it takes less than a thirty-second, within 1 to 19; a level given stays.
+TEST(SessionBlocks, AutosLevelFollowsTheLinksTimeWithinItsRange) {
+    const std::string text = text_bytes(block_max, 7);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+    session::block_encoder automatic({});
+    EXPECT_EQ(automatic.level(), session::level_start);
+    for (int i = 0; i < 2 * session::level_max; ++i) {
+        ASSERT_TRUE(automatic.encode(bytes, text.size()));
+        automatic.link_took(0.0, 1000);  // a link faster than any compression
+    }
+    EXPECT_EQ(automatic.level(), session::level_min);
+    for (int i = 0; i < 2 * session::level_max; ++i) {
+        ASSERT_TRUE(automatic.encode(bytes, text.size()));
+        automatic.link_took(1e9, 1000);  // a link slower than any compression
+    }
+    EXPECT_EQ(automatic.level(), session::level_max);
+    session::block_encoder given({compression::how::level, 5});
+    ASSERT_TRUE(given.encode(bytes, text.size()));
+    given.link_took(0.0, 1000);
+    EXPECT_EQ(given.level(), 5);
+}
+
 // R18.6: after a block that did not shrink, the next ones go raw untried.
 TEST(SessionBlocks, CompressedDataIsNotTriedAgainAtEveryBlock) {
     session::block_encoder encoder({});

@@ -41,6 +41,7 @@ built patch(const std::string &old, const std::string &delta, uint64_t new_size,
     return b;
 }
 
+// R19.2, R19.3: the block and the signature's length from the old size.
 TEST(Delta, BlockFromTheOldSizeKeepsTheSignatureBounded) {
     const struct {
         uint64_t old_size;
@@ -104,6 +105,7 @@ TEST(Delta, TheContractsExactBytes) {
     EXPECT_TRUE(patch(zeros, delta, changed.size()).bytes == changed);
 }
 
+// R19.6
 TEST(Delta, HostileSignaturesAreRefused) {
     const std::string old = random_bytes(200000, 2);
     const std::string sig = signature_of(old);
@@ -131,6 +133,7 @@ TEST(Delta, HostileSignaturesAreRefused) {
     EXPECT_EQ(feed(too_small, sig.substr(0, 12), 12).fault, delta_fault::too_long);
 }
 
+// R19.4, R19.5
 TEST(Delta, HostileDeltasAreRefusedWithinTheirBounds) {
     const std::string old(delta_old_min_bytes, 'o');
     const std::string magic = hex_bytes("72730236");

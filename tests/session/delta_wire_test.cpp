@@ -43,6 +43,7 @@ struct two_ends {
     session::client peer;
 };
 
+// R19.1, R19.7, R19.8: a push as a delta, and every reason to go whole.
 TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
     const std::string old = random_bytes(1 << 20, 1);
     const struct {
@@ -92,6 +93,7 @@ TEST(DeltaPush, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
     }
 }
 
+// R19.1, R19.9: a pull as a delta, and every reason to go whole.
 TEST(DeltaPull, ADeltaWhereItPaysAndTheWholeFileOtherwise) {
     const std::string old = random_bytes(1 << 20, 1);
     const struct {
@@ -155,6 +157,7 @@ protected:
     bool part_left() { return served.exists(session::part_name("f")); }
 };
 
+// R19.3, R19.7, R19.8: the signature's bytes and a file built from a delta.
 TEST_F(DeltaServer, SendsItsSignatureAndBuildsFromADelta) {
     const std::string old = random_bytes(300000, 3);
     served.add_file("f", old);
@@ -178,6 +181,7 @@ TEST_F(DeltaServer, SendsItsSignatureAndBuildsFromADelta) {
     EXPECT_EQ(raw.say(++tag_, "SIGS none 10 00000000"), "! WHOLE");
 }
 
+// R19.5, R19.8: every hostile delta refused, the old file kept.
 TEST_F(DeltaServer, RefusesHostileDeltasAndKeepsTheOldFile) {
     const std::string old(session::delta_old_min_bytes, 'o');
     served.add_file("f", old);
@@ -208,6 +212,7 @@ TEST_F(DeltaServer, RefusesHostileDeltasAndKeepsTheOldFile) {
     }
 }
 
+// R19.8: the crc32 of the whole new file catches a change under the server.
 TEST_F(DeltaServer, AFileThatChangedUnderTheServerIsCaughtAndStays) {
     const std::string old = random_bytes(300000, 4);
     served.add_file("f", old);
@@ -224,6 +229,7 @@ TEST_F(DeltaServer, AFileThatChangedUnderTheServerIsCaughtAndStays) {
     EXPECT_FALSE(part_left());
 }
 
+// R19.6: a signature past its length, or of the wrong header, refused.
 TEST_F(DeltaServer, RefusesAHostileSignature) {
     const std::string served_bytes = random_bytes(300000, 6);
     served.add_file("f", served_bytes);
@@ -240,6 +246,7 @@ TEST_F(DeltaServer, RefusesAHostileSignature) {
     EXPECT_EQ(raw.say(++tag_, "DELTA f 300000 " + session_test::crc_of(served_bytes)).substr(0, 7), "! SAME ");
 }
 
+// R19.1: no deltas at version 2.
 TEST_F(DeltaServer, AVersion2SessionHasNoDeltas) {
     served.add_file("f", random_bytes(100000, 5));
     start();

@@ -229,7 +229,7 @@ TEST_F(Session, ALargeFileArrivesWhole) {
 }
 
 // Over the cable: a re-push and a pull of a file changed in places go as
-// deltas; --whole-file sends it whole.
+// deltas, as -v says (R19.11); --whole-file sends it whole.
 TEST_F(Session, AChangedFileGoesAsADeltaBothWaysAndArrivesByteForByte) {
     std::string bytes = random_bytes(2 * 1024 * 1024, 8);
     write_file(local() / "changed.bin", bytes);

@@ -1,4 +1,4 @@
-// Version 3 against version 2 (docs/session.md R5.1, R5.2): the hello
+// Version 3 against version 2 (docs/session.md R5.1, R5.2, R18.1): the hello
 // offers 2,3 and the answer names the highest version both speak, at both
 // ends; a version-2 peer on either side keeps the session at version 2,
 // and files go and come back whole at every pairing.
